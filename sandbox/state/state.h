@@ -1,0 +1,52 @@
+// The sandbox appliance's state: one SQLite database in the state folder, shared
+// by every process (requests, export workers, the job runner, sandboxctl).
+#pragma once
+
+#include <sqlite3.h>
+
+#include <functional>
+#include <string>
+
+namespace sandbox {
+
+// The state folder: $VELT_SANDBOX_STATE. Throws std::runtime_error when unset.
+std::string StateDir();
+
+// This process's connection (opened on first use, again after a fork; WAL mode,
+// busy timeout, foreign keys on). Creates the base schema.
+sqlite3* Db();
+
+// Creates the tables of one part of the sandbox the first time a process asks;
+// `sql` is a script of CREATE ... IF NOT EXISTS statements.
+void EnsureSchema(const char* part, const char* sql);
+
+// Runs `body` in one write transaction (BEGIN IMMEDIATE ... COMMIT), retrying
+// while the database is busy; rolls back and rethrows when `body` throws.
+void WithTransaction(const std::function<void()>& body);
+
+// A prepared statement with binding and stepping helpers; finalized on destruction.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& bind(int index, const std::string& value);
+  Statement& bind(int index, long long value);
+  Statement& bindNull(int index);
+  // True while a row is available; throws std::runtime_error on an error.
+  bool step();
+  // Runs to completion; throws on an error.
+  void run();
+  void reset();
+
+  std::string text(int column) const;
+  long long integer(int column) const;
+  bool isNull(int column) const;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+}  // namespace sandbox
