@@ -1,7 +1,7 @@
 #include "sandbox/backup/restore/job_store.h"
 
 #include "platform/veltbackup/job.h"
-#include "sandbox/backup/restore/json_text.h"
+#include "sandbox/state/json_text.h"
 #include "sandbox/state/state.h"
 
 #include <signal.h>
@@ -35,7 +35,7 @@ JobRow RowOf(const Statement& st) {
   row.id = static_cast<int>(st.integer(0));
   row.name = st.text(1);
   row.action = static_cast<std::uint32_t>(st.integer(2));
-  if (!ParseJsonText(st.text(3), row.params) || !row.params.isObject())
+  if (!TryParseJson(st.text(3), row.params) || !row.params.isObject())
     row.params = Json::Value(Json::objectValue);
   row.status = static_cast<int>(st.integer(4));
   row.ownerPid = static_cast<int>(st.integer(5));
