@@ -1,0 +1,60 @@
+#include "config_restore/account_check.h"
+
+#include "config_restore/outcome.h"
+#include "config_restore/restore_error.h"
+#include "config_restore/restore_log.h"
+#include "config_restore/restore_session.h"
+#include "config_restore/service_list.h"
+#include "platform/veltbackup/config_restore.h"
+
+#include <string>
+
+using config_restore::Outcome;
+using config_restore::ServiceIdList;
+using config_restore::SessionLease;
+using VELT::Backup::ConfigRestore;
+
+namespace {
+
+Outcome Check(VELT::APIRequest* request) {
+  const std::string cfxId = request->GetParam("cfx_id", "").asString();
+  const std::string user = request->GetLoginUserName();
+  const Json::Value selection = request->GetParam("category_or_service_ids", Json::Value());
+  const bool overwrite = request->GetParam("overwrite", false).asBool();
+
+  ServiceIdList list;
+  if (!list) {
+    const int err = VLIBCErrGet();
+    const char* file = VLIBCErrorGetFile();
+    const int line = VLIBCErrorGetLine();
+    RESTORE_LOG("VLIBCSzListAlloc() failed, velterr=[0x%04X %s:%d]", err, file, line);
+    return Outcome::Error(4401);
+  }
+  if (!ConfigRestoreFillServiceList(selection, list.address())) {
+    return Outcome::Error(4401);
+  }
+
+  int code = 4401;
+  SessionLease session(request, cfxId, &code);
+  if (!session.ok()) {
+    return Outcome::Error(code);
+  }
+
+  ConfigRestore::ErrorCode error = ConfigRestore::ERR_UNKNOWN;
+  const int rc =
+      ConfigRestore::taskAccountCheck(session.id(), user, list.get(), overwrite ? 1 : 0, error);
+  if (rc < 0) {
+    return Outcome::Error(ConfigRestoreMapError(error));
+  }
+  if (rc == 1) {
+    return Outcome::Error(4416);
+  }
+  return Outcome::Success();
+}
+
+}  // namespace
+
+void ConfigRestoreCheck_v1(VELT::APIRequest* request, VELT::APIResponse* response) {
+  // Built first: a session opened here is removed, then the list freed, then the reply sent.
+  Check(request).SendTo(response);
+}

@@ -1,0 +1,36 @@
+// Opening a restore session from a backup file's server-side path, and the
+// session a request works on when it names either a session or a path.
+#pragma once
+
+#include "platform/webapi/api.h"
+
+#include <string>
+
+// Opens a session on the request's "cfx_path" into `id` (empty on entry); 0 on
+// success, -1 on failure with `*code` set to the mapped library code (left as
+// it was when the request has no "cfx_path"). A failure leaves no session behind.
+int ConfigRestoreOpenSession(VELT::APIRequest* request, std::string& id, int* code);
+
+namespace config_restore {
+
+// The session named by `cfx_id`, or, when that is empty, one opened from the
+// request's "cfx_path" for the lifetime of the lease and removed with it.
+class SessionLease {
+ public:
+  // On failure ok() is false and `*code` holds the code to reply with.
+  SessionLease(VELT::APIRequest* request, const std::string& cfxId, int* code);
+  ~SessionLease();
+  SessionLease(const SessionLease&) = delete;
+  SessionLease& operator=(const SessionLease&) = delete;
+
+  // True when id() names a session.
+  bool ok() const { return ok_; }
+  const std::string& id() const { return id_; }
+
+ private:
+  std::string id_;
+  bool ok_ = true;
+  bool openedHere_ = false;
+};
+
+}  // namespace config_restore

@@ -1,0 +1,101 @@
+#include "config_restore/restore_start.h"
+
+#include "config_restore/outcome.h"
+#include "config_restore/restore_error.h"
+#include "config_restore/restore_gate.h"
+#include "config_restore/restore_log.h"
+#include "config_restore/service_list.h"
+#include "platform/veltbackup/config_restore.h"
+#include "platform/veltbackup/job.h"
+#include "platform/veltbackup/system.h"
+
+#include <unistd.h>
+
+#include <string>
+
+using config_restore::Outcome;
+using config_restore::ServiceIdList;
+using VELT::Backup::ConfigRestore;
+using VELT::Backup::Job;
+using VELT::Backup::JobController;
+
+namespace {
+
+constexpr int kMaxPolls = 10;
+
+// The items of `list` in order, with one "," between neighbours.
+std::string Join(PVLIBSZLIST list) {
+  std::string joined;
+  for (int i = 0; i < list->nItem; ++i) {
+    if (i > 0) {
+      joined += ",";
+    }
+    const char* item = VLIBCSzListGet(list, i);
+    if (item != nullptr) {
+      joined += item;
+    }
+  }
+  return joined;
+}
+
+Outcome Start(VELT::APIRequest* request) {
+  const std::string cfxId = request->GetParam("cfx_id", "").asString();
+
+  Job::Action action = Job::ACTION_NONE;
+  if (!VELT::Backup::System::canRestore(action)) {
+    return Outcome::Error(ConfigRestoreGateCode(action));
+  }
+  const int checked = ConfigRestore::taskSessionCheck(cfxId);
+  if (checked != 0) {
+    return Outcome::Error(ConfigRestoreMapError(checked));
+  }
+
+  Job job("configbackup", Job::ACTION_CONFIG_RESTORE);
+  job.setParam("cfx_id", cfxId);
+  const Json::Value selection = request->GetParam("category_or_service_ids", Json::Value());
+
+  ServiceIdList list;
+  if (!list) {
+    const int err = VLIBCErrGet();
+    const char* file = VLIBCErrorGetFile();
+    const int line = VLIBCErrorGetLine();
+    RESTORE_LOG("VLIBCSzListAlloc() failed. velterr=[0x%04X %s:%d]", err, file, line);
+    return Outcome::Error(4401);
+  }
+  if (!ConfigRestoreFillServiceList(selection, list.address())) {
+    return Outcome::Error(4401);
+  }
+  const std::string services = Join(list.get());
+  job.setParam("services", services);
+  job.setParam("overwrite", request->GetParam("overwrite", false).asBool());
+  job.setParam("user", request->GetLoginUserName());
+
+  JobController controller;
+  const int queued = controller.addJob(job);
+  if (queued != JobController::RESULT_OK) {
+    RESTORE_LOG("restore config qneuque failed, qerr = %d", queued);
+    return Outcome::Error(4401);
+  }
+
+  // The job stays queued however the wait ends; the client follows it through "status".
+  const int jobId = job.getJobId();
+  for (int poll = 0; poll < kMaxPolls; ++poll) {
+    if (controller.getJob(jobId, job) != JobController::RESULT_OK) {
+      break;
+    }
+    if (job.getStatus() == Job::STATUS_RUNNING) {
+      break;
+    }
+    sleep(1);
+  }
+
+  Json::Value result;
+  result["task_id"] = cfxId;
+  return Outcome::Success(result);
+}
+
+}  // namespace
+
+void ConfigRestoreStart_v1(VELT::APIRequest* request, VELT::APIResponse* response) {
+  Start(request).SendTo(response);
+}

@@ -1,0 +1,84 @@
+#include "config_restore/restore_status.h"
+
+#include "config_restore/restore_log.h"
+#include "platform/taskmanager/task.h"
+#include "platform/veltbackup/config_restore.h"
+#include "platform/veltcore/veltcore.h"
+
+#include <memory>
+#include <string>
+
+using VELT::Backup::ConfigRestore;
+
+namespace {
+
+// The reply code of a finished restore that stored "err_code".
+int FailureCode(int errCode) {
+  switch (errCode) {
+    case 2:
+      return 4437;
+    case 3:
+      return 4438;
+    case 4:
+      return 4439;
+    default:
+      return 4401;
+  }
+}
+
+}  // namespace
+
+void ConfigRestoreStatus_v1(VELT::APIRequest* request, VELT::APIResponse* response) {
+  Json::Value status;
+  Json::Value detail;
+  const std::string taskId = request->GetParam("task_id", "").asString();
+  int code = 4401;
+  bool detailInLog = false;
+  bool isRedirect = false;
+
+  if (taskId.empty()) {
+    code = 114;
+  } else {
+    std::unique_ptr<QOR::Task> task(ConfigRestore::taskGet(taskId.c_str()));
+    if (!task) {
+      RESTORE_LOG("get task id[%s] failed", taskId.c_str());
+      code = 4401;
+    } else {
+      if (ConfigRestore::taskStatusGet(taskId, status) < 0) {
+        RESTORE_LOG("get cfx restore task status failed");
+      }
+      const bool finished = task->isFinished();
+      status["finish"] = finished;
+      if (!finished) {
+        // An unfinished restore is judged by its runner alone, whatever it stored.
+        if (VLIBCProcAlive(task->getCreatePid()) != 0) {
+          task.reset();
+          response->SetSuccess(status);
+          return;
+        }
+        RESTORE_LOG("task [%s] is not alive", taskId.c_str());
+        task.reset();
+        code = 4401;
+      } else if (!task->hasProperty("err_code")) {
+        task.reset();
+        ConfigRestore::taskRemove(taskId);
+        response->SetSuccess(status);
+        return;
+      } else {
+        code = FailureCode(task->getIntProperty("err_code", 0));
+        if (code == 4439) {
+          detail["failed_services"] = task->getProperty("failed_services");
+        }
+        detailInLog = task->getBoolProperty("detail_in_log", false);
+        isRedirect = task->getBoolProperty("is_redirect", false);
+        task.reset();
+      }
+    }
+  }
+
+  // Every final answer removes the record, so it is reported as final once.
+  ConfigRestore::taskRemove(taskId);
+  detail["detail_in_log"] = detailInLog;
+  detail["is_redirect"] = isRedirect;
+  response->SetError(code, detail);
+}

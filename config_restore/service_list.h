@@ -1,0 +1,38 @@
+// The service-ID list of a restore request: its owner, and the translation of
+// the client's "category_or_service_ids" into its items.
+#pragma once
+
+#include "platform/veltcore/veltcore.h"
+
+#include <json/value.h>
+
+namespace config_restore {
+
+// Owns a VLIBSZLIST allocated with room for 1024 items and frees it when done.
+class ServiceIdList {
+ public:
+  ServiceIdList() : list_(VLIBCSzListAlloc(1024)) {}
+  ~ServiceIdList() {
+    if (list_ != nullptr) {
+      VLIBCSzListFree(list_);
+    }
+  }
+  ServiceIdList(const ServiceIdList&) = delete;
+  ServiceIdList& operator=(const ServiceIdList&) = delete;
+
+  // False when the allocation failed (the core library's last error tells why).
+  explicit operator bool() const { return list_ != nullptr; }
+  // The list as it is now; the operations that grow it may move it.
+  PVLIBSZLIST get() const { return list_; }
+  // The address to hand to the operations that may move the list.
+  PVLIBSZLIST* address() { return &list_; }
+
+ private:
+  PVLIBSZLIST list_;
+};
+
+}  // namespace config_restore
+
+// Appends the service IDs that `selection` (an array of "all" or comma-separated
+// IDs) names to `*list`; false, logged where a library call failed, when it could not.
+bool ConfigRestoreFillServiceList(const Json::Value& selection, PVLIBSZLIST* list);
