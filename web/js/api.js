@@ -1,0 +1,154 @@
+// Client of the appliance's web API at /webapi/entry: calls, file download,
+// upload with progress, and a request that survives leaving the page.
+
+export const ENDPOINT = "/webapi/entry";
+export const BACKUP_API = "VELT.Backup.Config.Backup";
+export const RESTORE_API = "VELT.Backup.Config.Restore";
+
+// An error answer of the API (or of the web server), with the code and detail
+// the page turns into words.
+export class ApiError extends Error {
+  constructor(code, detail, httpStatus) {
+    super(`API error ${code}`);
+    this.name = "ApiError";
+    this.code = code;
+    this.detail = detail ?? null;
+    this.httpStatus = httpStatus ?? 200;
+  }
+}
+
+// Code the page uses for a reply it could not read at all (not one of the server's).
+export const NO_REPLY = -1;
+
+export function entryUrl(api, version, method) {
+  const q = new URLSearchParams({ api, version: String(version), method });
+  return `${ENDPOINT}?${q}`;
+}
+
+// Every value is sent as JSON text, which the entry reads back as that typed
+// value; a session id that happens to look like a number stays a string.
+export function encodeParams(params) {
+  const form = new URLSearchParams();
+  for (const [name, value] of Object.entries(params ?? {})) {
+    if (value !== undefined) form.append(name, JSON.stringify(value));
+  }
+  return form;
+}
+
+// Turns the body of a reply into its payload, or throws ApiError.
+export function unwrap(text, httpStatus) {
+  let reply;
+  try {
+    reply = JSON.parse(text);
+  } catch {
+    throw new ApiError(NO_REPLY, { http_status: httpStatus }, httpStatus);
+  }
+  if (reply && reply.success === true) return reply.data ?? null;
+  const error = (reply && reply.error) || {};
+  const code = Number.isInteger(error.code) ? error.code : NO_REPLY;
+  throw new ApiError(code, error.detail ?? { http_status: httpStatus }, httpStatus);
+}
+
+export async function call(api, version, method, params = {}, { signal } = {}) {
+  let response;
+  try {
+    response = await fetch(entryUrl(api, version, method), {
+      method: "POST",
+      body: encodeParams(params),
+      credentials: "same-origin",
+      cache: "no-store",
+      signal,
+    });
+  } catch (err) {
+    if (err.name === "AbortError") throw err;
+    throw new ApiError(NO_REPLY, { network: String(err.message || err) }, 0);
+  }
+  return unwrap(await response.text(), response.status);
+}
+
+// The file name offered in a content-disposition header, or null.
+export function dispositionFileName(header) {
+  if (!header) return null;
+  const star = /filename\*\s*=\s*([^']*)'[^']*'([^;]+)/i.exec(header);
+  if (star) {
+    try {
+      return decodeURIComponent(star[2].trim());
+    } catch {
+      /* fall through to the plain form */
+    }
+  }
+  const quoted = /filename\s*=\s*"((?:[^"\\]|\\.)*)"/i.exec(header);
+  if (quoted) return quoted[1].replace(/\\(.)/g, "$1");
+  const bare = /filename\s*=\s*([^;]+)/i.exec(header);
+  return bare ? bare[1].trim() : null;
+}
+
+// Fetches a download; an error reply (JSON) becomes ApiError, a file becomes
+// {blob, fileName}.
+export async function download(api, version, method, params, fallbackName) {
+  let response;
+  try {
+    response = await fetch(entryUrl(api, version, method), {
+      method: "POST",
+      body: encodeParams(params),
+      credentials: "same-origin",
+      cache: "no-store",
+    });
+  } catch (err) {
+    throw new ApiError(NO_REPLY, { network: String(err.message || err) }, 0);
+  }
+  const disposition = response.headers.get("content-disposition");
+  const type = response.headers.get("content-type") || "";
+  if (!disposition && (type.includes("json") || !response.ok)) {
+    unwrap(await response.text(), response.status);
+    throw new ApiError(NO_REPLY, { http_status: response.status }, response.status);
+  }
+  const blob = await response.blob();
+  return { blob, fileName: dispositionFileName(disposition) || fallbackName };
+}
+
+// Hands a downloaded file to the browser under its name.
+export function saveFile(blob, fileName) {
+  const url = URL.createObjectURL(blob);
+  const link = document.createElement("a");
+  link.href = url;
+  link.download = fileName;
+  link.hidden = true;
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 60_000);
+}
+
+// Uploads `file` in field "cfx_file"; onProgress(loaded, total) follows the
+// upload's own progress events. Resolves to the payload, rejects with ApiError.
+export function upload(api, version, method, file, onProgress) {
+  return new Promise((resolve, reject) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open("POST", entryUrl(api, version, method));
+    xhr.responseType = "text";
+    xhr.upload.onprogress = (event) => {
+      if (onProgress) onProgress(event.loaded, event.lengthComputable ? event.total : file.size);
+    };
+    xhr.onload = () => {
+      try {
+        resolve(unwrap(xhr.responseText, xhr.status));
+      } catch (err) {
+        reject(err);
+      }
+    };
+    xhr.onerror = () => reject(new ApiError(NO_REPLY, { network: "upload interrupted" }, 0));
+    xhr.onabort = () => reject(new ApiError(NO_REPLY, { network: "upload cancelled" }, 0));
+    const form = new FormData();
+    form.append("cfx_file", file, file.name);
+    xhr.send(form);
+  });
+}
+
+// A call that the browser completes even while the page goes away.
+export function callOnLeave(api, version, method, params) {
+  const url = entryUrl(api, version, method);
+  const body = encodeParams(params);
+  if (navigator.sendBeacon && navigator.sendBeacon(url, body)) return;
+  fetch(url, { method: "POST", body, keepalive: true, credentials: "same-origin" }).catch(() => {});
+}

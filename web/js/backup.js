@@ -1,0 +1,92 @@
+// The backup card: the services a backup holds, the export and its download.
+
+import { BACKUP_API, call, download, saveFile } from "./api.js";
+import { describeError } from "./messages.js";
+import { $, formatElapsed, say, showError, sleep } from "./ui.js";
+
+const POLL_MS = 1000;
+
+export function initBackup() {
+  const list = $("backup-services");
+  const start = $("backup-start");
+  const block = $("backup-progress");
+  const bar = $("backup-bar");
+  const elapsed = $("backup-elapsed");
+  const status = $("backup-status");
+  const error = $("backup-error");
+
+  async function loadServices() {
+    try {
+      const data = await call(BACKUP_API, 1, "list");
+      const services = (data && Array.isArray(data.services) && data.services) || [];
+      list.replaceChildren(
+        ...services.map((s) => {
+          const li = document.createElement("li");
+          li.textContent = s.text || s.id;
+          li.dataset.service = s.id;
+          return li;
+        }),
+      );
+      if (services.length === 0) {
+        const li = document.createElement("li");
+        li.className = "muted";
+        li.textContent = "No service can be backed up.";
+        list.append(li);
+      }
+      start.disabled = false;
+    } catch (err) {
+      list.replaceChildren();
+      const li = document.createElement("li");
+      li.className = "muted";
+      li.textContent = "The list of services is not available.";
+      list.append(li);
+      showError(error, describeError(err));
+      start.disabled = false;
+    } finally {
+      list.setAttribute("aria-busy", "false");
+    }
+  }
+
+  async function run() {
+    start.disabled = true;
+    showError(error, "");
+    say(status, "Backup started.");
+    block.hidden = false;
+    bar.classList.add("indeterminate");
+    bar.removeAttribute("aria-valuenow");
+    bar.querySelector(".fill").style.width = "";
+    const began = Date.now();
+    const tick = () => {
+      const text = formatElapsed((Date.now() - began) / 1000);
+      elapsed.textContent = text;
+      bar.setAttribute("aria-valuetext", `Exporting, ${text} elapsed`);
+    };
+    tick();
+    const timer = setInterval(tick, 250);
+    try {
+      const { task_id: taskId } = await call(BACKUP_API, 1, "start");
+      for (;;) {
+        const s = await call(BACKUP_API, 1, "status", { task_id: taskId });
+        if (s && s.finish === true) break;
+        await sleep(POLL_MS);
+      }
+      say(status, "Backup finished. Downloading the file…");
+      const { blob, fileName } = await download(BACKUP_API, 1, "download", { task_id: taskId }, "backup.cfx");
+      saveFile(blob, fileName);
+      bar.classList.remove("indeterminate");
+      bar.setAttribute("aria-valuenow", "100");
+      bar.querySelector(".fill").style.width = "100%";
+      say(status, `Backup finished in ${formatElapsed((Date.now() - began) / 1000)}. The file ${fileName} was downloaded.`);
+    } catch (err) {
+      block.hidden = true;
+      say(status, "");
+      showError(error, `The backup failed. ${describeError(err)}`);
+    } finally {
+      clearInterval(timer);
+      start.disabled = false;
+    }
+  }
+
+  start.addEventListener("click", run);
+  loadServices();
+}

@@ -1,0 +1,77 @@
+// The conflict table: users, groups and shared folders of the file whose names
+// exist on this appliance with another identity.
+
+export const KINDS = [
+  { key: "user", text: "User" },
+  { key: "group", text: "Group" },
+  { key: "share", text: "Shared folder" },
+];
+
+const SIDE_KEYS = {
+  file: ["backup", "file", "cfx", "incoming", "restore"],
+  here: ["local", "current", "existing", "system", "here"],
+};
+
+const FIELD_NAMES = { uid: "uid", gid: "gid", volume: "volume", path: "path" };
+
+function pick(item, keys) {
+  for (const k of keys) if (item[k] !== undefined) return item[k];
+  return undefined;
+}
+
+// A short text for one side of a conflict ({uid: 1001} → "uid 1001").
+export function describeSide(side) {
+  if (side === undefined || side === null) return "—";
+  if (typeof side !== "object") return String(side);
+  const parts = [];
+  for (const [k, v] of Object.entries(side)) {
+    if (k === "name" || v === null || typeof v === "object") continue;
+    parts.push(`${FIELD_NAMES[k] || k.replace(/_/g, " ")} ${v}`);
+  }
+  return parts.length ? parts.join(", ") : "—";
+}
+
+// Rows of the table: [{kind, name, file, here, needsOverwrite}].
+export function conflictRows(listing) {
+  const rows = [];
+  if (!listing || typeof listing !== "object") return rows;
+  for (const { key, text } of KINDS) {
+    const items = listing[key];
+    if (!Array.isArray(items)) continue;
+    for (const item of items) {
+      if (item === null || typeof item !== "object") {
+        rows.push({ kind: text, name: String(item), file: "—", here: "—", needsOverwrite: true });
+        continue;
+      }
+      rows.push({
+        kind: text,
+        name: String(item.name ?? item.id ?? ""),
+        file: describeSide(pick(item, SIDE_KEYS.file)),
+        here: describeSide(pick(item, SIDE_KEYS.here)),
+        needsOverwrite: item.need_overwrite !== false,
+      });
+    }
+  }
+  return rows;
+}
+
+export function renderConflicts(tbody, rows, overwrite) {
+  tbody.replaceChildren(
+    ...rows.map((r) => {
+      const tr = document.createElement("tr");
+      const action = overwrite
+        ? "Replaced by the file"
+        : r.needsOverwrite
+          ? "Kept as it is here"
+          : "Restored from the file";
+      for (const [i, value] of [r.kind, r.name, r.file, r.here, action].entries()) {
+        const cell = document.createElement(i === 1 ? "th" : "td");
+        if (i === 1) cell.scope = "row";
+        cell.textContent = value;
+        cell.dataset.label = ["Kind", "Name", "In the file", "On this appliance", "Action"][i];
+        tr.append(cell);
+      }
+      return tr;
+    }),
+  );
+}

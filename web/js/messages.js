@@ -1,0 +1,99 @@
+// Words for every error code the appliance can answer with.
+
+import { NO_REPLY } from "./api.js";
+
+const REASONS = {
+  required: "is missing",
+  type: "has the wrong type",
+  condition: "does not fit the other parameters",
+};
+
+function asList(value) {
+  if (Array.isArray(value)) return value.map(String);
+  if (typeof value === "string" && value !== "") return value.split(",");
+  return [];
+}
+
+// code → (detail, context) → text. context.serviceName(id) names a service.
+const TEXTS = {
+  // The module's codes.
+  114: () => "No restore task was given.",
+  120: (d) => {
+    const name = d && typeof d.name === "string" ? d.name : "unknown";
+    const reason = (d && REASONS[d.reason]) || "is not acceptable";
+    return `The request was refused: parameter "${name}" ${reason}.`;
+  },
+  4401: () => "The operation failed.",
+  4407: () => "A system update is running. Try again when it has finished.",
+  4408: () => "Another backup task is running. Try again when it has finished.",
+  4409: () => "Another job is running. Try again when it has finished.",
+  4416: () => "This restore would leave you without an administrator account.",
+  4429: () => "The file comes from a newer system version and cannot be restored here.",
+  4431: () => "A volume operation is running. Try again when it has finished.",
+  4436: () => "There is not enough temporary space on the appliance.",
+  4437: () => "The restore session is no longer valid. Choose and upload the file again.",
+  4438: () => "The restore could not start.",
+  4439: (d, ctx) => {
+    const names = asList(d && d.failed_services).map((id) => ctx.serviceName(id));
+    return names.length
+      ? `Some services could not be restored: ${names.join(", ")}.`
+      : "Some services could not be restored.";
+  },
+  4454: () => "The file is damaged and cannot be restored.",
+  4474: (d) => {
+    const os = d && typeof d.os_name === "string" && d.os_name !== "" ? d.os_name : "";
+    return os
+      ? `The file comes from another operating system (${os}) and cannot be restored here.`
+      : "The file comes from another operating system and cannot be restored here.";
+  },
+  4478: (d) => {
+    const n = d && d.max_user_account;
+    return Number.isFinite(n)
+      ? `The restore would exceed the limit of ${n} user accounts.`
+      : "The restore would exceed the user account limit.";
+  },
+  4479: (d) => {
+    const n = d && d.max_group_account;
+    return Number.isFinite(n)
+      ? `The restore would exceed the limit of ${n} groups.`
+      : "The restore would exceed the group account limit.";
+  },
+  // The entry program's own codes (the web server's side of the request).
+  101: () => "The appliance does not offer this function.",
+  102: () => "The appliance does not offer this function (unknown method).",
+  103: () => "The appliance refused the kind of request (HTTP method not allowed).",
+  104: () => "The appliance does not offer this function (unknown version).",
+  105: () => "Only administrators may do this.",
+  106: () => "You are not signed in. Reload the page and sign in again.",
+  107: () => "The request was malformed.",
+  108: () => "The request is too large for the appliance (for a file: it is too large to upload).",
+  109: () => "The appliance could not handle the request (internal error).",
+};
+
+// Says what went wrong, in words.
+export function describeError(err, ctx = {}) {
+  const context = { serviceName: (id) => id, ...ctx };
+  if (!err || typeof err.code !== "number") {
+    return `Something went wrong: ${err && err.message ? err.message : String(err)}.`;
+  }
+  const text = TEXTS[err.code];
+  if (text) return text(err.detail, context);
+  if (err.code === NO_REPLY) {
+    const d = err.detail || {};
+    if (d.network) return "The appliance could not be reached. Check the connection and try again.";
+    if (d.http_status === 401) return "You are not signed in. Reload the page and sign in again.";
+    if (d.http_status === 413) return "The file is too large to upload.";
+    if (d.http_status) return `The appliance answered with an unreadable reply (HTTP ${d.http_status}).`;
+    return "The appliance answered with an unreadable reply.";
+  }
+  return `The operation failed (code ${err.code}).`;
+}
+
+// Extra sentences for a failed restore: where details are, whether to reload.
+export function restoreNotes(detail) {
+  const notes = [];
+  if (detail && detail.detail_in_log === true) notes.push("Details are in the system log.");
+  return notes;
+}
+
+export const KNOWN_CODES = Object.keys(TEXTS).map(Number);
