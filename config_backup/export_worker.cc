@@ -1,0 +1,68 @@
+// The export worker. It is a copy of the request process, so it must end with
+// _exit: a normal exit would run the request's exit handlers and flush its
+// buffered output a second time.
+#include "config_backup/export_worker.h"
+
+#include <unistd.h>
+
+#include <json/value.h>
+
+#include <string>
+
+#include "config_backup/backup_log.h"
+#include "config_backup/export_names.h"
+#include "platform/veltbackup/config_backup.h"
+#include "platform/veltbackup/temp_folder.h"
+
+namespace {
+
+using VELT::Backup::ScopedVolumeTempFolder;
+
+// Runs the export; 0 on success, else the code to store as "err_code". `folder`
+// outlives the call so the finished mark is set before the folder is removed.
+int Export(QOR::Task& task, ScopedVolumeTempFolder& folder) {
+  if (!folder.isValid()) {
+    BACKUP_LOG_ERROR("temp folder create failed, %m");
+    return kErrNoTempFolder;
+  }
+  const std::string path = VELT::Backup::Path::join(folder.getPath(), kExportFileName);
+  if (!VELT::Backup::ConfigBackup::exportCfx(path)) {
+    BACKUP_LOG_ERROR("VELTConfBkpExport() failed, path=[%s]", path.c_str());
+    return kErrGeneric;
+  }
+  if (!task.setProperty(kPropCfxPath, Json::Value(path))) {
+    BACKUP_LOG_ERROR("set prop failed");
+    return kErrGeneric;
+  }
+  const std::string kept = folder.preserve();
+  if (!task.setProperty(kPropCfxFolder, Json::Value(kept))) {
+    BACKUP_LOG_ERROR("set prop failed");
+    return kErrGeneric;
+  }
+  return 0;
+}
+
+void Work(QOR::Task& task) {
+  // The volume handle is a temporary: released as soon as the folder is made.
+  ScopedVolumeTempFolder folder(VELT::Backup::TempManager::maxVolume(true), kExportFolderName);
+  const int error = Export(task, folder);
+  if (error != 0) task.setProperty(kPropErrCode, Json::Value(error));
+  task.finish(false);
+}
+
+}  // namespace
+
+void RunExportWorker(QOR::Task& task) noexcept {
+  try {
+    Work(task);
+  } catch (...) {
+    // Never unwind into the request's code. Record the failure if the task
+    // manager still answers, so that status reports it rather than a dead worker.
+    try {
+      task.setProperty(kPropErrCode, Json::Value(kErrGeneric));
+      task.finish(false);
+    } catch (...) {
+    }
+  }
+  _exit(0);
+}
