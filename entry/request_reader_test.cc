@@ -1,0 +1,205 @@
+#include "entry/request_reader.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json/writer.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace entry {
+namespace {
+
+std::string Compact(const Json::Value& v) {
+  Json::StreamWriterBuilder b;
+  b["indentation"] = "";
+  return Json::writeString(b, v);
+}
+
+class RequestReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/entry_reader_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    uploads_ = root_ + "/uploads";
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  // Reads a call whose body is `body`, sent with `content_type`.
+  std::optional<EntryError> Read(const std::string& method, const std::string& query,
+                                 const std::string& content_type, const std::string& body,
+                                 Call& call, const ReadLimits& limits = ReadLimits(),
+                                 std::string content_length = "") {
+    std::string body_path = root_ + "/body";
+    std::ofstream(body_path, std::ios::binary) << body;
+    int fd = open(body_path.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+    if (content_length.empty()) content_length = std::to_string(body.size());
+    CgiRequest cgi{method, query, content_type, content_length, "admin"};
+    auto error = ReadCall(cgi, fd, limits, uploads_, call);
+    close(fd);
+    return error;
+  }
+
+  // Names left in the upload folder.
+  std::vector<std::string> UploadFolderEntries() {
+    std::vector<std::string> names;
+    if (!std::filesystem::exists(uploads_)) return names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(uploads_)) {
+      names.push_back(e.path().string());
+    }
+    return names;
+  }
+
+  std::string root_;
+  std::string uploads_;
+};
+
+const char kCall[] = "api=VELT.Backup.Config.Backup&version=1&method=status";
+
+TEST_F(RequestReaderTest, ParametersAreTypedByTheirTransport) {
+  struct Case {
+    const char* label;
+    std::string request_method, query, content_type, body;
+    std::string params;
+  } cases[] = {
+      {"query", "GET",
+       std::string(kCall) + "&task_id=confbkp_bkp_1&overwrite=true&ids=%5B%22all%22%5D&q=%22x%22",
+       "", "", R"({"ids":["all"],"overwrite":true,"q":"x","task_id":"confbkp_bkp_1"})"},
+      {"urlencoded body wins over query", "POST", std::string(kCall) + "&task_id=a",
+       "application/x-www-form-urlencoded", "task_id=b&n=5", R"({"n":5,"task_id":"b"})"},
+      {"json body keeps its types", "POST", "", "application/json; charset=utf-8",
+       R"({"api":"VELT.Backup.Config.Backup","version":1,"method":"status","task_id":"5","n":5})",
+       R"({"n":5,"task_id":"5"})"},
+      {"client cannot name the stored upload", "POST",
+       std::string(kCall) + "&cfx_file_tmp=/etc/passwd", "application/x-www-form-urlencoded",
+       "cfx_file_tmp=%2Fetc%2Fshadow&cfx_file=x.cfx", R"({"cfx_file":"x.cfx"})"},
+      {"json body cannot name it either", "POST", kCall, "application/json",
+       R"({"cfx_file_tmp":"/etc/passwd"})", "{}"},
+      {"HEAD reads no body", "HEAD", kCall, "application/json", "not json", "{}"},
+  };
+  for (const Case& c : cases) {
+    Call call;
+    auto error = Read(c.request_method, c.query, c.content_type, c.body, call);
+    ASSERT_FALSE(error) << c.label << ": " << error->message;
+    EXPECT_EQ(call.api, "VELT.Backup.Config.Backup") << c.label;
+    EXPECT_EQ(call.version, 1) << c.label;
+    EXPECT_EQ(call.method, "status") << c.label;
+    EXPECT_EQ(Compact(call.params), c.params) << c.label;
+  }
+}
+
+std::string Multipart(const std::string& file_name, const std::string& contents,
+                      const std::string& extra_fields = "") {
+  return "--BB\r\nContent-Disposition: form-data; name=\"api\"\r\n\r\nVELT.Backup.Config.Restore"
+         "\r\n--BB\r\nContent-Disposition: form-data; name=\"version\"\r\n\r\n1"
+         "\r\n--BB\r\nContent-Disposition: form-data; name=\"method\"\r\n\r\nupload" +
+         extra_fields +
+         "\r\n--BB\r\nContent-Disposition: form-data; name=\"cfx_file\"; filename=\"" + file_name +
+         "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + contents + "\r\n--BB--\r\n";
+}
+
+const char kMultipartType[] = "multipart/form-data; boundary=BB";
+
+TEST_F(RequestReaderTest, UploadIsStoredAndRemovedWithTheCall) {
+  std::string contents("\x1f\x8b\x08\0binary\r\n--B", 15);
+  std::string extra =
+      "\r\n--BB\r\nContent-Disposition: form-data; name=\"cfx_file_tmp\"\r\n\r\n/etc/passwd";
+  std::string stored;
+  {
+    Call call;
+    auto error = Read("POST", "", kMultipartType,
+                      Multipart("C:\\Users\\me\\conf.cfx", contents, extra), call);
+    ASSERT_FALSE(error) << error->message;
+    EXPECT_EQ(call.method, "upload");
+    EXPECT_EQ(call.params["cfx_file"].asString(), "conf.cfx");
+    stored = call.params["cfx_file_tmp"].asString();
+    ASSERT_TRUE(call.upload);
+    EXPECT_EQ(stored, call.upload->path());
+    EXPECT_EQ(stored.rfind(uploads_ + "/", 0), 0u) << stored;
+    std::ifstream in(stored, std::ios::binary);
+    std::stringstream got;
+    got << in.rdbuf();
+    EXPECT_EQ(got.str(), contents);
+    struct stat st;
+    ASSERT_EQ(stat(uploads_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // What a re-pack leaves beside the upload goes with it.
+    std::ofstream(stored.substr(0, stored.size() - 1) + ".gz") << "left";
+  }
+  EXPECT_FALSE(std::filesystem::exists(stored));
+  EXPECT_TRUE(UploadFolderEntries().empty());
+}
+
+TEST_F(RequestReaderTest, RefusalsCarryTheirCodes) {
+  ReadLimits small;
+  small.upload_bytes = 1000;
+  small.field_bytes = 300;
+  struct Case {
+    const char* label;
+    std::string request_method, query, content_type, body, content_length;
+    int code;
+  } cases[] = {
+      {"PUT", "PUT", kCall, "", "", "", kHttpMethodNotAllowed},
+      {"no api", "GET", "version=1&method=list", "", "", "", kMalformedRequest},
+      {"no method", "GET", "api=A&version=1", "", "", "", kMalformedRequest},
+      {"no version", "GET", "api=A&method=list", "", "", "", kMalformedRequest},
+      {"version not a number", "GET", "api=A&method=list&version=one", "", "", "",
+       kMalformedRequest},
+      {"version zero", "GET", "api=A&method=list&version=0", "", "", "", kMalformedRequest},
+      {"broken escape", "GET", std::string(kCall) + "&x=%2", "", "", "", kMalformedRequest},
+      {"bad length", "POST", kCall, "application/json", "{}", "2x", kMalformedRequest},
+      {"body shorter than its length", "POST", kCall, "application/json", "{}", "10",
+       kMalformedRequest},
+      {"unknown content type", "POST", kCall, "text/plain", "hello", "", kMalformedRequest},
+      {"json array body", "POST", kCall, "application/json", "[1]", "", kMalformedRequest},
+      {"json with trailing text", "POST", kCall, "application/json", "{} x", "", kMalformedRequest},
+      {"multipart without boundary", "POST", kCall, "multipart/form-data", "x", "",
+       kMalformedRequest},
+      {"broken multipart", "POST", "", kMultipartType, "--BB\r\nnonsense\r\n\r\n", "",
+       kMalformedRequest},
+      {"two files", "POST", "", kMultipartType,
+       Multipart("a", "1",
+                 "\r\n--BB\r\nContent-Disposition: form-data; name=\"cfx_file\"; "
+                 "filename=\"b\"\r\n\r\n2"),
+       "", kMalformedRequest},
+      {"form body over the field limit", "POST", kCall, "application/x-www-form-urlencoded",
+       "a=" + std::string(400, 'x'), "", kRequestTooLarge},
+      {"multipart fields over the field limit", "POST", "", kMultipartType,
+       Multipart("a", "1",
+                 "\r\n--BB\r\nContent-Disposition: form-data; name=\"big\"\r\n\r\n" +
+                     std::string(400, 'x')),
+       "", kRequestTooLarge},
+      {"upload over the limit", "POST", "", kMultipartType,
+       Multipart("big.cfx", std::string(1001, 'z')), "", kRequestTooLarge},
+      {"length far over the limit", "POST", "", kMultipartType, "", "99999999", kRequestTooLarge},
+  };
+  for (const Case& c : cases) {
+    Call call;
+    auto error =
+        Read(c.request_method, c.query, c.content_type, c.body, call, small, c.content_length);
+    ASSERT_TRUE(error) << c.label;
+    EXPECT_EQ(error->code, c.code) << c.label << ": " << error->message;
+    EXPECT_FALSE(call.upload) << c.label;
+    EXPECT_TRUE(UploadFolderEntries().empty()) << c.label;
+  }
+}
+
+TEST_F(RequestReaderTest, UploadAtTheLimitPasses) {
+  ReadLimits small;
+  small.upload_bytes = 1000;
+  Call call;
+  auto error =
+      Read("POST", "", kMultipartType, Multipart("x.cfx", std::string(1000, 'z')), call, small);
+  ASSERT_FALSE(error) << error->message;
+  EXPECT_EQ(call.upload->size(), 1000u);
+}
+
+}  // namespace
+}  // namespace entry
