@@ -1,0 +1,72 @@
+#include "entry/module_tables.h"
+
+#include <gtest/gtest.h>
+
+namespace entry {
+namespace {
+
+void HandlerA(VELT::APIRequest*, VELT::APIResponse*) {}
+void HandlerB(VELT::APIRequest*, VELT::APIResponse*) {}
+bool CheckA(VELT::APIRequest*, VELT::APIResponse*) { return true; }
+bool CheckB(VELT::APIRequest*, VELT::APIResponse*) { return false; }
+
+const char kApi[] = "X.Api";
+const char kOther[] = "X.Other";
+
+const APITableEntry kHandlers[] = {
+    {kApi, 1, "list", HandlerA},  {kApi, 2, "list", HandlerB},    {kApi, 1, "lonely", HandlerA},
+    {kOther, 1, "get", HandlerB}, {nullptr, 0, nullptr, nullptr},
+};
+const APICheckTableEntry kChecks[] = {
+    {kOther, 1, "get", CheckB, 0, 0},     {kApi, 2, "list", CheckB, 0, 0},
+    {kApi, 1, "list", CheckA, 0, 0},      {kApi, 1, "unserved", CheckA, 0, 0},
+    {nullptr, 0, nullptr, nullptr, 0, 0},
+};
+
+TEST(ModuleTablesTest, FindsBothFunctionsOfATriple) {
+  struct Case {
+    const char* api;
+    int version;
+    const char* method;
+    APIChecker check;
+    APIHandler handler;
+  } cases[] = {
+      {kApi, 1, "list", CheckA, HandlerA},
+      {kApi, 2, "list", CheckB, HandlerB},
+      {kOther, 1, "get", CheckB, HandlerB},
+  };
+  for (const Case& c : cases) {
+    auto found = FindMethod(kHandlers, kChecks, c.api, c.version, c.method);
+    ASSERT_TRUE(std::holds_alternative<Method>(found)) << c.api << " " << c.method;
+    EXPECT_EQ(std::get<Method>(found).check, c.check) << c.api << " " << c.method;
+    EXPECT_EQ(std::get<Method>(found).handler, c.handler) << c.api << " " << c.method;
+  }
+}
+
+TEST(ModuleTablesTest, TellsMissesApart) {
+  struct Case {
+    const char* api;
+    int version;
+    const char* method;
+    int code;
+  } cases[] = {
+      {"X.None", 1, "list", kUnknownApi},  {"x.api", 1, "list", kUnknownApi},
+      {kApi, 1, "get", kUnknownMethod},    {kApi, 1, "List", kUnknownMethod},
+      {kApi, 3, "list", kUnknownVersion},  {kOther, 2, "get", kUnknownVersion},
+      {kApi, 1, "lonely", kInternalError}, {kApi, 1, "unserved", kInternalError},
+  };
+  for (const Case& c : cases) {
+    auto found = FindMethod(kHandlers, kChecks, c.api, c.version, c.method);
+    ASSERT_TRUE(std::holds_alternative<EntryError>(found)) << c.api << " " << c.method;
+    EXPECT_EQ(std::get<EntryError>(found).code, c.code) << c.api << " " << c.method;
+  }
+}
+
+TEST(ModuleTablesTest, MissingLibraryIsReported) {
+  std::string error;
+  EXPECT_EQ(ModuleTables::Load("/nonexistent/libnothing.so", &error), nullptr);
+  EXPECT_NE(error.find("cannot load the module"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace entry
