@@ -50,6 +50,7 @@ export function initBackup() {
   async function run() {
     start.disabled = true;
     showError(error, "");
+    status.classList.remove("ok");
     say(status, "Backup started.");
     block.hidden = false;
     bar.classList.add("indeterminate");
@@ -73,9 +74,8 @@ export function initBackup() {
       say(status, "Backup finished. Downloading the file…");
       const { blob, fileName } = await download(BACKUP_API, 1, "download", { task_id: taskId }, "backup.cfx");
       saveFile(blob, fileName);
-      bar.classList.remove("indeterminate");
-      bar.setAttribute("aria-valuenow", "100");
-      bar.querySelector(".fill").style.width = "100%";
+      block.hidden = true;
+      status.classList.add("ok");
       say(status, `Backup finished in ${formatElapsed((Date.now() - began) / 1000)}. The file ${fileName} was downloaded.`);
     } catch (err) {
       block.hidden = true;

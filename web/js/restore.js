@@ -77,6 +77,7 @@ export function initRestore() {
 
   function clearOutcome() {
     say(restoreStatus, "");
+    restoreStatus.classList.remove("ok");
     showError(restoreError, "");
     after.hidden = true;
     reloadButton.hidden = true;
@@ -299,8 +300,10 @@ export function initRestore() {
     againButton.hidden = false;
     const detail = failure && failure.detail;
     const redirect = (status && status.is_redirect === true) || (detail && detail.is_redirect === true);
+    say(uploadStatus, "");
     if (status) {
       say(restoreStatus, "The restore finished. The configuration from the file is in place.");
+      restoreStatus.classList.add("ok");
     } else {
       const text = describeError(failure, { serviceName: (id) => names.get(id) || id });
       showError(restoreError, `The restore failed. ${text}`, restoreNotes(detail));

@@ -101,6 +101,11 @@ export function renderTree(root, categories, onChange) {
     // A category that is its own only service needs no second row.
     if (c.services.length === 1 && c.services[0].id === c.id) {
       inner.hidden = true;
+      const only = inner.querySelector(".service");
+      const count = only.querySelector(".count");
+      if (count) row.querySelector("label").append(" ", count);
+      const folders = only.querySelector(".folders");
+      if (folders) li.append(folders);
       box.dataset.service = c.id;
       serviceBoxes.set(c.id, box);
       boxes.length = 0;

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Runs the admin page's browser tests: installs the npm packages on first use,
+# then node's test runner over tests/. Needs a built tree (VELT_BUILD_DIR,
+# default build/) and Debian's chromium (or CHROMIUM=path).
+set -euo pipefail
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+cd "$HERE"
+if [ ! -d node_modules/playwright-core ]; then
+  npm ci --no-audit --no-fund --loglevel=error
+fi
+mkdir -p output
+exec node --test --test-concurrency=2 --test-timeout=300000 "$@" tests/

@@ -1,0 +1,188 @@
+// The admin page's pure logic, loaded from web/js as the browser loads it:
+// error texts, reply reading, file names, the content tree, conflicts, progress.
+import assert from "node:assert/strict";
+import { describe, it } from "node:test";
+
+import { ApiError, NO_REPLY, dispositionFileName, encodeParams, unwrap } from "../../../web/js/api.js";
+import { conflictRows, describeSide } from "../../../web/js/conflicts.js";
+import { describeError, restoreNotes } from "../../../web/js/messages.js";
+import { progressOf } from "../../../web/js/restore.js";
+import { normalizeTree, selectionOf } from "../../../web/js/tree.js";
+
+const GENERIC = /^The operation failed \(code/;
+
+describe("error texts", () => {
+  // Every code the module or the entry can send, with a detail where the
+  // text must carry something of it.
+  const cases = [
+    [114, null, /No restore task/],
+    [120, { name: "task_id", reason: "required" }, /"task_id" is missing/],
+    [120, { name: "overwrite", reason: "type" }, /"overwrite" has the wrong type/],
+    [120, { name: "cfx_id", reason: "condition" }, /"cfx_id" does not fit/],
+    [4401, null, /^The operation failed\.$/],
+    [4407, null, /system update/],
+    [4408, null, /Another backup task/],
+    [4409, null, /Another job/],
+    [4416, null, /without an administrator account/],
+    [4429, null, /newer system version/],
+    [4431, null, /volume operation/],
+    [4436, null, /not enough temporary space/],
+    [4437, null, /session is no longer valid/],
+    [4438, null, /could not start/],
+    [4439, { failed_services: ["user", "share"] }, /could not be restored: Local users, Shared folders\./],
+    [4439, {}, /^Some services could not be restored\.$/],
+    [4454, null, /damaged/],
+    [4474, { os_name: "OtherOS" }, /another operating system \(OtherOS\)/],
+    [4474, null, /another operating system and/],
+    [4478, { max_user_account: 100 }, /limit of 100 user accounts/],
+    [4479, { max_group_account: 7 }, /limit of 7 groups/],
+    [101, null, /does not offer/],
+    [102, null, /unknown method/],
+    [103, null, /method not allowed/],
+    [104, null, /unknown version/],
+    [105, null, /Only administrators/],
+    [106, null, /not signed in/],
+    [107, null, /malformed/],
+    [108, null, /too large/],
+    [109, null, /internal error/],
+    [NO_REPLY, { network: "x" }, /could not be reached/],
+    [NO_REPLY, { http_status: 401 }, /not signed in/],
+    [NO_REPLY, { http_status: 502 }, /HTTP 502/],
+    [4999, null, /code 4999/],
+  ];
+  const names = { user: "Local users", share: "Shared folders" };
+  for (const [code, detail, pattern] of cases) {
+    it(`${code} ${JSON.stringify(detail)}`, () => {
+      const text = describeError(new ApiError(code, detail), { serviceName: (id) => names[id] || id });
+      assert.match(text, pattern);
+      if (code !== 4999) assert.doesNotMatch(text, GENERIC);
+    });
+  }
+
+  it("names the log when the restore put details there", () => {
+    assert.deepEqual(restoreNotes({ detail_in_log: true, is_redirect: false }), ["Details are in the system log."]);
+    assert.deepEqual(restoreNotes({ detail_in_log: false }), []);
+  });
+});
+
+describe("reading replies", () => {
+  it("gives the payload of a success and null for a null payload", () => {
+    assert.deepEqual(unwrap('{"success":true,"data":{"task_id":"a"}}', 200), { task_id: "a" });
+    assert.equal(unwrap('{"success":true,"data":null}', 200), null);
+  });
+
+  const failures = [
+    ['{"success":false,"error":{"code":4474,"detail":{"os_name":"X"}}}', 200, 4474, { os_name: "X" }],
+    ['{"success":false,"error":{"code":105,"detail":null}}', 403, 105, { http_status: 403 }],
+    ["<html>401 Unauthorized</html>", 401, NO_REPLY, { http_status: 401 }],
+    ['{"success":false}', 200, NO_REPLY, { http_status: 200 }],
+  ];
+  for (const [body, status, code, detail] of failures) {
+    it(`throws ${code} for ${body.slice(0, 40)}`, () => {
+      assert.throws(
+        () => unwrap(body, status),
+        (err) => {
+          assert.ok(err instanceof ApiError);
+          assert.equal(err.code, code);
+          assert.deepEqual(err.detail, detail);
+          return true;
+        },
+      );
+    });
+  }
+
+  it("sends every parameter as JSON text so its type survives", () => {
+    const form = encodeParams({ cfx_id: "123", overwrite: true, ids: ["user,group", "share"], skip: undefined });
+    assert.equal(form.get("cfx_id"), '"123"');
+    assert.equal(form.get("overwrite"), "true");
+    assert.equal(form.get("ids"), '["user,group","share"]');
+    assert.equal(form.has("skip"), false);
+  });
+});
+
+describe("download file name", () => {
+  const cases = [
+    ['attachment; filename="host_20261222.cfx"', "host_20261222.cfx"],
+    ["attachment; filename=plain.cfx", "plain.cfx"],
+    ['attachment; filename="a \\"b\\".cfx"', 'a "b".cfx'],
+    ["attachment; filename*=UTF-8''na%C3%AFve.cfx", "naïve.cfx"],
+    ["attachment", null],
+    [null, null],
+  ];
+  for (const [header, name] of cases) {
+    it(String(header), () => assert.equal(dispositionFileName(header), name));
+  }
+});
+
+describe("content tree and selection", () => {
+  const raw = [
+    { id: "account", text: "Accounts", services: [{ id: "user", text: "Local users", count: 4 }, { id: "group", text: "Local groups", count: 2 }] },
+    { id: "share", text: "Shared folders", services: [{ id: "share", text: "Shared folders", count: 2, shared_folders: [{ name: "docs" }, "media"] }] },
+    { id: "network", text: "Network" },
+  ];
+  const tree = normalizeTree(raw);
+
+  it("reads categories, services, counts and shared folders", () => {
+    assert.deepEqual(tree.map((c) => c.services.map((s) => s.id)), [["user", "group"], ["share"], ["network"]]);
+    assert.equal(tree[0].services[0].count, 4);
+    assert.deepEqual(tree[1].services[0].folders, ["docs", "media"]);
+    assert.equal(tree[2].services[0].count, null);
+  });
+
+  const selections = [
+    [["user", "group", "share", "network"], ["user,group", "share", "network"]],
+    [["group", "network"], ["group", "network"]],
+    [["user"], ["user"]],
+    [[], []],
+  ];
+  for (const [chosen, expected] of selections) {
+    it(`chosen ${chosen.join(" ") || "nothing"}`, () => {
+      assert.deepEqual(selectionOf(tree, (id) => chosen.includes(id)), expected);
+    });
+  }
+});
+
+describe("conflicts", () => {
+  it("makes one row per conflicting item of each kind, in kind order", () => {
+    const rows = conflictRows({
+      share: [{ name: "docs", backup: { volume: "/volume1", path: "/volume1/docs" }, local: { volume: "/volume2", path: "/volume2/docs" } }],
+      user: [{ name: "alice", backup: { uid: 1001 }, local: { uid: 1005 }, need_overwrite: true }],
+      group: [],
+      need_overwrite: true,
+    });
+    assert.deepEqual(
+      rows.map((r) => [r.kind, r.name, r.file, r.here, r.needsOverwrite]),
+      [
+        ["User", "alice", "uid 1001", "uid 1005", true],
+        ["Shared folder", "docs", "volume /volume1, path /volume1/docs", "volume /volume2, path /volume2/docs", true],
+      ],
+    );
+  });
+
+  it("gives no rows for an empty or missing listing", () => {
+    assert.deepEqual(conflictRows({ user: [], group: [], share: [] }), []);
+    assert.deepEqual(conflictRows(null), []);
+  });
+
+  it("describes a side without its name and without nested values", () => {
+    assert.equal(describeSide({ name: "x", gid: 100, members: ["a"] }), "gid 100");
+    assert.equal(describeSide(undefined), "—");
+  });
+});
+
+describe("restore progress", () => {
+  const cases = [
+    [{ progress: { done: 2, total: 5 }, current_service: "share", finish: false }, 40, "share"],
+    [{ progress_done: 1, progress_total: 4 }, 25, ""],
+    [{ progress: 70 }, 70, ""],
+    [{ finish: false }, null, ""],
+    [{ progress: { done: 0, total: 0 } }, null, ""],
+  ];
+  for (const [status, percent, current] of cases) {
+    it(JSON.stringify(status), () => {
+      const p = progressOf(status);
+      assert.equal(p.percent, percent);
+      assert.equal(p.current, current);
+    });
+  }
+});
