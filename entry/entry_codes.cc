@@ -8,11 +8,19 @@ struct CodeRow {
   int http_status;
 };
 
+// clang-format off
 const CodeRow kCodes[] = {
-    {kUnknownApi, 400},       {kUnknownMethod, 400},   {kHttpMethodNotAllowed, 405},
-    {kUnknownVersion, 400},   {kNotPermitted, 403},    {kNotLoggedIn, 401},
-    {kMalformedRequest, 400}, {kRequestTooLarge, 413}, {kInternalError, 500},
+    {kUnknownApi,           400},
+    {kUnknownMethod,        400},
+    {kHttpMethodNotAllowed, 405},
+    {kUnknownVersion,       400},
+    {kNotPermitted,         403},
+    {kNotLoggedIn,          401},
+    {kMalformedRequest,     400},
+    {kRequestTooLarge,      413},
+    {kInternalError,        500},
 };
+// clang-format on
 
 struct StatusRow {
   int status;

@@ -13,15 +13,22 @@ bool CheckB(VELT::APIRequest*, VELT::APIResponse*) { return false; }
 const char kApi[] = "X.Api";
 const char kOther[] = "X.Other";
 
+// clang-format off
 const APITableEntry kHandlers[] = {
-    {kApi, 1, "list", HandlerA},  {kApi, 2, "list", HandlerB},    {kApi, 1, "lonely", HandlerA},
-    {kOther, 1, "get", HandlerB}, {nullptr, 0, nullptr, nullptr},
+    {kApi,    1, "list",     HandlerA},
+    {kApi,    2, "list",     HandlerB},
+    {kApi,    1, "lonely",   HandlerA},
+    {kOther,  1, "get",      HandlerB},
+    {nullptr, 0, nullptr,    nullptr},
 };
 const APICheckTableEntry kChecks[] = {
-    {kOther, 1, "get", CheckB, 0, 0},     {kApi, 2, "list", CheckB, 0, 0},
-    {kApi, 1, "list", CheckA, 0, 0},      {kApi, 1, "unserved", CheckA, 0, 0},
-    {nullptr, 0, nullptr, nullptr, 0, 0},
+    {kOther,  1, "get",      CheckB,  0, 0},
+    {kApi,    2, "list",     CheckB,  0, 0},
+    {kApi,    1, "list",     CheckA,  0, 0},
+    {kApi,    1, "unserved", CheckA,  0, 0},
+    {nullptr, 0, nullptr,    nullptr, 0, 0},
 };
+// clang-format on
 
 TEST(ModuleTablesTest, FindsBothFunctionsOfATriple) {
   struct Case {
@@ -50,10 +57,16 @@ TEST(ModuleTablesTest, TellsMissesApart) {
     const char* method;
     int code;
   } cases[] = {
-      {"X.None", 1, "list", kUnknownApi},  {"x.api", 1, "list", kUnknownApi},
-      {kApi, 1, "get", kUnknownMethod},    {kApi, 1, "List", kUnknownMethod},
-      {kApi, 3, "list", kUnknownVersion},  {kOther, 2, "get", kUnknownVersion},
-      {kApi, 1, "lonely", kInternalError}, {kApi, 1, "unserved", kInternalError},
+      // clang-format off
+      {"X.None", 1, "list",     kUnknownApi},
+      {"x.api",  1, "list",     kUnknownApi},
+      {kApi,     1, "get",      kUnknownMethod},
+      {kApi,     1, "List",     kUnknownMethod},
+      {kApi,     3, "list",     kUnknownVersion},
+      {kOther,   2, "get",      kUnknownVersion},
+      {kApi,     1, "lonely",   kInternalError},
+      {kApi,     1, "unserved", kInternalError},
+      // clang-format on
   };
   for (const Case& c : cases) {
     auto found = FindMethod(kHandlers, kChecks, c.api, c.version, c.method);
