@@ -10,12 +10,16 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 
 namespace {
+
+constexpr int kLogErr = 3;  // <syslog.h> is not included: this file defines its functions
 
 // The capture file; empty while no capture is active. Fixed storage so a forked
 // child reads it without allocation.
@@ -125,7 +129,17 @@ std::vector<LogEntry> LogCapture::entries() const {
     memcpy(header, data.data() + pos, sizeof header);
     pos += sizeof header;
     const std::size_t length = static_cast<std::size_t>(header[1]);
-    out.push_back({header[0], data.substr(pos, length)});
+    LogEntry entry{header[0], data.substr(pos, length)};
+    entry.message = entry.text;
+    const std::size_t colon = entry.text.find(':');
+    const std::size_t space = entry.text.find(' ');
+    if (colon != std::string::npos && space != std::string::npos && colon < space &&
+        space > colon + 1 && entry.text.find_first_not_of("0123456789", colon + 1) == space) {
+      entry.unit = entry.text.substr(0, colon);
+      entry.line = std::stoi(entry.text.substr(colon + 1, space - colon - 1));
+      entry.message = entry.text.substr(space + 1);
+    }
+    out.push_back(entry);
     pos += length;
   }
   return out;
@@ -135,6 +149,25 @@ std::vector<std::string> LogCapture::lines() const {
   std::vector<std::string> out;
   for (const LogEntry& entry : entries()) out.push_back(entry.text);
   return out;
+}
+
+std::vector<std::string> LogCapture::messages() const {
+  std::vector<std::string> out;
+  for (const LogEntry& entry : entries()) out.push_back(entry.message);
+  return out;
+}
+
+void ExpectLogged(const LogCapture& log, const std::string& unit,
+                  const std::vector<std::string>& messages) {
+  const std::vector<LogEntry> entries = log.entries();
+  std::vector<std::string> got;
+  for (const LogEntry& entry : entries) {
+    got.push_back(entry.message);
+    EXPECT_EQ(entry.priority, kLogErr) << entry.text;
+    EXPECT_EQ(entry.unit, unit) << entry.text;
+    EXPECT_GT(entry.line, 0) << entry.text;
+  }
+  EXPECT_EQ(got, messages);
 }
 
 void LogCapture::clear() {

@@ -11,7 +11,10 @@ namespace testsupport {
 
 struct LogEntry {
   int priority;
-  std::string text;
+  std::string text;     // the whole line
+  std::string unit;     // from a "unit:line " prefix, else empty
+  int line = -1;        // from the prefix, else -1
+  std::string message;  // the text after the prefix (the whole text without one)
 };
 
 // Collects the log lines written while it exists; at most one at a time.
@@ -26,11 +29,18 @@ class LogCapture {
   std::vector<LogEntry> entries() const;
   // The texts of entries().
   std::vector<std::string> lines() const;
+  // The messages of entries(), prefix removed.
+  std::vector<std::string> messages() const;
   // Forgets the lines so far.
   void clear();
 
  private:
   std::string path_;
 };
+
+// Expects exactly `messages`, in order, each at LOG_ERR with the prefix of
+// `unit` and a line number.
+void ExpectLogged(const LogCapture& log, const std::string& unit,
+                  const std::vector<std::string>& messages);
 
 }  // namespace testsupport

@@ -1,0 +1,149 @@
+#include "config_backup/verify_folder.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_folder.h"
+
+namespace {
+
+using testsupport::ExpectLogged;
+using testsupport::LogCapture;
+using testsupport::ScopedFolder;
+
+std::string RealPathLine(const std::string& path, int error) {
+  return "fail to get real path: " + path + ", [" + strerror(error) + "]";
+}
+
+std::string PatternLine(const std::string& canonical) {
+  return "fail to match the folder pattern, path: " + canonical;
+}
+
+// Expects `path` to be accepted as `canonical`, with nothing logged.
+void ExpectAccepted(const std::string& path, const std::string& canonical) {
+  SCOPED_TRACE(path);
+  LogCapture log;
+  EXPECT_EQ(ConfigBackupVerifyFolder(path), std::optional<std::string>(canonical));
+  ExpectLogged(log, "config_backup", {});
+}
+
+// Expects `path` to be refused with exactly the log line `line`.
+void ExpectRefused(const std::string& path, const std::string& line) {
+  SCOPED_TRACE(path);
+  LogCapture log;
+  EXPECT_EQ(ConfigBackupVerifyFolder(path), std::nullopt);
+  ExpectLogged(log, "config_backup", {line});
+}
+
+TEST(VerifyFolder, AcceptsExportFoldersInTmpAsTheirCanonicalPath) {
+  ScopedFolder folder("/tmp", "config_export_");
+  const std::string& dir = folder.path();
+  const std::string name = dir.substr(5);  // after "/tmp/"
+  ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
+
+  ExpectAccepted(dir, dir);
+  ExpectAccepted(dir + "/sub", dir + "/sub");
+  ExpectAccepted("/tmp//" + name + "/", dir);
+  ExpectAccepted(dir + "/./sub/..", dir);
+  ExpectAccepted("/tmp/../tmp/" + name, dir);
+}
+
+TEST(VerifyFolder, AcceptsTheBarePrefixFolder) {
+  // Only removed when this test made it, so a folder someone else owns survives.
+  const std::string bare = "/tmp/config_export";
+  const bool made = mkdir(bare.c_str(), 0700) == 0;
+  struct stat st;
+  if (!made && (lstat(bare.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+    GTEST_SKIP() << bare << " exists and is not a folder";
+  }
+  ExpectAccepted(bare, bare);
+  if (made) rmdir(bare.c_str());
+}
+
+TEST(VerifyFolder, RefusesPathsThatDoNotResolve) {
+  ScopedFolder folder("/tmp", "config_export_");
+  const std::string file = folder.path() + "/tempConfig.cfx";
+  std::ofstream(file) << "x";
+  std::string gone;
+  {
+    ScopedFolder deleted("/tmp", "config_export_");
+    gone = deleted.path();
+  }
+
+  ExpectRefused("", RealPathLine("", ENOENT));
+  ExpectRefused(gone, RealPathLine(gone, ENOENT));
+  ExpectRefused(gone + "/../../etc", RealPathLine(gone + "/../../etc", ENOENT));
+  ExpectRefused(file + "/sub", RealPathLine(file + "/sub", ENOTDIR));
+}
+
+TEST(VerifyFolder, RefusesWhatResolvesOutsideTheExportLocations) {
+  ScopedFolder folder("/tmp", "config_export_");
+  ScopedFolder links("/tmp", "velt-links-");
+  const std::string link = folder.path() + "_l";
+  ASSERT_EQ(symlink("/etc", link.c_str()), 0) << strerror(errno);
+  ScopedFolder upper("/tmp", "Config_export");
+  ScopedFolder inside("/tmp", "xconfig_export");
+  ScopedFolder elsewhere(links.path(), "config_export_");
+  const std::string linkInside = folder.path() + "/up";
+  ASSERT_EQ(symlink("/tmp", linkInside.c_str()), 0);
+
+  ExpectRefused(link, PatternLine("/etc"));
+  ExpectRefused(folder.path() + "/../../etc", PatternLine("/etc"));
+  ExpectRefused(linkInside, PatternLine("/tmp"));
+  ExpectRefused("/tmp", PatternLine("/tmp"));
+  ExpectRefused(upper.path(), PatternLine(upper.path()));
+  ExpectRefused(inside.path(), PatternLine(inside.path()));
+  ExpectRefused(elsewhere.path(), PatternLine(elsewhere.path()));
+  unlink(link.c_str());
+}
+
+// A unique top-level folder such as "/volume<digits>", removed afterwards; the
+// test is skipped where it may not be made.
+class TopFolder {
+ public:
+  explicit TopFolder(const std::string& stem) {
+    std::random_device seed;
+    for (int attempt = 0; attempt < 20 && path_.empty(); ++attempt) {
+      const std::string candidate = stem + std::to_string(100000 + seed() % 900000);
+      if (mkdir(candidate.c_str(), 0755) == 0) path_ = candidate;
+    }
+  }
+  ~TopFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(VerifyFolder, VolumeTempFoldersNeedDigitsAndTheTmpFolder) {
+  TopFolder volume("/volume");
+  TopFolder noDigits("/volumeA");
+  if (volume.path().empty() || noDigits.path().empty()) {
+    GTEST_SKIP() << "cannot make folders at / here (needs root)";
+  }
+  const std::string good = volume.path() + "/@tmp/config_export7";
+  const std::string noAt = volume.path() + "/tmp/config_export7";
+  const std::string bad = noDigits.path() + "/@tmp/config_export1";
+  for (const std::string& dir : {good, noAt, bad}) {
+    std::filesystem::create_directories(dir);
+  }
+  ExpectAccepted(good, good);
+  ExpectAccepted(volume.path() + "/@tmp//config_export7/.", good);
+  ExpectRefused(noAt, PatternLine(noAt));
+  ExpectRefused(bad, PatternLine(bad));
+}
+
+}  // namespace
