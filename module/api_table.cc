@@ -3,6 +3,13 @@
 #include "module/api_table.h"
 
 #include "config_backup/backup_api.h"
+#include "config_restore/account_check.h"
+#include "config_restore/conflict_list.h"
+#include "config_restore/content_list.h"
+#include "config_restore/restore_start.h"
+#include "config_restore/restore_status.h"
+#include "config_restore/session_delete.h"
+#include "config_restore/upload.h"
 #include "module/param_check.h"
 
 namespace {
@@ -21,6 +28,14 @@ extern "C" const APITableEntry gTable[] = {
     {kBackupApi,  1, "start",         ConfigBackupStart_v1},
     {kBackupApi,  1, "status",        ConfigBackupStatus_v1},
     {kBackupApi,  1, "download",      ConfigBackupDownload_v1},
+    {kRestoreApi, 1, "upload",        ConfigRestoreUpload_v1},
+    {kRestoreApi, 1, "list",          ConfigRestoreList_v1},
+    {kRestoreApi, 2, "list",          ConfigRestoreList_v2},
+    {kRestoreApi, 1, "delete",        ConfigRestoreDelete_v1},
+    {kRestoreApi, 1, "list_conflict", ConfigRestoreListConflict_v1},
+    {kRestoreApi, 1, "check",         ConfigRestoreCheck_v1},
+    {kRestoreApi, 1, "start",         ConfigRestoreStart_v1},
+    {kRestoreApi, 1, "status",        ConfigRestoreStatus_v1},
     kTableEnd,
 };
 
