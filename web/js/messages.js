@@ -49,13 +49,13 @@ const TEXTS = {
   4478: (d) => {
     const n = d && d.max_user_account;
     return Number.isFinite(n)
-      ? `The restore would exceed the limit of ${n} user accounts.`
+      ? `The restore would exceed the user account limit of ${n}.`
       : "The restore would exceed the user account limit.";
   },
   4479: (d) => {
     const n = d && d.max_group_account;
     return Number.isFinite(n)
-      ? `The restore would exceed the limit of ${n} groups.`
+      ? `The restore would exceed the group account limit of ${n}.`
       : "The restore would exceed the group account limit.";
   },
   // The entry program's own codes (the web server's side of the request).

@@ -1,0 +1,253 @@
+// The admin page in Chromium against a real sandbox appliance: the backup road,
+// the restore road over a conflict, and failures shown in words.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { truncateSync, copyFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+
+import { apiCall } from "../lib/api.mjs";
+import { startAppliance } from "../lib/appliance.mjs";
+import { OUTPUT, launch, openPage, screenshotter } from "../lib/browser.mjs";
+import { recordAttribute, tabTo, uploadThroughPage } from "../lib/page_helpers.mjs";
+
+const RESTORE = "VELT.Backup.Config.Restore";
+const BACKUP = "VELT.Backup.Config.Backup";
+const DESKTOP = { width: 1280, height: 900 };
+const PHONE = { width: 360, height: 740 };
+
+describe("admin page", { timeout: 240_000 }, () => {
+  let appliance;
+  let browser;
+  // The backup file that the backup road downloads; later tests restore it.
+  let backupFile;
+  let configAtBackup;
+
+  const config = async () => JSON.parse(await appliance.sandboxctl("config", "show"));
+
+  before(async () => {
+    appliance = await startAppliance();
+    browser = await launch();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await appliance?.stop();
+  });
+
+  async function withPage(name, size, body) {
+    const { context, page, problems } = await openPage(browser, appliance, size);
+    const shot = screenshotter(page, name);
+    try {
+      await body(page, shot, context);
+      assert.deepEqual(problems, [], "the page logged no error");
+    } catch (err) {
+      await shot("failure").catch(() => {});
+      throw err;
+    } finally {
+      await context.close();
+    }
+  }
+
+  it("backs up through the page and downloads a valid backup file", async () => {
+    await withPage("backup-road", DESKTOP, async (page, shot, context) => {
+      const listed = await apiCall(context, appliance.url, BACKUP, 1, "list");
+      const texts = listed.data.services.map((s) => s.text);
+      await page.locator("#backup-services[aria-busy=false]").waitFor();
+      assert.deepEqual(await page.locator("#backup-services li").allTextContents(), texts);
+      await shot("services");
+
+      let disposition = null;
+      page.on("response", (r) => {
+        if (r.url().includes("method=download")) disposition = r.headers()["content-disposition"];
+      });
+      const start = page.getByRole("button", { name: "Back up now" });
+      await tabTo(page, start);
+      const download = page.waitForEvent("download", { timeout: 60_000 });
+      await page.keyboard.press("Enter");
+      await page.getByRole("progressbar", { name: "Exporting the configuration" }).waitFor().catch(() => {});
+      const file = await download;
+      const name = file.suggestedFilename();
+      assert.match(name, /\.cfx$/);
+      assert.equal(disposition, `attachment; filename="${name}"`);
+      backupFile = join(OUTPUT, "backup-road", name);
+      await file.saveAs(backupFile);
+      configAtBackup = await config();
+
+      await page.getByText(`The file ${name} was downloaded.`).waitFor();
+      await shot("downloaded");
+
+      const entries = execFileSync("tar", ["-tzf", backupFile], { encoding: "utf8" }).split("\n").filter(Boolean);
+      assert.ok(entries.length >= 2, `the archive lists a manifest and documents: ${entries}`);
+    });
+  });
+
+  it("restores the file over a conflicting change, with overwrite", async () => {
+    assert.ok(backupFile, "the backup road ran first");
+    // Give an existing user another uid: the file and the appliance now disagree.
+    const users = configAtBackup.user;
+    const victim = users.items.find((u) => !u.admin && u.name !== appliance.user);
+    assert.ok(victim, "the sample configuration has a user besides the administrator");
+    const changed = structuredClone(users);
+    changed.items.find((u) => u.name === victim.name).uid = victim.uid + 4000;
+    await appliance.sandboxctl("config", "set-service", "user", JSON.stringify(changed));
+
+    await withPage("restore-road", PHONE, async (page, shot) => {
+      const uploadValues = await recordAttribute(page, "upload-bar", "aria-valuenow");
+      const reply = await uploadThroughPage(page, backupFile);
+      assert.equal(reply.success, true, JSON.stringify(reply));
+      await page.getByText("is ready. Choose what to restore.").waitFor();
+      assert.equal(await page.locator("#session-version").textContent(), reply.data.cfx_version);
+      assert.equal((await uploadValues()).at(-1), "100");
+      await page.getByText("1 conflict found.").waitFor();
+      const row = page.locator("#conflicts-table tbody tr");
+      assert.deepEqual(await row.locator("th, td").allTextContents(), [
+        "User",
+        victim.name,
+        `uid ${victim.uid}`,
+        `uid ${victim.uid + 4000}`,
+        "Kept as it is here",
+      ]);
+      await shot("conflicts");
+
+      const overwrite = page.getByRole("switch", { name: "Overwrite existing" });
+      await tabTo(page, overwrite);
+      await page.keyboard.press("Space");
+      assert.equal(await overwrite.isChecked(), true);
+      await page.locator("#conflicts-table tbody td", { hasText: "Replaced by the file" }).waitFor();
+      const restore = page.getByRole("button", { name: "Restore", exact: true });
+      await restore.and(page.locator(":enabled")).waitFor();
+      await shot("overwrite-on");
+
+      const barValues = await recordAttribute(page, "restore-bar", "aria-valuenow");
+      await tabTo(page, restore);
+      await page.keyboard.press("Enter");
+      await page.getByText("The restore finished.").waitFor({ timeout: 90_000 });
+      const values = (await barValues()).map(Number);
+      assert.equal(values.at(-1), 100, `progress ends at 100: ${values}`);
+      assert.deepEqual(values, [...values].sort((a, b) => a - b), "progress never goes back");
+      await shot("restored");
+    });
+    assert.deepEqual(await config(), configAtBackup);
+  });
+
+  // Each failure is made on the appliance, then the page must name it.
+  const failures = [
+    {
+      name: "export-fails",
+      arrange: (ctl) => ctl("fault", "add", "ConfigBackup::exportCfx", '{"result": false}'),
+      act: async (page) => page.getByRole("button", { name: "Back up now" }).click(),
+      expect: "The backup failed. The operation failed.",
+      where: "#backup-error",
+    },
+    {
+      name: "another-backup-running",
+      arrange: (ctl) => ctl("config", "set", "block_action", "64"),
+      act: async (page) => page.getByRole("button", { name: "Back up now" }).click(),
+      expect: "The backup failed. Another backup task is running.",
+      where: "#backup-error",
+      undo: (ctl) => ctl("config", "set", "block_action", "0"),
+    },
+    {
+      name: "other-operating-system",
+      arrange: (ctl) => ctl("config", "set", "os_name", "OtherOS"),
+      act: async (page) => uploadThroughPage(page, backupFile),
+      expect: /^The file cannot be used\. The file comes from another operating system \(.+\)/,
+      where: "#upload-error",
+      undo: (ctl) => ctl("config", "set", "os_name", configAtBackup.settings?.os_name ?? "VeltOS"),
+    },
+    {
+      name: "damaged-file",
+      arrange: async () => {
+        const damaged = join(OUTPUT, "damaged.cfx");
+        copyFileSync(backupFile, damaged);
+        truncateSync(damaged, 60);
+      },
+      act: async (page) => uploadThroughPage(page, join(OUTPUT, "damaged.cfx")),
+      expect: /^The file cannot be used\. The file is damaged/,
+      where: "#upload-error",
+    },
+    {
+      name: "account-check-fails",
+      arrange: (ctl) => ctl("fault", "add", "ConfigRestore::taskAccountCheck", '{"result": 1}', "100"),
+      act: async (page) => uploadThroughPage(page, backupFile),
+      expect: "The account check did not pass. This restore would leave you without an administrator account.",
+      where: "#check-error",
+      restoreDisabled: true,
+    },
+    {
+      name: "service-fails",
+      arrange: (ctl) => ctl("fault", "add", "restore.applyService", '{"result": false}', "1"),
+      act: async (page) => {
+        await uploadThroughPage(page, backupFile);
+        const restore = page.getByRole("button", { name: "Restore", exact: true });
+        await restore.and(page.locator(":enabled")).waitFor();
+        await restore.click();
+      },
+      expect: "The restore failed. Some services could not be restored: Local users.",
+      where: "#restore-error",
+    },
+    {
+      name: "user-limit",
+      arrange: (ctl) => ctl("config", "set", "max_user_account", "1"),
+      act: async (page) => uploadThroughPage(page, backupFile),
+      expect: "The restore would exceed the user account limit of 1.",
+      where: "#limit-error",
+      restoreDisabled: true,
+      undo: (ctl) => ctl("config", "set", "max_user_account", String(configAtBackup.settings?.max_user_account ?? 1024)),
+    },
+  ];
+
+  for (const f of failures) {
+    it(`names the failure in words: ${f.name}`, async () => {
+      assert.ok(backupFile, "the backup road ran first");
+      const ctl = appliance.sandboxctl;
+      await f.arrange(ctl);
+      try {
+        await withPage(`error-${f.name}`, f.name.length % 2 ? PHONE : DESKTOP, async (page, shot) => {
+          await page.locator("#backup-services[aria-busy=false]").waitFor();
+          await f.act(page);
+          const box = page.locator(f.where);
+          await box.waitFor({ state: "visible", timeout: 60_000 });
+          if (typeof f.expect === "string") assert.equal((await box.textContent()).trim(), f.expect);
+          else assert.match((await box.textContent()).trim(), f.expect);
+          assert.equal(await box.getAttribute("role"), "alert");
+          if (f.restoreDisabled) assert.equal(await page.getByRole("button", { name: "Restore", exact: true }).isDisabled(), true);
+          await shot("shown");
+        });
+      } finally {
+        await ctl("fault", "clear");
+        if (f.undo) await f.undo(ctl);
+      }
+    });
+  }
+
+  // Leaving the page or cancelling ends the restore session on the appliance.
+  const endings = [
+    { name: "cancel", end: (page) => page.getByRole("button", { name: "Cancel" }).click() },
+    { name: "leave", end: (page) => page.goto("about:blank") },
+    { name: "reload", end: (page) => page.reload() },
+  ];
+  for (const e of endings) {
+    it(`removes the restore session on ${e.name}`, async () => {
+      assert.ok(backupFile, "the backup road ran first");
+      await withPage(`session-${e.name}`, DESKTOP, async (page, shot, context) => {
+        const reply = await uploadThroughPage(page, backupFile);
+        const cfxId = reply.data.cfx_id;
+        await page.getByText("is ready. Choose what to restore.").waitFor();
+        const open = await apiCall(context, appliance.url, RESTORE, 2, "list", { cfx_id: cfxId });
+        assert.equal(open.success, true, "the session is open after the upload");
+        await shot("uploaded");
+        await e.end(page);
+        let gone = null;
+        for (let i = 0; i < 50 && gone === null; i++) {
+          const r = await apiCall(context, appliance.url, RESTORE, 2, "list", { cfx_id: cfxId });
+          if (!r.success) gone = r;
+          else await new Promise((ok) => setTimeout(ok, 100));
+        }
+        assert.ok(gone, "the session is gone within five seconds");
+        assert.notEqual(gone.error.code, 120);
+      });
+    });
+  }
+});
