@@ -3,6 +3,8 @@
 // the appliance itself (name, version, limits, volumes, gates).
 #pragma once
 
+#include "sandbox/backup/appliance_settings.h"
+
 #include <json/value.h>
 
 #include <cstdint>
@@ -36,6 +38,9 @@ const ServiceInfo* FindService(const std::string& id);
 // True when `doc` has the document form of service `id`; else false with `why` set.
 bool ValidateServiceDocument(const std::string& id, const Json::Value& doc, std::string* why);
 
+// Creates the configuration tables when they are missing.
+void EnsureConfigSchema();
+
 // The current document of service `id`. Throws std::invalid_argument for an unknown id.
 Json::Value ReadService(const std::string& id);
 // Calls `item` for each item of list service `id` in name order, one at a time, so
@@ -57,28 +62,6 @@ void ApplyServiceInTransaction(const std::string& id, const Json::Value& doc, Ap
 void WriteService(const std::string& id, const Json::Value& doc);
 // Applies `doc` to service `id` with `mode` in one transaction of its own.
 void MergeService(const std::string& id, const Json::Value& doc, ApplyMode mode);
-
-// The backup format version this build writes and the newest it reads.
-constexpr int kBackupFormatVersion = 1;
-
-// Settings of the appliance itself.
-struct ApplianceSettings {
-  std::string os_name;               // "os_name", default "VeltOS"
-  std::string cfx_version;           // "version": the system version written into backups
-  int format_version;                // "format_version": the backup format written and accepted
-  int max_user_account;              // "max_user_account"
-  int max_group_account;             // "max_group_account"
-  std::string admin_group;           // "admin_group", default "administrators"
-  std::vector<std::string> volumes;  // "volumes": mount paths usable for temporary data
-  std::uint32_t block_action;        // "block_action": when non-zero, both gates refuse with it
-};
-// The current settings (defaults for those never set).
-ApplianceSettings ReadApplianceSettings();
-// Sets one setting by its key above from text ("volumes": paths joined by ",",
-// empty for none). Throws std::invalid_argument for an unknown key or a bad value.
-void SetApplianceSetting(const std::string& key, const std::string& value);
-// The keys SetApplianceSetting accepts.
-std::vector<std::string> ApplianceSettingKeys();
 
 // True when local user `user` exists and is an administrator: its administrator
 // flag is set, or it belongs to the administrators group (either side of the

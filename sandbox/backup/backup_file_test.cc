@@ -1,0 +1,269 @@
+#include "sandbox/backup/backup_file.h"
+
+#include "sandbox/backup/appliance_settings.h"
+#include "sandbox/backup/config_store.h"
+#include "sandbox/backup/sample_config.h"
+#include "sandbox/state/temp_state.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+namespace sandbox {
+namespace {
+
+using VELT::Backup::ConfigRestore;
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteAll(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// A gzip-compressed archive of `entries`, or with `raw` plain gzip of the first
+// entry's data, made independently of the code under test.
+void WriteArchive(const std::string& path, const Entries& entries, bool raw = false) {
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  if (raw) {
+    archive_write_set_format_raw(a);
+  } else {
+    archive_write_set_format_pax_restricted(a);
+  }
+  ASSERT_EQ(ARCHIVE_OK, archive_write_open_filename(a, path.c_str()));
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.first.c_str());
+    archive_entry_set_size(entry, static_cast<la_int64_t>(e.second.size()));
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0600);
+    ASSERT_EQ(ARCHIVE_OK, archive_write_header(a, entry));
+    ASSERT_EQ(static_cast<la_ssize_t>(e.second.size()),
+              archive_write_data(a, e.second.data(), e.second.size()));
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+std::string Manifest(const std::string& os, int format, const std::string& services) {
+  return "{\"format_version\":" + std::to_string(format) + ",\"cfx_version\":\"7.2-64570\"," +
+         "\"os_name\":\"" + os +
+         "\",\"created\":\"2026-01-01T00:00:00Z\",\"services\":" + services + "}";
+}
+
+const char kFileService[] = R"({"smb":true,"nfs":false})";
+
+class BackupFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { WriteSampleServices(); }
+  std::string Path(const std::string& name) const { return state_.path() + "/" + name; }
+  bool Export(const std::string& path) {
+    return WriteBackupFile(path, CurrentManifest(), [](const std::string& id, std::string* text) {
+      *text = ServiceDocumentText(id);
+      return true;
+    });
+  }
+  TempStateDir state_;
+};
+
+TEST_F(BackupFileTest, ExportReadsBackEveryService) {
+  std::string path = Path("backup.cfx");
+  ASSERT_TRUE(Export(path));
+  BackupManifest manifest;
+  ServiceDocuments docs;
+  BackupFileError error;
+  ASSERT_TRUE(ReadBackupFile(path, &manifest, &docs, &error)) << error.message;
+  EXPECT_EQ(kBackupFormatVersion, manifest.format_version);
+  EXPECT_EQ("VeltOS", manifest.os_name);
+  EXPECT_EQ("7.2-64570", manifest.cfx_version);
+  EXPECT_EQ(20u, manifest.created.size()) << manifest.created;
+  ASSERT_EQ(ServiceCatalogue().size(), manifest.services.size());
+  for (const ServiceInfo& s : ServiceCatalogue()) {
+    ASSERT_TRUE(docs.count(s.id)) << s.id;
+    EXPECT_EQ(ReadService(s.id), docs[s.id]) << s.id;
+  }
+  EXPECT_EQ(ConfigRestore::ERR_NONE, error.code);
+}
+
+TEST_F(BackupFileTest, ExportIsATarGzThatTarLists) {
+  std::string path = Path("listed.cfx");
+  ASSERT_TRUE(Export(path));
+  std::string command = "tar -tzf '" + path + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(nullptr, pipe);
+  std::vector<std::string> names;
+  char line[256];
+  while (fgets(line, sizeof line, pipe)) {
+    std::string name(line);
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(name);
+  }
+  ASSERT_EQ(0, pclose(pipe));
+  std::vector<std::string> expected = {"manifest.json"};
+  for (const ServiceInfo& s : ServiceCatalogue()) {
+    expected.push_back(std::string("services/") + s.id + ".json");
+  }
+  EXPECT_EQ(expected, names);
+}
+
+TEST_F(BackupFileTest, FailedWriteLeavesNothingAndKeepsAnOldFile) {
+  std::string folder = Path("out");
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+  std::string path = folder + "/backup.cfx";
+  WriteAll(path, "old");
+  int calls = 0;
+  EXPECT_FALSE(WriteBackupFile(path, CurrentManifest(), [&](const std::string&, std::string* t) {
+    *t = kFileService;
+    return ++calls < 3;
+  }));
+  EXPECT_EQ("old", ReadAll(path));
+  DIR* dir = opendir(folder.c_str());
+  ASSERT_NE(nullptr, dir);
+  int entries = 0;
+  while (dirent* e = readdir(dir))
+    entries += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
+  closedir(dir);
+  EXPECT_EQ(1, entries) << "a temporary file was left behind";
+}
+
+TEST_F(BackupFileTest, WriteIntoAFolderThatCannotHoldItFails) {
+  WriteAll(Path("plain_file"), "x");
+  const std::string paths[] = {Path("missing/backup.cfx"), Path("plain_file/backup.cfx"),
+                               Path("") /* a folder, no name */};
+  for (const std::string& path : paths) {
+    EXPECT_FALSE(Export(path)) << path;
+    struct stat st;
+    EXPECT_FALSE(stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) << path;
+  }
+}
+
+TEST_F(BackupFileTest, RefusedFilesTellWhy) {
+  std::string good = Path("good.cfx");
+  ASSERT_TRUE(Export(good));
+  std::string bytes = ReadAll(good);
+  ASSERT_GT(bytes.size(), 200u);
+  std::string corrupt = bytes;
+  for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 16; ++i) corrupt[i] ^= 0x5a;
+
+  const std::string one = "[\"file_service\"]";
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    ConfigRestore::ErrorCode code;
+    const char* os_name;
+  };
+  const Case cases[] = {
+      {"missing file", [](const std::string&) {}, ConfigRestore::ERR_IO, ""},
+      {"empty file", [](const std::string& p) { WriteAll(p, ""); }, ConfigRestore::ERR_NOT_BACKUP,
+       ""},
+      {"garbage", [](const std::string& p) { WriteAll(p, "hello, not a backup"); },
+       ConfigRestore::ERR_NOT_BACKUP, ""},
+      {"gzip of garbage",
+       [](const std::string& p) {
+         WriteArchive(p, {{"data", "hello"}}, true);
+       },
+       ConfigRestore::ERR_NOT_BACKUP, ""},
+      {"other tar.gz",
+       [](const std::string& p) {
+         WriteArchive(p, {{"readme.txt", "hi"}});
+       },
+       ConfigRestore::ERR_NOT_BACKUP, ""},
+      {"truncated", [&](const std::string& p) { WriteAll(p, bytes.substr(0, bytes.size() / 2)); },
+       ConfigRestore::ERR_DAMAGED, ""},
+      {"no gzip trailer",
+       [&](const std::string& p) { WriteAll(p, bytes.substr(0, bytes.size() - 4)); },
+       ConfigRestore::ERR_DAMAGED, ""},
+      {"corrupt middle", [&](const std::string& p) { WriteAll(p, corrupt); },
+       ConfigRestore::ERR_DAMAGED, ""},
+      {"newer format",
+       [&](const std::string& p) {
+         WriteArchive(p, {{"manifest.json", Manifest("VeltOS", kBackupFormatVersion + 1, one)},
+                          {"services/file_service.json", kFileService}});
+       },
+       ConfigRestore::ERR_NEWER_FORMAT, ""},
+      {"other os",
+       [&](const std::string& p) {
+         WriteArchive(p, {{"manifest.json", Manifest("OtherOS", 1, one)},
+                          {"services/file_service.json", kFileService}});
+       },
+       ConfigRestore::ERR_OTHER_OS, "OtherOS"},
+      {"bad manifest",
+       [&](const std::string& p) {
+         WriteArchive(p, {{"manifest.json", "{oops"}});
+       },
+       ConfigRestore::ERR_DAMAGED, ""},
+      {"bad JSON",
+       [&](const std::string& p) {
+         WriteArchive(p, {{"manifest.json", Manifest("VeltOS", 1, one)},
+                          {"services/file_service.json", "{\"smb\":"}});
+       },
+       ConfigRestore::ERR_DAMAGED, ""},
+      {"wrong form",
+       [&](const std::string& p) {
+         WriteArchive(p, {{"manifest.json", Manifest("VeltOS", 1, one)},
+                          {"services/file_service.json", "{\"smb\":\"yes\",\"nfs\":false}"}});
+       },
+       ConfigRestore::ERR_DAMAGED, ""},
+      {"missing doc",
+       [&](const std::string& p) {
+         WriteArchive(p, {{"manifest.json", Manifest("VeltOS", 1, one)}});
+       },
+       ConfigRestore::ERR_DAMAGED, ""},
+      {"unlisted doc",
+       [&](const std::string& p) {
+         WriteArchive(p, {{"manifest.json", Manifest("VeltOS", 1, "[]")},
+                          {"services/file_service.json", kFileService}});
+       },
+       ConfigRestore::ERR_DAMAGED, ""},
+      {"unknown service",
+       [&](const std::string& p) {
+         WriteArchive(p, {{"manifest.json", Manifest("VeltOS", 1, "[\"printer\"]")},
+                          {"services/printer.json", "{}"}});
+       },
+       ConfigRestore::ERR_DAMAGED, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string path = Path("case" + std::to_string(n++) + ".cfx");
+    c.make(path);
+    BackupManifest manifest;
+    ServiceDocuments docs;
+    BackupFileError error;
+    EXPECT_FALSE(ReadBackupFile(path, &manifest, &docs, &error)) << c.what;
+    EXPECT_EQ(c.code, error.code) << c.what << ": " << error.message;
+    EXPECT_EQ(c.os_name, error.os_name) << c.what;
+  }
+}
+
+TEST_F(BackupFileTest, FormatAndSystemAreJudgedByTheSettings) {
+  std::string path = Path("v2.cfx");
+  SetApplianceSetting("format_version", "2");
+  ASSERT_TRUE(Export(path));
+  BackupFileError error;
+  EXPECT_TRUE(ReadBackupFile(path, nullptr, nullptr, &error)) << error.message;
+  SetApplianceSetting("format_version", "1");
+  EXPECT_FALSE(ReadBackupFile(path, nullptr, nullptr, &error));
+  EXPECT_EQ(ConfigRestore::ERR_NEWER_FORMAT, error.code);
+  SetApplianceSetting("os_name", "OtherOS");
+  EXPECT_FALSE(ReadBackupFile(path, nullptr, nullptr, &error));
+  EXPECT_EQ(ConfigRestore::ERR_OTHER_OS, error.code);
+  EXPECT_EQ("VeltOS", error.os_name);
+}
+
+}  // namespace
+}  // namespace sandbox

@@ -1,0 +1,118 @@
+// The configuration export of the backup library: service list, backup file,
+// default file name.
+#include "platform/veltbackup/config_backup.h"
+
+#include "sandbox/backup/backup_file.h"
+#include "sandbox/backup/config_store.h"
+#include "sandbox/state/fault_plan.h"
+#include "sandbox/state/state.h"
+
+#include <cerrno>
+#include <ctime>
+#include <exception>
+
+namespace VELT {
+namespace Backup {
+namespace {
+
+// A read transaction for the life of the object, so that every service of one
+// backup comes from the same moment.
+class Snapshot {
+ public:
+  Snapshot()
+      : open_(sqlite3_exec(sandbox::Db(), "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) {}
+  ~Snapshot() {
+    if (open_) sqlite3_exec(sandbox::Db(), "COMMIT", nullptr, nullptr, nullptr);
+  }
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+
+ private:
+  bool open_;
+};
+
+// The planned services of a fault answer, or the catalogue. False when the
+// answer makes the call fail.
+bool ServiceList(const char* form, std::list<ConfigBackup::ConfigServiceInfo>* out) {
+  Json::Value args;
+  args["form"] = form;
+  if (auto answer = sandbox::Enter("ConfigBackup::getBackupServiceList", args)) {
+    if (answer->isMember("result") && !(*answer)["result"].asBool()) return false;
+    const Json::Value& planned = (*answer)["out"]["services"];
+    if (planned.isArray()) {
+      for (const Json::Value& s : planned) {
+        out->push_back({s["id"].asString(), s["text"].asString()});
+      }
+      return true;
+    }
+  }
+  for (const sandbox::ServiceInfo& info : sandbox::ServiceCatalogue()) {
+    out->push_back({info.id, info.text});
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ConfigBackup::getBackupServiceList(std::list<ConfigServiceInfo>& services) {
+  return ServiceList("list", &services);
+}
+
+int ConfigBackup::getBackupServiceList(PVLIBSZLIST* list) {
+  std::list<ConfigServiceInfo> services;
+  if (list == nullptr || *list == nullptr || !ServiceList("szlist", &services)) return 0;
+  for (const ConfigServiceInfo& s : services) {
+    if (VLIBCSzListPush(list, s.id.c_str()) < 0) return 0;
+  }
+  return 1;
+}
+
+bool ConfigBackup::exportCfx(const std::string& path) {
+  Json::Value args;
+  args["path"] = path;
+  if (auto answer = sandbox::Enter("ConfigBackup::exportCfx", args)) {
+    if (!(*answer)["result"].asBool()) {
+      errno = (*answer)["errno"].isInt() ? (*answer)["errno"].asInt() : EIO;
+      return false;
+    }
+  }
+  try {
+    sandbox::EnsureConfigSchema();
+    sandbox::BackupManifest manifest = sandbox::CurrentManifest();
+    Snapshot snapshot;
+    return sandbox::WriteBackupFile(path, manifest, [](const std::string& id, std::string* text) {
+      try {
+        *text = sandbox::ServiceDocumentText(id);
+        return true;
+      } catch (const std::exception&) {
+        errno = EIO;
+        return false;
+      }
+    });
+  } catch (const std::exception&) {
+    errno = EIO;
+    return false;
+  }
+}
+
+std::string ConfigBackup::getCfxDefaultFileName() {
+  std::string host;
+  try {
+    if (auto answer = sandbox::Enter("ConfigBackup::getCfxDefaultFileName")) {
+      return (*answer)["result"].isString() ? (*answer)["result"].asString() : std::string();
+    }
+    host = sandbox::ReadService("network")["hostname"].asString();
+  } catch (const std::exception&) {
+    return std::string();
+  }
+  if (host.empty()) return std::string();
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  char date[16];
+  strftime(date, sizeof date, "%Y%m%d", &tm);
+  return host + "_" + date + ".cfx";
+}
+
+}  // namespace Backup
+}  // namespace VELT

@@ -1,0 +1,430 @@
+// Users, groups and shared folders are tables (membership is one relation that
+// both the user and the group documents show); the other services are stored as
+// one document each.
+#include "sandbox/backup/config_store.h"
+
+#include "sandbox/state/state.h"
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <cctype>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+namespace sandbox {
+namespace {
+
+const char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS cfg_user("
+    "  name TEXT PRIMARY KEY, uid INTEGER NOT NULL, description TEXT NOT NULL,"
+    "  admin INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS cfg_group(name TEXT PRIMARY KEY, gid INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS cfg_member("
+    "  grp TEXT NOT NULL, usr TEXT NOT NULL, PRIMARY KEY(grp, usr));"
+    "CREATE INDEX IF NOT EXISTS cfg_member_usr ON cfg_member(usr, grp);"
+    "CREATE TABLE IF NOT EXISTS cfg_share("
+    "  name TEXT PRIMARY KEY, volume TEXT NOT NULL, path TEXT NOT NULL,"
+    "  description TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS cfg_document(service TEXT PRIMARY KEY, doc TEXT NOT NULL);";
+
+const std::vector<ServiceInfo> kServices = {
+    // id              text                category    is_list
+    {"user", "Local users", "account", true},   {"group", "Local groups", "account", true},
+    {"share", "Shared folders", "share", true}, {"network", "Network settings", "network", false},
+    {"time", "Time settings", "system", false}, {"file_service", "File services", "system", false},
+};
+
+const std::vector<CategoryInfo> kCategories = {
+    {"account", "Users and groups"},
+    {"share", "Shared folders"},
+    {"network", "Network"},
+    {"system", "System"},
+};
+
+void Ensure() { EnsureConfigSchema(); }
+
+const ServiceInfo& Known(const std::string& id) {
+  const ServiceInfo* info = FindService(id);
+  if (info == nullptr) throw std::invalid_argument("unknown service: " + id);
+  return *info;
+}
+
+// --- document form -------------------------------------------------------
+
+enum class Type { kName, kHostname, kString, kAbsPath, kId, kPort, kBool, kNames };
+
+struct Field {
+  const char* name;
+  Type type;
+  bool required;
+};
+
+const std::vector<Field> kUserFields = {
+    {"name", Type::kName, true},           {"uid", Type::kId, true},
+    {"description", Type::kString, false}, {"groups", Type::kNames, false},
+    {"admin", Type::kBool, false},
+};
+const std::vector<Field> kGroupFields = {
+    {"name", Type::kName, true},
+    {"gid", Type::kId, true},
+    {"members", Type::kNames, false},
+};
+const std::vector<Field> kShareFields = {
+    {"name", Type::kName, true},
+    {"volume", Type::kAbsPath, true},
+    {"path", Type::kAbsPath, true},
+    {"description", Type::kString, false},
+};
+const std::vector<Field> kNetworkFields = {
+    {"hostname", Type::kHostname, true},
+    {"dns", Type::kNames, true},
+    {"web_port", Type::kPort, true},
+};
+const std::vector<Field> kTimeFields = {
+    {"timezone", Type::kName, true},
+    {"ntp", Type::kNames, true},
+};
+const std::vector<Field> kFileServiceFields = {
+    {"smb", Type::kBool, true},
+    {"nfs", Type::kBool, true},
+};
+
+const std::vector<Field>& FieldsOf(const std::string& id) {
+  if (id == "user") return kUserFields;
+  if (id == "group") return kGroupFields;
+  if (id == "share") return kShareFields;
+  if (id == "network") return kNetworkFields;
+  if (id == "time") return kTimeFields;
+  return kFileServiceFields;
+}
+
+bool IsName(const Json::Value& v) {
+  if (!v.isString()) return false;
+  std::string s = v.asString();
+  if (s.empty() || s.size() > 255) return false;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool HasType(const Json::Value& v, Type type) {
+  switch (type) {
+    case Type::kName:
+      return IsName(v);
+    case Type::kHostname:
+      // It names the backup file offered for download, so only plain characters.
+      if (!IsName(v) || v.asString().size() > 63) return false;
+      for (char c : v.asString()) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return false;
+      }
+      return true;
+    case Type::kString:
+      return v.isString();
+    case Type::kAbsPath:
+      return IsName(v) && v.asString()[0] == '/';
+    case Type::kId:
+      return v.isIntegral() && !v.isBool() && v.asLargestInt() >= 0 &&
+             v.asLargestInt() <= 0xFFFFFFFFll;
+    case Type::kPort:
+      return v.isIntegral() && !v.isBool() && v.asLargestInt() >= 1 && v.asLargestInt() <= 65535;
+    case Type::kBool:
+      return v.isBool();
+    case Type::kNames:
+      if (!v.isArray()) return false;
+      for (const Json::Value& e : v) {
+        if (!IsName(e)) return false;
+      }
+      return true;
+  }
+  return false;
+}
+
+bool CheckObject(const Json::Value& v, const std::vector<Field>& fields, std::string* why) {
+  if (!v.isObject()) {
+    *why = "not an object";
+    return false;
+  }
+  for (const Field& f : fields) {
+    if (!v.isMember(f.name)) {
+      if (!f.required) continue;
+      *why = std::string("missing \"") + f.name + "\"";
+      return false;
+    }
+    if (!HasType(v[f.name], f.type)) {
+      *why = std::string("bad \"") + f.name + "\"";
+      return false;
+    }
+  }
+  return true;
+}
+
+// --- reading ------------------------------------------------------------
+
+std::string Compact(const Json::Value& v) {
+  Json::StreamWriterBuilder b;
+  b["indentation"] = "";
+  return Json::writeString(b, v);
+}
+
+Json::Value Parse(const std::string& text) {
+  Json::CharReaderBuilder b;
+  std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+  Json::Value v;
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &v, &errors)) {
+    throw std::runtime_error("stored document is not JSON: " + errors);
+  }
+  return v;
+}
+
+Json::Value DefaultDocument(const std::string& id) {
+  Json::Value doc(Json::objectValue);
+  if (id == "network") {
+    doc["hostname"] = "velt";
+    doc["dns"] = Json::Value(Json::arrayValue);
+    doc["web_port"] = 5000;
+  } else if (id == "time") {
+    doc["timezone"] = "UTC";
+    doc["ntp"] = Json::Value(Json::arrayValue);
+  } else if (id == "file_service") {
+    doc["smb"] = true;
+    doc["nfs"] = false;
+  }
+  return doc;
+}
+
+// Walks users or groups in name order beside their memberships, which are read
+// in the same order, so no per-row query is needed.
+void ForEachMemberOwner(bool users, const std::function<void(const Json::Value&)>& item) {
+  Statement rows(Db(), users ? "SELECT name, uid, description, admin FROM cfg_user ORDER BY name"
+                             : "SELECT name, gid FROM cfg_group ORDER BY name");
+  Statement links(Db(), users ? "SELECT usr, grp FROM cfg_member ORDER BY usr, grp"
+                              : "SELECT grp, usr FROM cfg_member ORDER BY grp, usr");
+  bool more = links.step();
+  while (rows.step()) {
+    Json::Value v(Json::objectValue);
+    std::string name = rows.text(0);
+    v["name"] = name;
+    Json::Value list(Json::arrayValue);
+    while (more && links.text(0) < name) more = links.step();
+    while (more && links.text(0) == name) {
+      list.append(links.text(1));
+      more = links.step();
+    }
+    if (users) {
+      v["uid"] = static_cast<Json::Int64>(rows.integer(1));
+      v["description"] = rows.text(2);
+      v["groups"] = list;
+      v["admin"] = rows.integer(3) != 0;
+    } else {
+      v["gid"] = static_cast<Json::Int64>(rows.integer(1));
+      v["members"] = list;
+    }
+    item(v);
+  }
+}
+
+// --- writing ------------------------------------------------------------
+
+struct ListWriter {
+  const char* exists;
+  const char* insert;
+  const char* unlink;  // removes the item's memberships; null when it has none
+  const char* link;
+  const char* clear;  // statements run by kReplace
+  const char* clear_links;
+};
+
+const ListWriter kUserWriter = {
+    "SELECT 1 FROM cfg_user WHERE name = ?",
+    "INSERT OR REPLACE INTO cfg_user(name, uid, description, admin) VALUES(?, ?, ?, ?)",
+    "DELETE FROM cfg_member WHERE usr = ?",
+    "INSERT OR IGNORE INTO cfg_member(usr, grp) VALUES(?, ?)",
+    "DELETE FROM cfg_user",
+    "DELETE FROM cfg_member",
+};
+const ListWriter kGroupWriter = {
+    "SELECT 1 FROM cfg_group WHERE name = ?",
+    "INSERT OR REPLACE INTO cfg_group(name, gid) VALUES(?, ?)",
+    "DELETE FROM cfg_member WHERE grp = ?",
+    "INSERT OR IGNORE INTO cfg_member(grp, usr) VALUES(?, ?)",
+    "DELETE FROM cfg_group",
+    "DELETE FROM cfg_member",
+};
+const ListWriter kShareWriter = {
+    "SELECT 1 FROM cfg_share WHERE name = ?",
+    "INSERT OR REPLACE INTO cfg_share(name, volume, path, description) VALUES(?, ?, ?, ?)",
+    nullptr,
+    nullptr,
+    "DELETE FROM cfg_share",
+    nullptr,
+};
+
+void ApplyList(const std::string& id, const Json::Value& items, ApplyMode mode) {
+  const ListWriter& w = id == "user" ? kUserWriter : id == "group" ? kGroupWriter : kShareWriter;
+  if (mode == ApplyMode::kReplace) {
+    Statement(Db(), w.clear).run();
+    if (w.clear_links != nullptr) Statement(Db(), w.clear_links).run();
+  }
+  Statement exists(Db(), w.exists);
+  Statement insert(Db(), w.insert);
+  std::unique_ptr<Statement> unlink, link;
+  if (w.unlink != nullptr) {
+    unlink.reset(new Statement(Db(), w.unlink));
+    link.reset(new Statement(Db(), w.link));
+  }
+  for (const Json::Value& item : items) {
+    std::string name = item["name"].asString();
+    if (mode == ApplyMode::kMergeKeep) {
+      exists.reset();
+      exists.bind(1, name);
+      if (exists.step()) continue;
+    }
+    insert.reset();
+    insert.bind(1, name);
+    if (id == "user") {
+      insert.bind(2, static_cast<long long>(item["uid"].asLargestInt()))
+          .bind(3, item.get("description", "").asString())
+          .bind(4, static_cast<long long>(item.get("admin", false).asBool()));
+    } else if (id == "group") {
+      insert.bind(2, static_cast<long long>(item["gid"].asLargestInt()));
+    } else {
+      insert.bind(2, item["volume"].asString())
+          .bind(3, item["path"].asString())
+          .bind(4, item.get("description", "").asString());
+    }
+    insert.run();
+    if (!unlink) continue;
+    unlink->reset();
+    unlink->bind(1, name).run();
+    for (const Json::Value& other : item.get(id == "user" ? "groups" : "members", Json::Value())) {
+      link->reset();
+      link->bind(1, name).bind(2, other.asString()).run();
+    }
+  }
+}
+
+}  // namespace
+
+void EnsureConfigSchema() { EnsureSchema("config_store", kSchema); }
+
+const std::vector<ServiceInfo>& ServiceCatalogue() { return kServices; }
+
+const std::vector<CategoryInfo>& CategoryCatalogue() { return kCategories; }
+
+const ServiceInfo* FindService(const std::string& id) {
+  for (const ServiceInfo& info : kServices) {
+    if (id == info.id) return &info;
+  }
+  return nullptr;
+}
+
+bool ValidateServiceDocument(const std::string& id, const Json::Value& doc, std::string* why) {
+  std::string ignored;
+  if (why == nullptr) why = &ignored;
+  const ServiceInfo* info = FindService(id);
+  if (info == nullptr) {
+    *why = "unknown service " + id;
+    return false;
+  }
+  if (!info->is_list) {
+    if (CheckObject(doc, FieldsOf(id), why)) return true;
+    *why = id + ": " + *why;
+    return false;
+  }
+  if (!doc.isObject() || !doc["items"].isArray()) {
+    *why = id + ": \"items\" must be an array";
+    return false;
+  }
+  std::set<std::string> names;
+  Json::ArrayIndex index = 0;
+  for (const Json::Value& item : doc["items"]) {
+    if (!CheckObject(item, FieldsOf(id), why)) {
+      *why = id + " item " + std::to_string(index) + ": " + *why;
+      return false;
+    }
+    if (!names.insert(item["name"].asString()).second) {
+      *why = id + ": duplicate name \"" + item["name"].asString() + "\"";
+      return false;
+    }
+    ++index;
+  }
+  return true;
+}
+
+void ForEachServiceItem(const std::string& id,
+                        const std::function<void(const Json::Value&)>& item) {
+  const ServiceInfo& info = Known(id);
+  if (!info.is_list) throw std::invalid_argument(id + " is not a list service");
+  Ensure();
+  if (id == "user" || id == "group") {
+    ForEachMemberOwner(id == "user", item);
+    return;
+  }
+  Statement rows(Db(), "SELECT name, volume, path, description FROM cfg_share ORDER BY name");
+  while (rows.step()) {
+    Json::Value v(Json::objectValue);
+    v["name"] = rows.text(0);
+    v["volume"] = rows.text(1);
+    v["path"] = rows.text(2);
+    v["description"] = rows.text(3);
+    item(v);
+  }
+}
+
+Json::Value ReadService(const std::string& id) {
+  const ServiceInfo& info = Known(id);
+  Ensure();
+  if (info.is_list) {
+    Json::Value doc(Json::objectValue);
+    Json::Value& items = doc["items"] = Json::Value(Json::arrayValue);
+    ForEachServiceItem(id, [&items](const Json::Value& v) { items.append(v); });
+    return doc;
+  }
+  Statement q(Db(), "SELECT doc FROM cfg_document WHERE service = ?");
+  q.bind(1, id);
+  return q.step() ? Parse(q.text(0)) : DefaultDocument(id);
+}
+
+void ApplyServiceInTransaction(const std::string& id, const Json::Value& doc, ApplyMode mode) {
+  const ServiceInfo& info = Known(id);
+  std::string why;
+  if (!ValidateServiceDocument(id, doc, &why)) throw std::invalid_argument(why);
+  Ensure();
+  if (info.is_list) {
+    ApplyList(id, doc["items"], mode);
+    return;
+  }
+  // Keep only the known members so that what is stored is what is documented.
+  Json::Value stored(Json::objectValue);
+  for (const Field& f : FieldsOf(id)) stored[f.name] = doc[f.name];
+  Statement q(Db(), "INSERT OR REPLACE INTO cfg_document(service, doc) VALUES(?, ?)");
+  q.bind(1, id).bind(2, Compact(stored)).run();
+}
+
+void WriteService(const std::string& id, const Json::Value& doc) {
+  MergeService(id, doc, ApplyMode::kReplace);
+}
+
+void MergeService(const std::string& id, const Json::Value& doc, ApplyMode mode) {
+  Ensure();
+  WithTransaction([&] { ApplyServiceInTransaction(id, doc, mode); });
+}
+
+bool IsAdministrator(const std::string& user) {
+  Ensure();
+  Statement q(Db(), "SELECT admin FROM cfg_user WHERE name = ?");
+  q.bind(1, user);
+  if (!q.step()) return false;
+  if (q.integer(0) != 0) return true;
+  Statement m(Db(), "SELECT 1 FROM cfg_member WHERE grp = ? AND usr = ?");
+  m.bind(1, ReadApplianceSettings().admin_group).bind(2, user);
+  return m.step();
+}
+
+}  // namespace sandbox
