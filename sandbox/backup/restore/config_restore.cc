@@ -1,0 +1,400 @@
+// Restore sessions of the backup library: each keeps its own copy of the backup
+// file, because the host removes an upload once the request that brought it ends.
+#include "platform/veltbackup/config_restore.h"
+
+#include "sandbox/backup/backup_file.h"
+#include "sandbox/backup/config_store.h"
+#include "sandbox/backup/restore/job_store.h"
+#include "sandbox/backup/restore/planned_answer.h"
+#include "sandbox/backup/restore/restore_plan.h"
+#include "sandbox/backup/restore/session_store.h"
+#include "sandbox/taskmanager/task_store.h"
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <memory>
+#include <set>
+
+namespace VELT {
+namespace Backup {
+namespace {
+
+using sandbox::PlannedOut;
+using sandbox::PlannedResult;
+using sandbox::RestoreSession;
+
+const char kIdPrefix[] = "confbkp_rst_";
+
+// Removes a file on every path unless it was kept.
+class FileGuard {
+ public:
+  explicit FileGuard(std::string path) : path_(std::move(path)) {}
+  ~FileGuard() {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  FileGuard(const FileGuard&) = delete;
+  FileGuard& operator=(const FileGuard&) = delete;
+  void keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+int CreateSession(const std::string& path, std::string& id, std::string& osName) {
+  std::string copy;
+  if (int rc = sandbox::StoreSessionCopy(path, copy)) return rc;
+  FileGuard guard(copy);
+
+  // The copy is what gets validated, so the session restores exactly what passed.
+  sandbox::BackupManifest manifest;
+  sandbox::ServiceDocuments docs;
+  sandbox::BackupFileError error;
+  if (!sandbox::ReadBackupFile(copy, &manifest, &docs, &error)) {
+    if (error.code == ConfigRestore::ERR_OTHER_OS) osName = error.os_name;
+    syslog(LOG_ERR, "%s:%d backup file [%s] refused: %s", "config_restore", __LINE__, path.c_str(),
+           error.message.c_str());
+    return error.code != ConfigRestore::ERR_NONE ? error.code : ConfigRestore::ERR_UNKNOWN;
+  }
+
+  RestoreSession session;
+  session.id = QOR::TaskUtil::getUniqueID(sandbox::kRestoreTaskOwner, kIdPrefix);
+  if (session.id.empty()) return ConfigRestore::ERR_IO;
+  session.copyPath = copy;
+  session.cfxVersion = manifest.cfx_version;
+  session.summary = sandbox::SummaryOf(docs);
+  sandbox::InsertSession(session);
+  guard.keep();
+
+  // The first write creates the session's task record, where the restore reports.
+  QOR::Task task(sandbox::kRestoreTaskOwner, session.id);
+  if (!task.setProperty("cfx_version", manifest.cfx_version)) {
+    sandbox::DeleteSession(session.id);
+    task.remove();
+    return ConfigRestore::ERR_IO;
+  }
+  id = session.id;
+  return 0;
+}
+
+// Session, selected services and the documents of the backup file they need.
+struct Selection {
+  RestoreSession session;
+  std::vector<std::string> ids;
+  sandbox::ServiceDocuments docs;
+
+  // The backup's document of `id` when the selection restores it, else null.
+  const Json::Value* backup(const std::string& id) const {
+    auto doc = docs.find(id);
+    if (doc == docs.end() || std::find(ids.begin(), ids.end(), id) == ids.end()) return nullptr;
+    return &doc->second;
+  }
+};
+
+// 0 with `selection` filled; else negative with `error` set.
+int Select(const char* id, PVLIBSZLIST services, Selection& selection,
+           ConfigRestore::ErrorCode& error) {
+  if (!id || !sandbox::LoadSession(id, selection.session)) {
+    error = ConfigRestore::ERR_SESSION;
+    return -1;
+  }
+  std::string unknown;
+  if (!sandbox::ResolveServices(services, selection.ids, unknown)) {
+    syslog(LOG_ERR, "%s:%d unknown service [%s]", "config_restore", __LINE__, unknown.c_str());
+    error = ConfigRestore::ERR_UNKNOWN;
+    return -1;
+  }
+  if (selection.ids.empty()) return 0;
+  sandbox::BackupFileError fileError;
+  if (!sandbox::ReadBackupFile(selection.session.copyPath, nullptr, &selection.docs, &fileError)) {
+    syslog(LOG_ERR, "%s:%d session [%s] copy unreadable: %s", "config_restore", __LINE__, id,
+           fileError.message.c_str());
+    error = fileError.code != ConfigRestore::ERR_NONE ? fileError.code : ConfigRestore::ERR_IO;
+    return -1;
+  }
+  return 0;
+}
+
+int Limited(const Selection& selection, const char* service, int max, bool overwrite) {
+  const Json::Value* backup = selection.backup(service);
+  if (!backup || max <= 0) return -1;
+  Json::Value after = sandbox::MergedList(sandbox::ReadService(service), *backup, overwrite);
+  return static_cast<int>(after["items"].size()) > max ? max : -1;
+}
+
+int ConflictList(const char* id, PVLIBSZLIST services, int overwrite, bool user, bool group,
+                 bool share, Json::Value& listing, int& limit, ConfigRestore::ErrorCode& error) {
+  Selection selection;
+  if (Select(id, services, selection, error) < 0) return -1;
+  const sandbox::ApplianceSettings settings = sandbox::ReadApplianceSettings();
+  if (int max = Limited(selection, "user", settings.max_user_account, overwrite); max >= 0) {
+    limit = max;
+    return 1;
+  }
+  if (int max = Limited(selection, "group", settings.max_group_account, overwrite); max >= 0) {
+    limit = max;
+    return 2;
+  }
+  Json::Value result(Json::objectValue);
+  bool needOverwrite = false;
+  const std::pair<const char*, bool> kinds[] = {{"user", user}, {"group", group}, {"share", share}};
+  for (const auto& [kind, asked] : kinds) {
+    if (!asked) continue;
+    const Json::Value* backup = selection.backup(kind);
+    result[kind] =
+        backup ? sandbox::ListConflicts(kind, sandbox::ReadService(kind), *backup, overwrite != 0)
+               : Json::Value(Json::arrayValue);
+    for (const Json::Value& conflict : result[kind])
+      needOverwrite = needOverwrite || conflict["need_overwrite"].asBool();
+  }
+  result["need_overwrite"] = needOverwrite;
+  listing = result;
+  return 0;
+}
+
+int AccountCheck(const std::string& id, const std::string& user, PVLIBSZLIST services,
+                 int overwrite, ConfigRestore::ErrorCode& error) {
+  Selection selection;
+  if (Select(id.c_str(), services, selection, error) < 0) return -1;
+  const std::string adminGroup = sandbox::ReadApplianceSettings().admin_group;
+  sandbox::AccountState state = sandbox::AccountOf(sandbox::ReadService("user"),
+                                                   sandbox::ReadService("group"), adminGroup, user);
+  // Services apply in selection order, and a later one sets the memberships it holds.
+  for (const std::string& service : selection.ids) {
+    if (const Json::Value* backup = selection.backup(service))
+      sandbox::RestoreAccount(state, service, *backup, overwrite != 0, adminGroup, user);
+  }
+  return state.administrator() ? 0 : 1;
+}
+
+Json::Value Tree(const RestoreSession& session, bool showSharedFolder) {
+  std::map<std::string, Json::Value> counts;
+  for (const Json::Value& entry : session.summary["services"])
+    counts[entry["id"].asString()] = entry["count"];
+  Json::Value tree(Json::arrayValue);
+  for (const sandbox::CategoryInfo& category : sandbox::CategoryCatalogue()) {
+    Json::Value services(Json::arrayValue);
+    for (const sandbox::ServiceInfo& info : sandbox::ServiceCatalogue()) {
+      auto count = counts.find(info.id);
+      if (std::string(info.category) != category.id || count == counts.end()) continue;
+      Json::Value service(Json::objectValue);
+      service["id"] = info.id;
+      service["text"] = info.text;
+      service["count"] = count->second;
+      if (showSharedFolder && std::string(info.id) == "share")
+        service["shared_folders"] = session.summary.get("shared_folders", Json::arrayValue);
+      services.append(service);
+    }
+    if (services.empty()) continue;
+    Json::Value node(Json::objectValue);
+    node["id"] = category.id;
+    node["text"] = category.text;
+    node["services"] = services;
+    tree.append(node);
+  }
+  return tree;
+}
+
+// True while the session's restore job is at work: its runner lives and the
+// outcome is not stored yet.
+bool RestoreInProgress(const RestoreSession& session, bool hasTask) {
+  sandbox::JobRow job;
+  if (session.jobId <= 0 || !sandbox::LoadJob(session.jobId, job)) return false;
+  if (!sandbox::JobAlive(job)) {
+    sandbox::DeleteJob(job.id);  // a runner that was killed leaves its row behind
+    return false;
+  }
+  return !(hasTask && QOR::Task(sandbox::kRestoreTaskOwner, session.id).isFinished());
+}
+
+int Remove(const std::string& id) {
+  RestoreSession session;
+  const bool hasSession = sandbox::LoadSession(id, session);
+  const bool hasTask = sandbox::TaskExists(id);
+  if (!hasSession && !hasTask) return ConfigRestore::ERR_SESSION;
+  if (hasSession && RestoreInProgress(session, hasTask)) return ConfigRestore::ERR_SESSION;
+  if (hasSession) sandbox::DeleteSession(id);
+  if (hasTask) QOR::Task(sandbox::kRestoreTaskOwner, id).remove();
+  return 0;
+}
+
+int Status(const std::string& id, Json::Value& status) {
+  RestoreSession session;
+  const bool hasSession = sandbox::LoadSession(id, session);
+  const bool hasTask = sandbox::TaskExists(id);
+  if (!hasSession && !hasTask) return ConfigRestore::ERR_SESSION;
+  QOR::Task task(sandbox::kRestoreTaskOwner, id);
+  Json::Value result(Json::objectValue);
+  result["progress"]["done"] = task.getIntProperty("progress_done", 0);
+  result["progress"]["total"] = task.getIntProperty("progress_total", 0);
+  result["current_service"] = task.getStringProperty("current_service", "");
+  result["is_redirect"] = task.getBoolProperty("is_redirect", false);
+  if (hasTask && task.isFinished())
+    result["state"] = task.hasProperty("err_code") ? "failed" : "finished";
+  else if (hasSession && session.jobId == 0)
+    result["state"] = "ready";
+  else
+    result["state"] = "running";
+  status = result;
+  return 0;
+}
+
+// Runs `body`, turning an exception from the state layer into a logged ERR_UNKNOWN.
+template <typename Body>
+int Guarded(const char* what, Body body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    syslog(LOG_ERR, "%s:%d %s failed: %s", "config_restore", __LINE__, what, e.what());
+    return ConfigRestore::ERR_UNKNOWN;
+  }
+}
+
+}  // namespace
+
+QOR::Task* ConfigRestore::taskGet(const char* id) {
+  Json::Value args(Json::objectValue);
+  args["id"] = id ? id : "";
+  if (auto answer = PlannedResult("ConfigRestore::taskGet", args)) {
+    if (!(*answer)["result"].asBool()) return nullptr;
+  }
+  if (!id) return nullptr;
+  try {
+    if (!sandbox::TaskExists(id)) return nullptr;
+  } catch (const std::exception& e) {
+    syslog(LOG_ERR, "%s:%d task [%s] lookup failed: %s", "config_restore", __LINE__, id, e.what());
+    return nullptr;
+  }
+  return new QOR::Task(sandbox::kRestoreTaskOwner, id);
+}
+
+int ConfigRestore::taskCreate(const std::string& path, std::string& id) {
+  std::string osName;
+  return taskCreate(path, id, osName);
+}
+
+int ConfigRestore::taskCreate(const std::string& path, std::string& id, std::string& osName) {
+  Json::Value args(Json::objectValue);
+  args["path"] = path;
+  if (auto answer = PlannedResult("ConfigRestore::taskCreate", args)) {
+    const int result = (*answer)["result"].asInt();
+    if (result != 0) {
+      if (PlannedOut(*answer, "os_name").isString())
+        osName = PlannedOut(*answer, "os_name").asString();
+      if (PlannedOut(*answer, "id").isString()) id = PlannedOut(*answer, "id").asString();
+      return result;
+    }
+  }
+  return Guarded("taskCreate", [&] { return CreateSession(path, id, osName); });
+}
+
+int ConfigRestore::taskVersionGet(const std::string& id, std::string& version) {
+  Json::Value args(Json::objectValue);
+  args["id"] = id;
+  if (auto answer = PlannedResult("ConfigRestore::taskVersionGet", args)) {
+    if (PlannedOut(*answer, "version").isString())
+      version = PlannedOut(*answer, "version").asString();
+    return (*answer)["result"].asInt();
+  }
+  return Guarded("taskVersionGet", [&] {
+    RestoreSession session;
+    if (!sandbox::LoadSession(id, session)) return static_cast<int>(ERR_SESSION);
+    version = session.cfxVersion;
+    return 0;
+  });
+}
+
+int ConfigRestore::taskTreeGet(const std::string& id, bool showSharedFolder, Json::Value& tree) {
+  Json::Value args(Json::objectValue);
+  args["id"] = id;
+  args["show_shared_folder"] = showSharedFolder;
+  if (auto answer = PlannedResult("ConfigRestore::taskTreeGet", args)) {
+    if (!PlannedOut(*answer, "tree").isNull()) tree = PlannedOut(*answer, "tree");
+    return (*answer)["result"].asInt();
+  }
+  return Guarded("taskTreeGet", [&] {
+    RestoreSession session;
+    if (!sandbox::LoadSession(id, session)) return static_cast<int>(ERR_SESSION);
+    tree = Tree(session, showSharedFolder);
+    return 0;
+  });
+}
+
+int ConfigRestore::taskUGConflictList(const char* id, PVLIBSZLIST services, int overwrite,
+                                      bool user, bool group, bool share, Json::Value& listing,
+                                      int& limit, ErrorCode& error) {
+  Json::Value args(Json::objectValue);
+  args["id"] = id ? id : "";
+  args["overwrite"] = overwrite;
+  args["user"] = user;
+  args["group"] = group;
+  args["share"] = share;
+  if (auto answer = PlannedResult("ConfigRestore::taskUGConflictList", args)) {
+    if (PlannedOut(*answer, "limit").isInt()) limit = PlannedOut(*answer, "limit").asInt();
+    if (PlannedOut(*answer, "error").isInt())
+      error = static_cast<ErrorCode>(PlannedOut(*answer, "error").asInt());
+    if (!PlannedOut(*answer, "listing").isNull()) listing = PlannedOut(*answer, "listing");
+    return (*answer)["result"].asInt();
+  }
+  ErrorCode failure = ERR_UNKNOWN;
+  const int rc = Guarded("taskUGConflictList", [&] {
+    return ConflictList(id, services, overwrite, user, group, share, listing, limit, failure);
+  });
+  if (rc < 0) error = failure;
+  return rc;
+}
+
+int ConfigRestore::taskAccountCheck(const std::string& id, const std::string& user,
+                                    PVLIBSZLIST services, int overwrite, ErrorCode& error) {
+  Json::Value args(Json::objectValue);
+  args["id"] = id;
+  args["user"] = user;
+  args["overwrite"] = overwrite;
+  if (auto answer = PlannedResult("ConfigRestore::taskAccountCheck", args)) {
+    if (PlannedOut(*answer, "error").isInt())
+      error = static_cast<ErrorCode>(PlannedOut(*answer, "error").asInt());
+    return (*answer)["result"].asInt();
+  }
+  ErrorCode failure = ERR_UNKNOWN;
+  const int rc = Guarded("taskAccountCheck",
+                         [&] { return AccountCheck(id, user, services, overwrite, failure); });
+  if (rc < 0) error = failure;
+  return rc;
+}
+
+int ConfigRestore::taskSessionCheck(const std::string& id) {
+  Json::Value args(Json::objectValue);
+  args["id"] = id;
+  if (auto answer = PlannedResult("ConfigRestore::taskSessionCheck", args))
+    return (*answer)["result"].asInt();
+  return Guarded("taskSessionCheck", [&] {
+    RestoreSession session;
+    if (!sandbox::LoadSession(id, session) || session.jobId != 0)
+      return static_cast<int>(ERR_SESSION);
+    return 0;
+  });
+}
+
+int ConfigRestore::taskRemove(const std::string& id) {
+  Json::Value args(Json::objectValue);
+  args["id"] = id;
+  if (auto answer = PlannedResult("ConfigRestore::taskRemove", args))
+    return (*answer)["result"].asInt();
+  return Guarded("taskRemove", [&] { return Remove(id); });
+}
+
+int ConfigRestore::taskStatusGet(const std::string& id, Json::Value& status) {
+  Json::Value args(Json::objectValue);
+  args["id"] = id;
+  if (auto answer = PlannedResult("ConfigRestore::taskStatusGet", args)) {
+    if (!PlannedOut(*answer, "status").isNull()) status = PlannedOut(*answer, "status");
+    return (*answer)["result"].asInt();
+  }
+  return Guarded("taskStatusGet", [&] { return Status(id, status); });
+}
+
+}  // namespace Backup
+}  // namespace VELT

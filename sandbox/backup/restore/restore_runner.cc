@@ -1,0 +1,152 @@
+#include "sandbox/backup/restore/restore_runner.h"
+
+#include "platform/taskmanager/task.h"
+#include "platform/veltbackup/job.h"
+#include "sandbox/backup/backup_file.h"
+#include "sandbox/backup/config_store.h"
+#include "sandbox/backup/restore/job_store.h"
+#include "sandbox/backup/restore/restore_plan.h"
+#include "sandbox/backup/restore/session_store.h"
+#include "sandbox/state/fault_plan.h"
+#include "sandbox/state/state.h"
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sandbox {
+namespace {
+
+// Outcomes the status method tells apart ("err_code").
+enum RunnerError {
+  kSessionGone = 2,     // the session or its copy of the file is gone or unreadable
+  kCannotStart = 3,     // the job's parameters name nothing that can be restored
+  kServicesFailed = 4,  // some services could not be applied ("failed_services")
+};
+
+// Applies one service whole or not at all; false when it was not applied.
+bool ApplyService(const std::string& cfxId, const std::string& id, const Json::Value& doc,
+                  bool overwrite, bool& networkChanged) {
+  Json::Value args(Json::objectValue);
+  args["cfx_id"] = cfxId;
+  args["service"] = id;
+  const std::optional<Answer> answer = Enter("restore.applyService", args);
+  if (answer && answer->isMember("result") && !(*answer)["result"].asBool()) {
+    syslog(LOG_ERR, "%s:%d restore of service [%s] refused", "restore_runner", __LINE__,
+           id.c_str());
+    return false;
+  }
+  const int delayMs = answer ? answer->get("sleep_ms", 0).asInt() : 0;
+  const ServiceInfo* info = FindService(id);
+  const ApplyMode mode = !info->is_list ? ApplyMode::kReplace
+                         : overwrite    ? ApplyMode::kMergeOverwrite
+                                        : ApplyMode::kMergeKeep;
+  bool changed = false;
+  try {
+    WithTransaction([&] {
+      // Only new network settings make the page reload from another address.
+      const bool network = id == "network";
+      const Json::Value before = network ? ReadService(id) : Json::Value();
+      ApplyServiceInTransaction(id, doc, mode);
+      changed = network && ReadService(id) != before;
+      // A planned delay holds the transaction open, so a runner killed here
+      // shows that the service is left untouched.
+      if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    });
+  } catch (const std::exception& e) {
+    syslog(LOG_ERR, "%s:%d restore of service [%s] failed: %s", "restore_runner", __LINE__,
+           id.c_str(), e.what());
+    return false;
+  }
+  if (changed) networkChanged = true;
+  return true;
+}
+
+// Stores the outcome, the error code before the finished mark.
+void Finish(QOR::Task& task, int errCode, const Json::Value& failed, bool redirect) {
+  task.setProperty("is_redirect", redirect);
+  if (errCode != 0) {
+    if (errCode == kServicesFailed) task.setProperty("failed_services", failed);
+    task.setProperty("detail_in_log", true);
+    task.setProperty("err_code", errCode);
+  }
+  task.finish(false);
+}
+
+void Run(int jobId, const Json::Value& params, QOR::Task& task) {
+  const std::string cfxId = task.getId();
+  const bool overwrite = params.get("overwrite", false).isBool() && params["overwrite"].asBool();
+  const Json::Value none(Json::arrayValue);
+
+  RestoreSession session;
+  if (!LoadSession(cfxId, session)) {
+    syslog(LOG_ERR, "%s:%d session [%s] is gone", "restore_runner", __LINE__, cfxId.c_str());
+    return Finish(task, kSessionGone, none, false);
+  }
+  std::vector<std::string> ids;
+  std::string unknown;
+  if (!params["services"].isString() ||
+      !ResolveServiceText(params["services"].asString(), ids, unknown)) {
+    syslog(LOG_ERR, "%s:%d job %d names unknown service [%s]", "restore_runner", __LINE__, jobId,
+           unknown.c_str());
+    return Finish(task, kCannotStart, none, false);
+  }
+  ServiceDocuments docs;
+  BackupFileError error;
+  if (!ids.empty() && !ReadBackupFile(session.copyPath, nullptr, &docs, &error)) {
+    syslog(LOG_ERR, "%s:%d session [%s] copy unreadable: %s", "restore_runner", __LINE__,
+           cfxId.c_str(), error.message.c_str());
+    return Finish(task, kSessionGone, none, false);
+  }
+
+  task.setProperty("progress_total", static_cast<int>(ids.size()));
+  task.setProperty("progress_done", 0);
+  Json::Value failed(Json::arrayValue);
+  bool redirect = false;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    task.setProperty("current_service", ids[i]);
+    auto doc = docs.find(ids[i]);
+    // A service the file does not hold has nothing to restore.
+    if (doc != docs.end() && !ApplyService(cfxId, ids[i], doc->second, overwrite, redirect))
+      failed.append(ids[i]);
+    task.setProperty("progress_done", static_cast<int>(i + 1));
+  }
+  task.setProperty("current_service", "");
+  Finish(task, failed.empty() ? 0 : kServicesFailed, failed, redirect);
+}
+
+}  // namespace
+
+void RunRestoreJob(int jobId, const Json::Value& params) {
+  const std::string cfxId = params.get("cfx_id", "").isString() ? params["cfx_id"].asString() : "";
+  try {
+    QOR::Task task(kRestoreTaskOwner, cfxId);
+    task.setCreatePid(getpid());
+    SetJobRunner(jobId, getpid(), VELT::Backup::Job::STATUS_RUNNING);
+    try {
+      Run(jobId, params, task);
+    } catch (const std::exception& e) {
+      syslog(LOG_ERR, "%s:%d restore job %d failed: %s", "restore_runner", __LINE__, jobId,
+             e.what());
+      task.setProperty("detail_in_log", true);
+      task.setProperty("err_code", static_cast<int>(kCannotStart));
+      task.finish(false);
+    }
+    DeleteJob(jobId);
+  } catch (const std::exception& e) {
+    syslog(LOG_ERR, "%s:%d restore job %d lost: %s", "restore_runner", __LINE__, jobId, e.what());
+  }
+}
+
+void RestoreRunnerMain(int jobId, const Json::Value& params) {
+  setsid();
+  RunRestoreJob(jobId, params);
+  _exit(0);
+}
+
+}  // namespace sandbox

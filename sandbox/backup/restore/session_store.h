@@ -1,0 +1,45 @@
+// Restore sessions as stored: a row in the state database and the session's own
+// copy of the backup file under the state folder, kept until the session ends.
+#pragma once
+
+#include <json/value.h>
+
+#include <string>
+
+namespace sandbox {
+
+// The owner of every restore session's task record.
+extern const char kRestoreTaskOwner[];
+
+// One restore session as stored.
+struct RestoreSession {
+  std::string id;
+  std::string copyPath;  // the session's copy of the backup file
+  std::string cfxVersion;
+  // What the content tree shows, computed once when the session opens:
+  // {"services": [{"id", "count"}], "shared_folders": [names]}.
+  Json::Value summary{Json::objectValue};
+  int jobId = 0;  // the restore job claimed for it; 0 while none was queued
+};
+
+// The folder that holds the sessions' copies (made, mode 0700, when missing).
+std::string SessionCopyFolder();
+
+// Copies the file at `source` to a new file in SessionCopyFolder(), synced.
+// 0 with `copy` set, or ERR_IO (source unreadable, copy not writable) or
+// ERR_NO_SPACE (no room for the copy); nothing is left behind on failure.
+int StoreSessionCopy(const std::string& source, std::string& copy);
+
+// Stores a new session; throws on a database error.
+void InsertSession(const RestoreSession& session);
+// Loads session `id`; false when there is none.
+bool LoadSession(const std::string& id, RestoreSession& session);
+// Marks the session as taken by restore job `jobId` when no job took it before,
+// within the caller's transaction or one of its own; true when it was taken now.
+bool ClaimSession(const std::string& id, int jobId);
+// Frees a session whose job could not be started.
+void ReleaseSession(const std::string& id);
+// Deletes the session's row and its copy; false when there was no row.
+bool DeleteSession(const std::string& id);
+
+}  // namespace sandbox
