@@ -174,7 +174,7 @@ TEST(ApiTable, LookupsTellVersionsAndApisApart) {
 }
 
 // Runs `command` and returns its standard output.
-std::string Run(const std::string& command) {
+std::string RunCommand(const std::string& command) {
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
   if (!pipe) return "";
   std::string out;
@@ -196,7 +196,7 @@ TEST(ModuleLibrary, ExportsExactlyTheTablesAndTheHandlers) {
   // "ADDRESS TYPE NAME", the name demangled (it may hold spaces).
   std::set<std::string> exported;
   for (const std::string& line :
-       Lines(Run(std::string("nm -D --defined-only -C '") + VELT_MODULE_LIBRARY + "'"))) {
+       Lines(RunCommand(std::string("nm -D --defined-only -C '") + VELT_MODULE_LIBRARY + "'"))) {
     const std::size_t type = line.find(' ');
     if (type == std::string::npos || line.size() < type + 3) continue;
     exported.insert(line.substr(type + 3));
@@ -216,7 +216,7 @@ TEST(ModuleLibrary, ExportsExactlyTheTablesAndTheHandlers) {
 TEST(ModuleLibrary, NeedsThePlatformLibrariesByTheirApplianceNames) {
   std::set<std::string> needed;
   for (const std::string& line :
-       Lines(Run(std::string("readelf -d '") + VELT_MODULE_LIBRARY + "'"))) {
+       Lines(RunCommand(std::string("readelf -d '") + VELT_MODULE_LIBRARY + "'"))) {
     const std::size_t open = line.find("Shared library: [");
     if (open == std::string::npos) continue;
     const std::size_t start = open + 17;

@@ -129,7 +129,9 @@ std::vector<LogEntry> LogCapture::entries() const {
     memcpy(header, data.data() + pos, sizeof header);
     pos += sizeof header;
     const std::size_t length = static_cast<std::size_t>(header[1]);
-    LogEntry entry{header[0], data.substr(pos, length)};
+    LogEntry entry;
+    entry.priority = header[0];
+    entry.text = data.substr(pos, length);
     entry.message = entry.text;
     const std::size_t colon = entry.text.find(':');
     const std::size_t space = entry.text.find(' ');

@@ -1,0 +1,198 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+
+#include "config_backup/backup_api.h"
+#include "platform/taskmanager/task.h"
+#include "platform/veltbackup/config_restore.h"
+#include "sandbox/state/fault_plan.h"
+#include "sandbox/state/temp_state.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/module_call.h"
+#include "tests/support/scoped_folder.h"
+#include "tests/support/stdout_capture.h"
+
+namespace {
+
+using testsupport::ExpectLogged;
+using testsupport::Handle;
+using testsupport::ParseJson;
+using testsupport::Reply;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// `text` with every "{dir}" replaced by `dir`.
+std::string Expand(std::string text, const std::string& dir) {
+  for (std::size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir);
+  return text;
+}
+
+// A finished export made by hand: a real export folder in /tmp holding a backup
+// file of random bytes, and its record.
+class BackupDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::mt19937 random(7);
+    std::string bytes(200000, '\0');
+    for (char& b : bytes) b = static_cast<char>(random());
+    body_ = bytes;
+    std::ofstream(file_, std::ios::binary) << body_;
+    out_ = output_.path() + "/response";
+    id_ = QOR::TaskUtil::getUniqueID("@administrators", "confbkp_bkp_");
+  }
+
+  void StoreRecord(const char* folder, const char* path) {
+    QOR::Task task("@administrators", id_);
+    task.setCreatePid(getpid());
+    if (folder != nullptr) task.setProperty("cfx_folder", Json::Value(Expand(folder, dir())));
+    if (path != nullptr) task.setProperty("cfx_path", Json::Value(Expand(path, dir())));
+    if (folder != nullptr) task.finish(false);
+  }
+
+  // Runs the download with the response going to a file and stdout swapped out.
+  Reply Download(bool* stdoutClosed = nullptr) {
+    Json::Value params(Json::objectValue);
+    params["task_id"] = id_;
+    const int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    testsupport::CallOptions options;
+    options.downloadFd = fd;
+    Reply reply;
+    {
+      testsupport::StdoutCapture standIn;
+      reply = Handle(ConfigBackupDownload_v1, params, options);
+      if (stdoutClosed != nullptr) *stdoutClosed = standIn.closed();
+    }
+    close(fd);
+    return reply;
+  }
+
+  bool RecordExists() const {
+    return std::unique_ptr<QOR::Task>(VELT::Backup::ConfigRestore::taskGet(id_.c_str())) != nullptr;
+  }
+  const std::string& dir() const { return folder_.path(); }
+
+  sandbox::TempStateDir state_;
+  testsupport::ScopedFolder folder_{"/tmp", "config_export_"};
+  testsupport::ScopedFolder output_;
+  std::string file_ = folder_.path() + "/tempConfig.cfx";
+  std::string body_;
+  std::string out_;
+  std::string id_;
+};
+
+TEST_F(BackupDownload, RefusesWhatCannotBeVerifiedAndTouchesNothingOutside) {
+  struct Case {
+    const char* what;
+    const char* folder;  // "cfx_folder" as stored, null: absent; {dir} is the export folder
+    const char* path;    // "cfx_path" as stored
+    std::vector<std::string> logged;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"still running",          nullptr, nullptr,
+       {"fail to get real path: , [No such file or directory]", "fail to verify the folder: "}},
+      {"folder outside",         "/etc", "/etc/passwd",
+       {"fail to match the folder pattern, path: /etc", "fail to verify the folder: /etc"}},
+      {"folder escapes by ..",   "{dir}/../../etc", "{dir}/tempConfig.cfx",
+       {"fail to match the folder pattern, path: /etc", "fail to verify the folder: {dir}/../../etc"}},
+      {"file in another folder", "{dir}", "/etc/passwd",
+       {"fail to verify the file: /etc/passwd"}},
+      {"file path not canonical", "{dir}", "{dir}//tempConfig.cfx",
+       {"fail to verify the file: {dir}//tempConfig.cfx"}},
+      {"file not the backup file", "{dir}", "{dir}/other.cfx",
+       {"fail to verify the file: {dir}/other.cfx"}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sandbox::ClearJournal();
+    StoreRecord(c.folder, c.path);
+    testsupport::LogCapture log;
+    const Reply reply = Download();
+    EXPECT_EQ(reply.replies, 1);
+    EXPECT_EQ(reply.code, 4401);
+    EXPECT_TRUE(reply.detail.isNull());
+    std::vector<std::string> logged;
+    for (const std::string& line : c.logged) logged.push_back(Expand(line, dir()));
+    ExpectLogged(log, "config_backup", logged);
+    EXPECT_TRUE(RecordExists());
+    EXPECT_EQ(ReadFile(file_), body_);
+    EXPECT_EQ(ReadFile(out_), "") << "nothing may be sent";
+    EXPECT_TRUE(sandbox::JournalOf("removeAll").empty());
+  }
+}
+
+TEST_F(BackupDownload, MissingFileRemovesTheRecordAndKeepsTheFolder) {
+  StoreRecord("{dir}", "{dir}/tempConfig.cfx");
+  std::filesystem::remove(file_);
+  testsupport::LogCapture log;
+  const Reply reply = Download();
+  EXPECT_EQ(reply.code, 4401);
+  ExpectLogged(log, "config_backup", {"missing cfx file"});
+  EXPECT_FALSE(RecordExists());
+  EXPECT_TRUE(std::filesystem::is_directory(dir()));
+  EXPECT_TRUE(sandbox::JournalOf("removeAll").empty());
+}
+
+TEST_F(BackupDownload, EmptyDefaultNameDeletesFolderAndRecordSilently) {
+  StoreRecord("{dir}", "{dir}/tempConfig.cfx");
+  sandbox::ScopedFault noName("ConfigBackup::getCfxDefaultFileName",
+                              ParseJson(R"({"result": ""})"));
+  testsupport::LogCapture log;
+  const Reply reply = Download();
+  EXPECT_EQ(reply.replies, 1);
+  EXPECT_EQ(reply.code, 4401);
+  ExpectLogged(log, "config_backup", {});
+  EXPECT_FALSE(RecordExists());
+  EXPECT_FALSE(std::filesystem::exists(dir()));
+  EXPECT_EQ(ReadFile(out_), "");
+}
+
+TEST_F(BackupDownload, SendsTheFileOnceThenDeletesFolderAndRecord) {
+  // The stored folder need not be canonical: its canonical form is what counts.
+  StoreRecord(("/tmp//" + dir().substr(5) + "/").c_str(), "{dir}/tempConfig.cfx");
+  sandbox::ScopedFault name("ConfigBackup::getCfxDefaultFileName",
+                            ParseJson(R"({"result": "nas_20261222.cfx"})"));
+  testsupport::LogCapture log;
+  bool stdoutClosed = false;
+  const Reply reply = Download(&stdoutClosed);
+  EXPECT_EQ(reply.replies, 0) << "a download sets no JSON result";
+  EXPECT_FALSE(reply.outputEnabled);
+  EXPECT_TRUE(stdoutClosed);
+  ExpectLogged(log, "config_backup", {});
+
+  const std::string response = ReadFile(out_);
+  const std::size_t end = response.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << response.substr(0, 200);
+  const std::string headers = response.substr(0, end + 2);
+  EXPECT_NE(headers.find("content-disposition: attachment; filename=\"nas_20261222.cfx\"\r\n"),
+            std::string::npos)
+      << headers;
+  EXPECT_TRUE(response.compare(end + 4, std::string::npos, body_) == 0)
+      << "the body must be the whole file, byte for byte";
+
+  EXPECT_FALSE(std::filesystem::exists(dir()));
+  EXPECT_FALSE(RecordExists());
+  const std::vector<sandbox::JournalEntry> removed = sandbox::JournalOf("removeAll");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].args["path"].asString(), dir());
+  EXPECT_EQ(sandbox::JournalOf("ConfbkpLogSet").size(), 1u);
+
+  // Once only: the record is gone.
+  testsupport::LogCapture again;
+  const Reply second = Download();
+  EXPECT_EQ(second.code, 4401);
+  ExpectLogged(again, "config_backup", {"get export task [" + id_ + "] failed"});
+}
+
+}  // namespace

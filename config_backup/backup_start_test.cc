@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "config_backup/backup_api.h"
+#include "sandbox/state/fault_plan.h"
+#include "sandbox/state/temp_state.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/module_call.h"
+
+namespace {
+
+using testsupport::Handle;
+using testsupport::ParseJson;
+using testsupport::Reply;
+
+TEST(BackupStart, RefusalCodeFollowsTheJobInTheWay) {
+  struct Case {
+    unsigned int action;
+    int code;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {0x2,        4408}, {0x4,        4408}, {0x40,       4408},
+      {0x10000000, 4407},
+      {0x20000000, 4431}, {0x40000000, 4431},
+      {0x0,        4409}, {0x8,        4409}, {0x1,        4409},
+      {0x6,        4409}, {0x30000000, 4409}, {0x80000000, 4409},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    sandbox::TempStateDir state;
+    Json::Value answer;
+    answer["result"] = false;
+    answer["out"]["action"] = c.action;
+    sandbox::ScopedFault fault("System::canBackup", answer);
+    testsupport::LogCapture log;
+    const Reply reply = Handle(ConfigBackupStart_v1);
+    EXPECT_EQ(reply.replies, 1);
+    EXPECT_FALSE(reply.success);
+    EXPECT_EQ(reply.code, c.code);
+    EXPECT_TRUE(reply.detail.isNull());
+    EXPECT_TRUE(log.lines().empty());
+    // Refused before any record or worker exists.
+    EXPECT_TRUE(sandbox::JournalOf("TaskUtil::getUniqueID").empty());
+    EXPECT_TRUE(sandbox::JournalOf("VLIBCProcFork").empty());
+  }
+}
+
+TEST(BackupStart, ForkFailureLogsTheLastErrorInHexAndReplies4401) {
+  struct Case {
+    int error;
+    const char* hex;
+  };
+  const Case cases[] = {{0x2A, "0x002A"}, {0xBEEF, "0xBEEF"}, {0xABCDE, "0xABCDE"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hex);
+    sandbox::TempStateDir state;
+    Json::Value answer;
+    answer["result"] = -1;
+    answer["errno"] = c.error;
+    sandbox::ScopedFault fault("VLIBCProcFork", answer);
+    testsupport::LogCapture log;
+    const Reply reply = Handle(ConfigBackupStart_v1);
+    EXPECT_EQ(reply.replies, 1);
+    EXPECT_EQ(reply.code, 4401);
+    EXPECT_TRUE(reply.detail.isNull());
+    const std::vector<testsupport::LogEntry> entries = log.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].unit, "config_backup");
+    const std::regex line(std::string("for failed, \\[") + c.hex + " [^ ]*:[0-9]+\\]");
+    EXPECT_TRUE(std::regex_match(entries[0].message, line)) << entries[0].message;
+  }
+}
+
+}  // namespace

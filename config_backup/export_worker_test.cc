@@ -1,0 +1,199 @@
+// The export worker, run for real: "start" forks it and the test waits for it.
+#include "config_backup/export_worker.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "config_backup/backup_api.h"
+#include "platform/taskmanager/task.h"
+#include "platform/veltbackup/config_restore.h"
+#include "platform/veltcore/veltcore.h"
+#include "sandbox/backup/backup_file.h"
+#include "sandbox/state/fault_plan.h"
+#include "sandbox/state/temp_state.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/module_call.h"
+#include "tests/support/scoped_folder.h"
+
+namespace {
+
+using testsupport::ExpectLogged;
+using testsupport::Handle;
+using testsupport::ParseJson;
+using testsupport::Reply;
+
+std::unique_ptr<QOR::Task> Record(const std::string& id) {
+  return std::unique_ptr<QOR::Task>(VELT::Backup::ConfigRestore::taskGet(id.c_str()));
+}
+
+// Starts an export and returns its id; fails the test when start does not answer.
+std::string StartExport() {
+  const Reply reply = Handle(ConfigBackupStart_v1);
+  EXPECT_TRUE(reply.success) << reply.code;
+  EXPECT_EQ(reply.payload.getMemberNames(), std::vector<std::string>{"task_id"});
+  return reply.payload["task_id"].asString();
+}
+
+// Waits for the worker of export `id` to end: waitpid on the stored creator,
+// or, where the worker is not our child, a bounded poll of its liveness.
+void WaitForWorker(const std::string& id) {
+  std::unique_ptr<QOR::Task> task = Record(id);
+  ASSERT_TRUE(task);
+  const pid_t pid = task->getCreatePid();
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  if (waitpid(pid, &status, 0) == pid) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return;
+  }
+  for (int i = 0; i < 1000 && VLIBCProcAlive(pid) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(VLIBCProcAlive(pid), 0) << "the worker did not end";
+}
+
+// Removes an export folder left by a successful export when the test ends.
+struct RemoveExportFolder {
+  std::string path;
+  ~RemoveExportFolder() {
+    std::error_code ignored;
+    if (path.rfind("/tmp/config_export", 0) == 0) std::filesystem::remove_all(path, ignored);
+  }
+};
+
+Reply Status(const std::string& id) {
+  Json::Value params(Json::objectValue);
+  params["task_id"] = id;
+  return Handle(ConfigBackupStatus_v1, params);
+}
+
+TEST(ExportWorker, SuccessLeavesAFinishedRecordAndAValidBackupFile) {
+  sandbox::TempStateDir state;
+  testsupport::LogCapture log;
+  const std::string id = StartExport();
+  ASSERT_EQ(id.rfind("confbkp_bkp_", 0), 0u) << id;
+  WaitForWorker(id);
+
+  std::unique_ptr<QOR::Task> task = Record(id);
+  ASSERT_TRUE(task);
+  const std::string folder = task->getStringProperty("cfx_folder", "");
+  const std::string path = task->getStringProperty("cfx_path", "");
+  const RemoveExportFolder cleanup{folder};
+  EXPECT_TRUE(task->isFinished());
+  EXPECT_FALSE(task->hasProperty("err_code"));
+  EXPECT_EQ(folder.rfind("/tmp/config_export", 0), 0u) << folder;
+  EXPECT_EQ(path, folder + "/tempConfig.cfx");
+  struct stat st;
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  sandbox::BackupManifest manifest;
+  sandbox::BackupFileError error;
+  EXPECT_TRUE(sandbox::ReadBackupFile(path, &manifest, nullptr, &error)) << error.message;
+  EXPECT_FALSE(manifest.services.empty());
+  ExpectLogged(log, "config_backup", {});
+
+  const Reply status = Status(id);
+  EXPECT_TRUE(status.success);
+  EXPECT_TRUE(status.payload["finish"].asBool());
+}
+
+TEST(ExportWorker, FailuresAreStoredAsErrorCodesBeforeTheFinishedMark) {
+  struct Case {
+    const char* what;
+    const char* call;  // the failing platform call
+    const char* answer;
+    int code;
+    const char* logged;  // %s: the export file path
+    bool exported;       // exportCfx was called
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"export fails",       "ConfigBackup::exportCfx",  R"({"result": false})",
+       4401, "VELTConfBkpExport() failed, path=[%s]", true},
+      {"no temp folder",     "ScopedTempFolder::create", R"({"result": false, "errno": 28})",
+       4436, "temp folder create failed, No space left on device", false},
+      {"no volume",          "TempManager::maxVolume",   R"({"out": null})",
+       4436, "temp folder create failed, No such device", false},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sandbox::TempStateDir state;
+    sandbox::ScopedFault fault(c.call, ParseJson(c.answer));
+    testsupport::LogCapture log;
+    const std::string id = StartExport();
+    WaitForWorker(id);
+
+    std::unique_ptr<QOR::Task> task = Record(id);
+    ASSERT_TRUE(task);
+    EXPECT_TRUE(task->isFinished());
+    EXPECT_EQ(task->getIntProperty("err_code", 0), c.code);
+    EXPECT_FALSE(task->hasProperty("cfx_folder"));
+    EXPECT_FALSE(task->hasProperty("cfx_path"));
+
+    const std::vector<sandbox::JournalEntry> exports =
+        sandbox::JournalOf("ConfigBackup::exportCfx");
+    std::string line = c.logged;
+    if (c.exported) {
+      ASSERT_EQ(exports.size(), 1u);
+      const std::string path = exports[0].args["path"].asString();
+      EXPECT_EQ(path.rfind("/tmp/config_export", 0), 0u) << path;
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(path).parent_path()))
+          << "the export folder must be removed";
+      line.replace(line.find("%s"), 2, path);
+    } else {
+      EXPECT_TRUE(exports.empty());
+    }
+    ExpectLogged(log, "config_backup", {line});
+
+    const Reply status = Status(id);
+    EXPECT_FALSE(status.success);
+    EXPECT_EQ(status.code, c.code);
+  }
+}
+
+TEST(ExportWorker, AWorkerKilledWhileExportingIsReportedDead) {
+  sandbox::TempStateDir state;
+  // Export folders go into a folder of the test's own, so a killed worker leaves
+  // nothing behind in /tmp.
+  testsupport::ScopedFolder volume;
+  Json::Value answer;
+  answer["out"]["path"] = volume.path();
+  sandbox::ScopedFault fault("TempManager::maxVolume", answer, 0);
+
+  // The worker may win the race and finish before it is killed; try again then.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const std::string id = StartExport();
+    const pid_t pid = Record(id)->getCreatePid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGKILL), 0) << strerror(errno);
+    waitpid(pid, nullptr, 0);
+    std::unique_ptr<QOR::Task> task = Record(id);
+    ASSERT_TRUE(task);
+    if (task->isFinished()) continue;
+
+    EXPECT_FALSE(task->hasProperty("err_code"));
+    testsupport::LogCapture log;
+    const Reply status = Status(id);
+    EXPECT_FALSE(status.success);
+    EXPECT_EQ(status.code, 4401);
+    ExpectLogged(log, "config_backup", {"task [" + id + "] is not alive"});
+    EXPECT_TRUE(Record(id)) << "status never removes the record";
+    return;
+  }
+  FAIL() << "every worker finished before it could be killed";
+}
+
+}  // namespace
