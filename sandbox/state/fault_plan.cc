@@ -1,0 +1,145 @@
+// The fault plan and the journal on the state database.
+#include "sandbox/state/fault_plan.h"
+
+#include "sandbox/state/json_text.h"
+#include "sandbox/state/state.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace sandbox {
+namespace {
+
+bool JournalOn() {
+  const char* value = std::getenv("VELT_SANDBOX_JOURNAL");
+  return !(value && std::strcmp(value, "0") == 0);
+}
+
+// An answer with a "match" object applies only to calls whose arguments hold
+// each of its members with an equal value.
+bool Matches(const Answer& answer, const Json::Value& args) {
+  if (!answer.isObject() || !answer.isMember("match")) return true;
+  const Json::Value& match = answer["match"];
+  if (!match.isObject()) return true;
+  if (!args.isObject()) return match.empty();
+  for (const auto& name : match.getMemberNames()) {
+    if (!args.isMember(name) || args[name] != match[name]) return false;
+  }
+  return true;
+}
+
+// Takes one use of the first planned answer for `call` that matches `args`.
+std::optional<Answer> TakeAnswer(sqlite3* db, const char* call, const Json::Value& args) {
+  Statement select(db, "SELECT id, answer, remaining FROM fault WHERE call = ?1 ORDER BY id");
+  select.bind(1, std::string(call));
+  while (select.step()) {
+    Answer answer = ParseJson(select.text(1));
+    if (!Matches(answer, args)) continue;
+    long long id = select.integer(0);
+    long long remaining = select.integer(2);
+    select.reset();
+    if (remaining == 1) {
+      Statement(db, "DELETE FROM fault WHERE id = ?1").bind(1, id).run();
+    } else if (remaining > 1) {
+      Statement(db, "UPDATE fault SET remaining = remaining - 1 WHERE id = ?1").bind(1, id).run();
+    }
+    // A "pass" answer lets the call do its real work this time.
+    if (answer.isObject() && answer.get("pass", false).asBool()) return std::nullopt;
+    return answer;
+  }
+  return std::nullopt;
+}
+
+bool AnyFaultFor(sqlite3* db, const char* call) {
+  Statement select(db, "SELECT 1 FROM fault WHERE call = ?1 LIMIT 1");
+  select.bind(1, std::string(call));
+  return select.step();
+}
+
+}  // namespace
+
+std::optional<Answer> Enter(const char* call, const Json::Value& args) {
+  sqlite3* db = Db();
+  bool journal = JournalOn();
+  // Without a journal most calls have nothing to write: look before locking.
+  if (!journal && !AnyFaultFor(db, call)) return std::nullopt;
+  std::optional<Answer> answer;
+  WithTransaction([&] {
+    if (journal) {
+      Statement insert(db, "INSERT INTO journal(pid, call, args) VALUES(?1, ?2, ?3)");
+      insert.bind(1, static_cast<long long>(getpid())).bind(2, std::string(call));
+      insert.bind(3, JsonText(args)).run();
+    }
+    answer = TakeAnswer(db, call, args);
+  });
+  return answer;
+}
+
+void AddFault(const std::string& call, const Answer& answer, int count) {
+  sqlite3* db = Db();
+  WithTransaction([&] {
+    Statement insert(db, "INSERT INTO fault(call, answer, remaining) VALUES(?1, ?2, ?3)");
+    insert.bind(1, call).bind(2, JsonText(answer));
+    insert.bind(3, static_cast<long long>(count <= 0 ? 0 : count)).run();
+  });
+}
+
+void ClearFaults() {
+  sqlite3* db = Db();
+  WithTransaction([&] { Statement(db, "DELETE FROM fault").run(); });
+}
+
+std::vector<PlannedFault> ListFaults() {
+  Statement select(Db(), "SELECT call, answer, remaining FROM fault ORDER BY id");
+  std::vector<PlannedFault> faults;
+  while (select.step()) {
+    faults.push_back(
+        {select.text(0), ParseJson(select.text(1)), static_cast<int>(select.integer(2))});
+  }
+  return faults;
+}
+
+namespace {
+
+std::vector<JournalEntry> Read(Statement& select) {
+  std::vector<JournalEntry> entries;
+  while (select.step()) {
+    entries.push_back({select.integer(0), static_cast<int>(select.integer(1)), select.text(2),
+                       ParseJson(select.text(3))});
+  }
+  return entries;
+}
+
+}  // namespace
+
+std::vector<JournalEntry> ReadJournal() {
+  Statement select(Db(), "SELECT seq, pid, call, args FROM journal ORDER BY seq");
+  return Read(select);
+}
+
+void ClearJournal() {
+  sqlite3* db = Db();
+  WithTransaction([&] { Statement(db, "DELETE FROM journal").run(); });
+}
+
+std::vector<JournalEntry> JournalOf(const std::string& call) {
+  Statement select(Db(), "SELECT seq, pid, call, args FROM journal WHERE call = ?1 ORDER BY seq");
+  select.bind(1, call);
+  return Read(select);
+}
+
+ScopedFault::ScopedFault(const std::string& call, const Answer& answer, int count) {
+  AddFault(call, answer, count);
+}
+
+ScopedFault::~ScopedFault() {
+  try {
+    ClearFaults();
+  } catch (...) {
+    // A destructor must not throw; a state folder already gone has no faults.
+  }
+}
+
+}  // namespace sandbox

@@ -1,0 +1,155 @@
+#include "sandbox/state/fault_plan.h"
+
+#include "sandbox/state/temp_state.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace sandbox {
+namespace {
+
+Answer Result(int value) {
+  Answer answer;
+  answer["result"] = value;
+  return answer;
+}
+
+// The results that `calls` successive calls of "f" get (-1 for no fault).
+std::vector<int> Results(int calls, const Json::Value& args = Json::Value()) {
+  std::vector<int> results;
+  for (int i = 0; i < calls; ++i) {
+    std::optional<Answer> answer = Enter("f", args);
+    results.push_back(answer ? (*answer)["result"].asInt() : -1);
+  }
+  return results;
+}
+
+TEST(FaultPlanTest, CountsAndOrderOfPlannedAnswers) {
+  struct Plan {
+    int result;
+    int count;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Plan> plans;
+    std::vector<int> expected;
+  } cases[] = {
+      {"none", {}, {-1, -1}},
+      {"once", {{7, 1}}, {7, -1, -1}},
+      {"three times", {{7, 3}}, {7, 7, 7, -1}},
+      {"unlimited", {{7, 0}}, {7, 7, 7, 7, 7}},
+      {"negative is unlimited", {{7, -2}}, {7, 7, 7}},
+      {"queued in order", {{1, 1}, {2, 2}, {3, 1}}, {1, 2, 2, 3, -1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempStateDir state;
+    for (const Plan& p : c.plans) AddFault("f", Result(p.result), p.count);
+    AddFault("other", Result(99), 0);
+    EXPECT_EQ(Results(static_cast<int>(c.expected.size())), c.expected);
+  }
+}
+
+TEST(FaultPlanTest, MatchAndPassAnswers) {
+  TempStateDir state;
+  Answer onlyB = Result(5);
+  onlyB["match"]["name"] = "b";
+  AddFault("f", onlyB, 1);
+  Json::Value a, b;
+  a["name"] = "a";
+  b["name"] = "b";
+  EXPECT_EQ(Results(2, a), (std::vector<int>{-1, -1}));
+  EXPECT_EQ(Results(2, b), (std::vector<int>{5, -1}));
+
+  Answer pass;
+  pass["pass"] = true;
+  AddFault("f", pass, 2);
+  AddFault("f", Result(3), 1);
+  EXPECT_EQ(Results(4), (std::vector<int>{-1, -1, 3, -1}));
+}
+
+TEST(FaultPlanTest, ListAndClear) {
+  TempStateDir state;
+  AddFault("g", Result(1), 2);
+  AddFault("f", Result(2), 0);
+  std::vector<PlannedFault> faults = ListFaults();
+  ASSERT_EQ(faults.size(), 2u);
+  EXPECT_EQ(faults[0].call, "g");
+  EXPECT_EQ(faults[0].remaining, 2);
+  EXPECT_EQ(faults[1].answer, Result(2));
+  EXPECT_EQ(faults[1].remaining, 0);
+  ClearFaults();
+  EXPECT_TRUE(ListFaults().empty());
+  EXPECT_FALSE(Enter("g"));
+}
+
+TEST(FaultPlanTest, ScopedFaultClearsEveryFault) {
+  TempStateDir state;
+  {
+    ScopedFault fault("f", Result(1), 0);
+    AddFault("g", Result(2), 1);
+    EXPECT_EQ(ListFaults().size(), 2u);
+  }
+  EXPECT_TRUE(ListFaults().empty());
+}
+
+TEST(FaultPlanTest, JournalKeepsCallsInOrderWithArguments) {
+  TempStateDir state;
+  Json::Value args;
+  args["path"] = "/tmp/x";
+  args["n"] = 3;
+  Enter("first", args);
+  Enter("second");
+  Enter("first");
+  std::vector<JournalEntry> journal = ReadJournal();
+  ASSERT_EQ(journal.size(), 3u);
+  EXPECT_EQ(journal[0].call, "first");
+  EXPECT_EQ(journal[0].args, args);
+  EXPECT_EQ(journal[0].pid, getpid());
+  EXPECT_EQ(journal[1].call, "second");
+  EXPECT_TRUE(journal[1].args.isNull());
+  EXPECT_LT(journal[0].seq, journal[1].seq);
+  EXPECT_LT(journal[1].seq, journal[2].seq);
+  std::vector<JournalEntry> firsts = JournalOf("first");
+  ASSERT_EQ(firsts.size(), 2u);
+  EXPECT_EQ(firsts[1].seq, journal[2].seq);
+  ClearJournal();
+  EXPECT_TRUE(ReadJournal().empty());
+}
+
+TEST(FaultPlanTest, JournalCanBeSwitchedOffButFaultsStillHold) {
+  TempStateDir state;
+  setenv("VELT_SANDBOX_JOURNAL", "0", 1);
+  AddFault("f", Result(4), 1);
+  std::vector<int> results = Results(2);
+  unsetenv("VELT_SANDBOX_JOURNAL");
+  EXPECT_EQ(results, (std::vector<int>{4, -1}));
+  EXPECT_TRUE(ReadJournal().empty());
+}
+
+TEST(FaultPlanTest, AFaultSetInTheParentIsTakenOnceByAChild) {
+  TempStateDir state;
+  Enter("before");  // the parent's connection is open at the fork
+  AddFault("f", Result(8), 1);
+  pid_t child = fork();
+  if (child == 0) {
+    std::optional<Answer> first = Enter("f");
+    std::optional<Answer> second = Enter("f");
+    _exit(first && (*first)["result"] == 8 && !second ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(Enter("f"));
+  std::vector<JournalEntry> calls = JournalOf("f");
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].pid, child);
+  EXPECT_EQ(calls[2].pid, getpid());
+}
+
+}  // namespace
+}  // namespace sandbox

@@ -1,0 +1,284 @@
+// The state database connection of this process, its transactions and statements.
+#include "sandbox/state/state.h"
+
+#include "sandbox/state/temp_state.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace sandbox {
+namespace {
+
+constexpr int kBusyTimeoutMs = 10000;
+// How long a write waits for the database in all before it gives up.
+constexpr auto kBusyGiveUp = std::chrono::seconds(120);
+
+const char kBaseSchema[] =
+    "CREATE TABLE IF NOT EXISTS fault("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  call TEXT NOT NULL,"
+    "  answer TEXT NOT NULL,"
+    "  remaining INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS fault_call ON fault(call, id);"
+    "CREATE TABLE IF NOT EXISTS journal("
+    "  seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  pid INTEGER NOT NULL,"
+    "  call TEXT NOT NULL,"
+    "  args TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS journal_call ON journal(call, seq);";
+
+// One connection per process, shared by its threads (SQLite's serialized mode);
+// `mutex` keeps the threads' transactions apart.
+struct Connection {
+  std::recursive_mutex mutex;
+  sqlite3* db = nullptr;
+  pid_t pid = 0;
+  std::string path;
+  int depth = 0;  // nesting of WithTransaction
+  std::set<std::string> schemas;
+};
+
+Connection& Conn() {
+  static Connection* conn = new Connection();  // never destroyed: used from atexit paths
+  return *conn;
+}
+
+[[noreturn]] void Fail(sqlite3* db, const std::string& what) {
+  throw std::runtime_error(what + ": " + (db ? sqlite3_errmsg(db) : "no database"));
+}
+
+bool IsBusy(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
+
+void Pause(int attempt) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(attempt < 10 ? 1 : 10));
+}
+
+// Runs a script, retrying while another process holds the database.
+void ExecRetrying(sqlite3* db, const char* sql, const char* what) {
+  auto start = std::chrono::steady_clock::now();
+  for (int attempt = 0;; ++attempt) {
+    char* message = nullptr;
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+    sqlite3_free(message);
+    if (rc == SQLITE_OK) return;
+    if (!IsBusy(rc) || std::chrono::steady_clock::now() - start > kBusyGiveUp) Fail(db, what);
+    Pause(attempt);
+  }
+}
+
+// Closes the connection if this process opened it and no transaction is open.
+// Unless `force`, a connection with a live statement stays open; with `force` it
+// closes once its last statement is finalized.
+void CloseLocked(Connection& c, bool force) {
+  if (c.db && c.pid == getpid() && c.depth == 0) {
+    if (force) {
+      sqlite3_close_v2(c.db);
+    } else if (sqlite3_close(c.db) != SQLITE_OK) {
+      return;
+    }
+  }
+  // A connection inherited from the parent is abandoned, never closed: closing
+  // would touch the parent's locks and shared memory.
+  c.db = nullptr;
+  c.pid = 0;
+  c.path.clear();
+  c.depth = 0;
+  c.schemas.clear();
+}
+
+// A child must not start with SQLite state copied from its parent (open files,
+// the mapped WAL index), so the connection is closed before a fork when idle.
+void PrepareFork() {
+  Connection& c = Conn();
+  c.mutex.lock();
+  if (c.depth == 0) CloseLocked(c, false);
+}
+void ParentAfterFork() { Conn().mutex.unlock(); }
+// The child's only thread is the forking one, but the mutex records the parent
+// thread's id as owner and would refuse the child's unlock: start it afresh.
+void ChildAfterFork() { new (&Conn().mutex) std::recursive_mutex(); }
+
+void OpenLocked(Connection& c, const std::string& dir) {
+  static std::once_flag atfork;
+  std::call_once(atfork, [] { pthread_atfork(PrepareFork, ParentAfterFork, ChildAfterFork); });
+
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw std::runtime_error("cannot create the state folder " + dir);
+  }
+  std::string file = dir + "/sandbox.db";
+  sqlite3* db = nullptr;
+  int rc =
+      sqlite3_open_v2(file.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    throw std::runtime_error("cannot open " + file + ": " + message);
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  c.db = db;
+  c.pid = getpid();
+  c.path = dir;
+  c.depth = 0;
+  c.schemas.clear();
+  try {
+    ExecRetrying(db, "PRAGMA journal_mode=WAL", "journal mode");
+    ExecRetrying(db, "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON", "pragmas");
+  } catch (...) {
+    sqlite3_close(db);
+    c.db = nullptr;
+    throw;
+  }
+}
+
+}  // namespace
+
+std::string StateDir() {
+  const char* dir = std::getenv("VELT_SANDBOX_STATE");
+  if (!dir || !*dir) throw std::runtime_error("VELT_SANDBOX_STATE is not set");
+  return dir;
+}
+
+sqlite3* Db() {
+  std::string dir = StateDir();
+  Connection& c = Conn();
+  std::lock_guard<std::recursive_mutex> lock(c.mutex);
+  if (c.db && (c.pid != getpid() || c.path != dir)) CloseLocked(c, true);
+  if (!c.db) {
+    OpenLocked(c, dir);
+    EnsureSchema("base", kBaseSchema);
+  }
+  return c.db;
+}
+
+void CloseDb() {
+  Connection& c = Conn();
+  std::lock_guard<std::recursive_mutex> lock(c.mutex);
+  CloseLocked(c, true);
+}
+
+void EnsureSchema(const char* part, const char* sql) {
+  sqlite3* db = Db();
+  Connection& c = Conn();
+  std::lock_guard<std::recursive_mutex> lock(c.mutex);
+  if (c.schemas.count(part)) return;
+  WithTransaction([&] {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+      std::string text = message ? message : "unknown error";
+      sqlite3_free(message);
+      throw std::runtime_error(std::string("schema of ") + part + ": " + text);
+    }
+  });
+  c.schemas.insert(part);
+}
+
+void WithTransaction(const std::function<void()>& body) {
+  sqlite3* db = Db();
+  Connection& c = Conn();
+  std::lock_guard<std::recursive_mutex> lock(c.mutex);
+  if (c.depth > 0) {  // nested: part of the enclosing transaction
+    ++c.depth;
+    try {
+      body();
+    } catch (...) {
+      --c.depth;
+      throw;
+    }
+    --c.depth;
+    return;
+  }
+  ExecRetrying(db, "BEGIN IMMEDIATE", "begin");
+  c.depth = 1;
+  try {
+    body();
+    ExecRetrying(db, "COMMIT", "commit");
+  } catch (...) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    c.depth = 0;
+    throw;
+  }
+  c.depth = 0;
+}
+
+Statement::Statement(sqlite3* db, const char* sql) : stmt_(nullptr) {
+  auto start = std::chrono::steady_clock::now();
+  for (int attempt = 0;; ++attempt) {
+    int rc = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+    if (rc == SQLITE_OK) return;
+    if (!IsBusy(rc) || std::chrono::steady_clock::now() - start > kBusyGiveUp) {
+      Fail(db, std::string("prepare ") + sql);
+    }
+    Pause(attempt);
+  }
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Statement& Statement::bind(int index, const std::string& value) {
+  if (sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()),
+                        SQLITE_TRANSIENT) != SQLITE_OK) {
+    Fail(sqlite3_db_handle(stmt_), "bind");
+  }
+  return *this;
+}
+
+Statement& Statement::bind(int index, long long value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) Fail(sqlite3_db_handle(stmt_), "bind");
+  return *this;
+}
+
+Statement& Statement::bindNull(int index) {
+  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) Fail(sqlite3_db_handle(stmt_), "bind");
+  return *this;
+}
+
+bool Statement::step() {
+  auto start = std::chrono::steady_clock::now();
+  for (int attempt = 0;; ++attempt) {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    sqlite3* db = sqlite3_db_handle(stmt_);
+    // Outside a transaction a busy statement can simply start again.
+    bool retry = IsBusy(rc) && sqlite3_get_autocommit(db) &&
+                 std::chrono::steady_clock::now() - start < kBusyGiveUp;
+    if (!retry) Fail(db, std::string("step ") + sqlite3_sql(stmt_));
+    sqlite3_reset(stmt_);
+    Pause(attempt);
+  }
+}
+
+void Statement::run() {
+  while (step()) {
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+std::string Statement::text(int column) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, column);
+  int n = sqlite3_column_bytes(stmt_, column);
+  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+}
+
+long long Statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+bool Statement::isNull(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+}  // namespace sandbox

@@ -1,0 +1,131 @@
+#include "sandbox/state/state.h"
+
+#include "sandbox/state/temp_state.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+namespace sandbox {
+namespace {
+
+long long Counter() {
+  Statement select(Db(), "SELECT value FROM counter WHERE id = 1");
+  return select.step() ? select.integer(0) : -1;
+}
+
+void MakeCounter() {
+  EnsureSchema("test_counter",
+               "CREATE TABLE IF NOT EXISTS counter(id INTEGER PRIMARY KEY, value INTEGER);"
+               "INSERT OR IGNORE INTO counter VALUES(1, 0);");
+}
+
+// Read-modify-write inside one transaction: lost updates show a broken lock.
+void Increment() {
+  WithTransaction([] {
+    long long value = Counter();
+    Statement(Db(), "UPDATE counter SET value = ?1 WHERE id = 1").bind(1, value + 1).run();
+  });
+}
+
+// Runs `body` in a child process; true when it returned without throwing.
+template <typename F>
+pid_t Spawn(F body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int status = 0;
+    try {
+      body();
+    } catch (const std::exception& e) {
+      fprintf(stderr, "child %d: %s\n", getpid(), e.what());
+      status = 1;
+    }
+    _exit(status);
+  }
+  return pid;
+}
+
+bool ExitedCleanly(pid_t pid) {
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(StateTest, StateDirNeedsTheVariable) {
+  TempStateDir state;
+  unsetenv("VELT_SANDBOX_STATE");
+  EXPECT_THROW(StateDir(), std::runtime_error);
+  EXPECT_THROW(Db(), std::runtime_error);
+}
+
+TEST(StateTest, OpensTheDatabaseInWalMode) {
+  TempStateDir state;
+  EXPECT_EQ(StateDir(), state.path());
+  Statement mode(Db(), "PRAGMA journal_mode");
+  ASSERT_TRUE(mode.step());
+  EXPECT_EQ(mode.text(0), "wal");
+  EXPECT_EQ(access((state.path() + "/sandbox.db").c_str(), F_OK), 0);
+}
+
+TEST(StateTest, ATransactionThatThrowsLeavesNothing) {
+  TempStateDir state;
+  MakeCounter();
+  EXPECT_THROW(WithTransaction([] {
+                 Statement(Db(), "UPDATE counter SET value = 42").run();
+                 WithTransaction([] { throw std::runtime_error("inner"); });
+               }),
+               std::runtime_error);
+  EXPECT_EQ(Counter(), 0);
+  Increment();  // the connection is usable afterwards
+  EXPECT_EQ(Counter(), 1);
+}
+
+TEST(StateTest, ASecondStateFolderIsASecondDatabase) {
+  TempStateDir first;
+  MakeCounter();
+  Increment();
+  {
+    TempStateDir second;
+    MakeCounter();
+    EXPECT_EQ(Counter(), 0);
+  }
+  EXPECT_EQ(Counter(), 1);
+}
+
+TEST(StateTest, ChildrenAndParentWriteWithoutLosingUpdates) {
+  TempStateDir state;
+  MakeCounter();
+  Increment();  // the parent holds an open connection across the forks
+  constexpr int kChildren = 16;
+  constexpr int kEach = 100;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kChildren; ++i) {
+    children.push_back(Spawn([] {
+      for (int j = 0; j < kEach; ++j) {
+        Increment();
+        Counter();  // readers poll between writes
+      }
+    }));
+  }
+  for (int j = 0; j < kEach; ++j) Increment();
+  for (pid_t pid : children) EXPECT_TRUE(ExitedCleanly(pid));
+  EXPECT_EQ(Counter(), 1 + kEach + kChildren * kEach);
+}
+
+TEST(StateTest, AChildReopensWhileTheParentHoldsAStatement) {
+  TempStateDir state;
+  MakeCounter();
+  Statement held(Db(), "SELECT value FROM counter");  // keeps the parent's connection open
+  ASSERT_TRUE(held.step());
+  pid_t child = Spawn([] { Increment(); });
+  EXPECT_TRUE(ExitedCleanly(child));
+  held.reset();
+  Increment();
+  EXPECT_EQ(Counter(), 2);
+}
+
+}  // namespace
+}  // namespace sandbox

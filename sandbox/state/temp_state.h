@@ -1,0 +1,29 @@
+// Helpers around the state folder: closing this process's connection, and a
+// fresh temporary state folder for tests and tools.
+#pragma once
+
+#include <string>
+
+namespace sandbox {
+
+// Closes this process's connection; the next Db() opens it again.
+void CloseDb();
+
+// Makes a fresh state folder under $TMPDIR (or /tmp), points VELT_SANDBOX_STATE
+// at it, and on destruction restores the variable and removes the folder.
+class TempStateDir {
+ public:
+  TempStateDir();
+  ~TempStateDir();
+  TempStateDir(const TempStateDir&) = delete;
+  TempStateDir& operator=(const TempStateDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool hadPrevious_;
+  std::string previous_;
+};
+
+}  // namespace sandbox
