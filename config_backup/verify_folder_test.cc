@@ -86,25 +86,36 @@ TEST(VerifyFolder, RefusesPathsThatDoNotResolve) {
   ExpectRefused(file + "/sub", RealPathLine(file + "/sub", ENOTDIR));
 }
 
+// A symbolic link for the life of the object.
+struct ScopedLink {
+  ScopedLink(const std::string& target, const std::string& at) : path(at) {
+    made = symlink(target.c_str(), at.c_str()) == 0;
+  }
+  ~ScopedLink() {
+    if (made) unlink(path.c_str());
+  }
+  std::string path;
+  bool made;
+};
+
 TEST(VerifyFolder, RefusesWhatResolvesOutsideTheExportLocations) {
   ScopedFolder folder("/tmp", "config_export_");
-  ScopedFolder links("/tmp", "velt-links-");
-  const std::string link = folder.path() + "_l";
-  ASSERT_EQ(symlink("/etc", link.c_str()), 0) << strerror(errno);
+  const ScopedLink link("/etc", folder.path() + "_l");
+  ASSERT_TRUE(link.made) << strerror(errno);
+  const ScopedLink linkInside("/tmp", folder.path() + "/up");
+  ASSERT_TRUE(linkInside.made) << strerror(errno);
   ScopedFolder upper("/tmp", "Config_export");
   ScopedFolder inside("/tmp", "xconfig_export");
-  ScopedFolder elsewhere(links.path(), "config_export_");
-  const std::string linkInside = folder.path() + "/up";
-  ASSERT_EQ(symlink("/tmp", linkInside.c_str()), 0);
+  ScopedFolder other;
+  ScopedFolder elsewhere(other.path(), "config_export_");
 
-  ExpectRefused(link, PatternLine("/etc"));
+  ExpectRefused(link.path, PatternLine("/etc"));
   ExpectRefused(folder.path() + "/../../etc", PatternLine("/etc"));
-  ExpectRefused(linkInside, PatternLine("/tmp"));
+  ExpectRefused(linkInside.path, PatternLine("/tmp"));
   ExpectRefused("/tmp", PatternLine("/tmp"));
   ExpectRefused(upper.path(), PatternLine(upper.path()));
   ExpectRefused(inside.path(), PatternLine(inside.path()));
   ExpectRefused(elsewhere.path(), PatternLine(elsewhere.path()));
-  unlink(link.c_str());
 }
 
 // A unique top-level folder such as "/volume<digits>", removed afterwards; the
@@ -143,6 +154,20 @@ TEST(VerifyFolder, VolumeTempFoldersNeedDigitsAndTheTmpFolder) {
   ExpectAccepted(good, good);
   ExpectAccepted(volume.path() + "/@tmp//config_export7/.", good);
   ExpectRefused(noAt, PatternLine(noAt));
+  ExpectRefused(bad, PatternLine(bad));
+}
+
+TEST(VerifyFolder, BareVolumeFolderIsRefused) {
+  // "/volume" itself, only when absent here, and removed afterwards.
+  if (mkdir("/volume", 0755) != 0) GTEST_SKIP() << "cannot make /volume here";
+  struct RemoveAfter {
+    ~RemoveAfter() {
+      std::error_code ignored;
+      std::filesystem::remove_all("/volume", ignored);
+    }
+  } remove;
+  const std::string bad = "/volume/@tmp/config_export1";
+  std::filesystem::create_directories(bad);
   ExpectRefused(bad, PatternLine(bad));
 }
 
