@@ -1,0 +1,171 @@
+"""A sandbox appliance for one test class: lighttpd on a free loopback port with
+a fresh state folder, started through tools/run.sh exactly as `./dev run` does."""
+
+import base64
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+import uuid
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.environ.get("VELT_BUILD_DIR", os.path.join(ROOT, "build"))
+
+BACKUP_API = "VELT.Backup.Config.Backup"
+RESTORE_API = "VELT.Backup.Config.Restore"
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Reply:
+    """One HTTP answer: status, headers, raw body and the JSON envelope if any."""
+
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers
+        self.body = body
+        try:
+            self.json = json.loads(body.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError):
+            self.json = None
+
+    @property
+    def code(self):
+        """The error code of a failure envelope, None for a success."""
+        if not self.json or self.json.get("success"):
+            return None
+        return self.json["error"]["code"]
+
+    def __repr__(self):
+        return "Reply(%d, %r)" % (self.status, self.body[:300])
+
+
+def multipart(fields, file_field=None, file_name=None, file_bytes=b""):
+    """A multipart/form-data body shaped like a browser's; returns (content type, body)."""
+    boundary = "----WebKitFormBoundary" + uuid.uuid4().hex[:16]
+    parts = []
+    for name, value in fields.items():
+        parts.append(
+            ('--%s\r\nContent-Disposition: form-data; name="%s"\r\n\r\n%s\r\n'
+             % (boundary, name, value)).encode())
+    if file_field:
+        parts.append(
+            ('--%s\r\nContent-Disposition: form-data; name="%s"; filename="%s"\r\n'
+             'Content-Type: application/octet-stream\r\n\r\n'
+             % (boundary, file_field, file_name)).encode() + file_bytes + b"\r\n")
+    parts.append(("--%s--\r\n" % boundary).encode())
+    return "multipart/form-data; boundary=" + boundary, b"".join(parts)
+
+
+class Appliance:
+    """Starts tools/run.sh on a fresh state; stop() ends it and removes the state."""
+
+    def __init__(self, password="e2e-Secret-1", upload_limit=None):
+        self.password = password
+        self.state = tempfile.mkdtemp(prefix="velt_e2e_")
+        self.port = free_port()
+        self.ready_file = os.path.join(self.state, "ready")
+        self.output = open(os.path.join(self.state, "run.out"), "w+")
+        args = [os.path.join(ROOT, "tools", "run.sh"), "--build", BUILD, "--state", self.state,
+                "--port", str(self.port), "--ready-file", self.ready_file]
+        if upload_limit is not None:
+            args += ["--upload-limit", str(upload_limit)]
+        env = dict(os.environ, VELT_ADMIN_PASSWORD=password)
+        self.process = subprocess.Popen(args, env=env, stdout=self.output,
+                                        stderr=subprocess.STDOUT, start_new_session=True)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(self.ready_file):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.output.seek(0)
+                log = self.output.read()
+                self.stop()
+                raise RuntimeError("the appliance did not start:\n" + log)
+            time.sleep(0.05)
+        with open(self.ready_file) as f:
+            self.url = f.read().strip()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.process.pid, signal.SIGKILL)
+                self.process.wait()
+        self.output.close()
+        shutil.rmtree(self.state, ignore_errors=True)
+
+    def run_output(self):
+        with open(os.path.join(self.state, "run.out")) as f:
+            return f.read()
+
+    def error_log(self):
+        try:
+            with open(os.path.join(self.state, "lighttpd-error.log"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    # --- HTTP -------------------------------------------------------------
+
+    def request(self, query=None, body=None, content_type=None, auth=("admin", None),
+                http_method=None, path="/webapi/entry", timeout=60):
+        """Sends one request; auth is (user, password) with None for the admin's, or None."""
+        url = self.url.rstrip("/") + path
+        if query:
+            url += "?" + (query if isinstance(query, str) else urllib.parse.urlencode(query))
+        req = urllib.request.Request(url, data=body, method=http_method)
+        if content_type:
+            req.add_header("Content-Type", content_type)
+        if auth is not None:
+            user, password = auth
+            token = "%s:%s" % (user, self.password if password is None else password)
+            req.add_header("Authorization", "Basic " + base64.b64encode(token.encode()).decode())
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return Reply(r.status, r.headers, r.read())
+        except urllib.error.HTTPError as e:
+            return Reply(e.code, e.headers, e.read())
+
+    def call(self, api, version, method, params=None, auth=("admin", None)):
+        """Calls a method the way the admin page does: names in the query, every
+        parameter as JSON text in an urlencoded body."""
+        query = {"api": api, "version": version, "method": method}
+        form = {k: json.dumps(v) for k, v in (params or {}).items()}
+        return self.request(query, urllib.parse.urlencode(form).encode(),
+                            "application/x-www-form-urlencoded", auth)
+
+    def upload(self, file_name, data, fields=None):
+        """Restore upload as a browser form sends it."""
+        all_fields = {"api": RESTORE_API, "version": "1", "method": "upload"}
+        all_fields.update(fields or {})
+        content_type, body = multipart(all_fields, "cfx_file", file_name, data)
+        return self.request(None, body, content_type)
+
+    # --- sandboxctl ---------------------------------------------------------
+
+    def ctl(self, *args, input=None, check=True):
+        env = dict(os.environ, VELT_SANDBOX_STATE=self.state)
+        done = subprocess.run([os.path.join(BUILD, "bin", "sandboxctl"), *args], env=env,
+                              input=input, capture_output=True, text=True, timeout=60)
+        if check and done.returncode != 0:
+            raise AssertionError("sandboxctl %s failed: %s%s" % (args, done.stdout, done.stderr))
+        return done
+
+    def upload_folder_entries(self):
+        top = os.path.join(self.state, "uploads")
+        found = []
+        for dirpath, dirnames, filenames in os.walk(top):
+            found += [os.path.join(dirpath, n) for n in dirnames + filenames]
+        return found
