@@ -117,15 +117,21 @@ TEST(ExportWorker, FailuresAreStoredAsErrorCodesBeforeTheFinishedMark) {
     int code;
     const char* logged;  // %s: the export file path
     bool exported;       // exportCfx was called
+    bool pathStored;     // "cfx_path" is left in the record
+    bool folderKept;     // the export folder and its file stay on disk
   };
   // clang-format off
   const Case cases[] = {
       {"export fails",       "ConfigBackup::exportCfx",  R"({"result": false})",
-       4401, "VELTConfBkpExport() failed, path=[%s]", true},
+       4401, "VELTConfBkpExport() failed, path=[%s]", true, false, false},
       {"no temp folder",     "ScopedTempFolder::create", R"({"result": false, "errno": 28})",
-       4436, "temp folder create failed, No space left on device", false},
+       4436, "temp folder create failed, No space left on device", false, false, false},
       {"no volume",          "TempManager::maxVolume",   R"({"out": null})",
-       4436, "temp folder create failed, No such device", false},
+       4436, "temp folder create failed, No such device", false, false, false},
+      {"cfx_path not stored", "Task::setProperty", R"({"match": {"name": "cfx_path"}, "result": false})",
+       4401, "set prop failed", true, false, false},
+      {"cfx_folder not stored", "Task::setProperty", R"({"match": {"name": "cfx_folder"}, "result": false})",
+       4401, "set prop failed", true, true, true},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -141,7 +147,7 @@ TEST(ExportWorker, FailuresAreStoredAsErrorCodesBeforeTheFinishedMark) {
     EXPECT_TRUE(task->isFinished());
     EXPECT_EQ(task->getIntProperty("err_code", 0), c.code);
     EXPECT_FALSE(task->hasProperty("cfx_folder"));
-    EXPECT_FALSE(task->hasProperty("cfx_path"));
+    EXPECT_EQ(task->hasProperty("cfx_path"), c.pathStored);
 
     const std::vector<sandbox::JournalEntry> exports =
         sandbox::JournalOf("ConfigBackup::exportCfx");
@@ -149,14 +155,29 @@ TEST(ExportWorker, FailuresAreStoredAsErrorCodesBeforeTheFinishedMark) {
     if (c.exported) {
       ASSERT_EQ(exports.size(), 1u);
       const std::string path = exports[0].args["path"].asString();
+      const std::string folder = std::filesystem::path(path).parent_path();
+      const RemoveExportFolder cleanup{folder};
       EXPECT_EQ(path.rfind("/tmp/config_export", 0), 0u) << path;
-      EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(path).parent_path()))
-          << "the export folder must be removed";
-      line.replace(line.find("%s"), 2, path);
+      EXPECT_EQ(std::filesystem::exists(path), c.folderKept);
+      EXPECT_EQ(std::filesystem::exists(folder), c.folderKept);
+      if (c.pathStored) EXPECT_EQ(task->getStringProperty("cfx_path", ""), path);
+      if (line.find("%s") != std::string::npos) line.replace(line.find("%s"), 2, path);
     } else {
       EXPECT_TRUE(exports.empty());
     }
     ExpectLogged(log, "config_backup", {line});
+
+    // The error code is stored before the finished mark.
+    const std::vector<sandbox::JournalEntry> writes = sandbox::JournalOf("Task::setProperty");
+    const std::vector<sandbox::JournalEntry> finishes = sandbox::JournalOf("Task::finish");
+    ASSERT_FALSE(writes.empty());
+    ASSERT_EQ(finishes.size(), 1u);
+    EXPECT_EQ(writes.back().args["name"].asString(), "err_code");
+    EXPECT_LT(writes.back().seq, finishes[0].seq);
+    // ... and the finished mark before the folder is removed.
+    for (const sandbox::JournalEntry& removal : sandbox::JournalOf("removeAll")) {
+      EXPECT_GT(removal.seq, finishes[0].seq);
+    }
 
     const Reply status = Status(id);
     EXPECT_FALSE(status.success);
