@@ -16,6 +16,7 @@
 #include <ctime>
 #include <memory>
 #include <set>
+#include <sstream>
 
 namespace sandbox {
 namespace {
@@ -346,12 +347,20 @@ BackupManifest CurrentManifest() {
 std::string ServiceDocumentText(const std::string& id) {
   const ServiceInfo* info = FindService(id);
   if (info == nullptr || !info->is_list) return Compact(ReadService(id));
+  // One writer and one buffer for every item: building them per item costs more
+  // than the serialisation itself.
+  Json::StreamWriterBuilder b;
+  b["indentation"] = "";
+  std::unique_ptr<Json::StreamWriter> writer(b.newStreamWriter());
+  std::ostringstream buffer;
   std::string text = "{\"items\":[";
   bool first = true;
   ForEachServiceItem(id, [&](const Json::Value& item) {
     if (!first) text += ',';
     first = false;
-    text += Compact(item);
+    buffer.str(std::string());
+    writer->write(item, &buffer);
+    text += buffer.str();
   });
   text += "]}";
   return text;
