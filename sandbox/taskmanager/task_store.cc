@@ -1,0 +1,82 @@
+// The task tables and the lookups of whole records.
+#include "sandbox/taskmanager/task_store.h"
+
+#include "sandbox/state/json_text.h"
+#include "sandbox/state/state.h"
+
+namespace sandbox {
+namespace {
+
+const char kTaskSchema[] =
+    "CREATE TABLE IF NOT EXISTS task("
+    "  id TEXT PRIMARY KEY,"
+    "  owner TEXT NOT NULL,"
+    "  create_pid INTEGER NOT NULL DEFAULT 0,"
+    "  finished INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE IF NOT EXISTS task_property("
+    "  task_id TEXT NOT NULL REFERENCES task(id) ON DELETE CASCADE,"
+    "  name TEXT NOT NULL,"
+    "  value TEXT NOT NULL,"
+    "  PRIMARY KEY(task_id, name));"
+    "CREATE TABLE IF NOT EXISTS task_counter("
+    "  prefix TEXT PRIMARY KEY,"
+    "  last INTEGER NOT NULL);";
+
+void LoadProperties(TaskRecord& record) {
+  Statement select(Db(), "SELECT name, value FROM task_property WHERE task_id = ?1 ORDER BY name");
+  select.bind(1, record.id);
+  record.properties = Json::Value(Json::objectValue);
+  while (select.step()) record.properties[select.text(0)] = ParseJson(select.text(1));
+}
+
+TaskRecord FromRow(const Statement& row) {
+  TaskRecord record;
+  record.id = row.text(0);
+  record.owner = row.text(1);
+  record.createPid = static_cast<int>(row.integer(2));
+  record.finished = row.integer(3) != 0;
+  return record;
+}
+
+}  // namespace
+
+void EnsureTaskSchema() { EnsureSchema("tasks", kTaskSchema); }
+
+bool TaskExists(const std::string& id) {
+  EnsureTaskSchema();
+  Statement select(Db(), "SELECT 1 FROM task WHERE id = ?1");
+  select.bind(1, id);
+  return select.step();
+}
+
+std::optional<TaskRecord> LoadTask(const std::string& id) {
+  EnsureTaskSchema();
+  std::optional<TaskRecord> record;
+  // One read transaction, so the record and its properties are one snapshot.
+  WithTransaction([&] {
+    Statement select(Db(), "SELECT id, owner, create_pid, finished FROM task WHERE id = ?1");
+    select.bind(1, id);
+    if (!select.step()) return;
+    record = FromRow(select);
+    LoadProperties(*record);
+  });
+  return record;
+}
+
+std::vector<TaskRecord> ListTasks() {
+  EnsureTaskSchema();
+  std::vector<TaskRecord> records;
+  WithTransaction([&] {
+    Statement select(Db(), "SELECT id, owner, create_pid, finished FROM task ORDER BY id");
+    while (select.step()) records.push_back(FromRow(select));
+    for (TaskRecord& record : records) LoadProperties(record);
+  });
+  return records;
+}
+
+void ClearTasks() {
+  EnsureTaskSchema();
+  WithTransaction([] { Statement(Db(), "DELETE FROM task").run(); });
+}
+
+}  // namespace sandbox
