@@ -2,6 +2,7 @@
 // default file name.
 #include "platform/veltbackup/config_backup.h"
 
+#include "sandbox/backup/appliance_settings.h"
 #include "sandbox/backup/backup_file.h"
 #include "sandbox/backup/config_store.h"
 #include "sandbox/state/fault_plan.h"
@@ -77,9 +78,11 @@ bool ConfigBackup::exportCfx(const std::string& path) {
     }
   }
   try {
+    // Tables are made before the snapshot: making them needs a write transaction.
     sandbox::EnsureConfigSchema();
-    sandbox::BackupManifest manifest = sandbox::CurrentManifest();
+    sandbox::ReadApplianceSettings();
     Snapshot snapshot;
+    sandbox::BackupManifest manifest = sandbox::CurrentManifest();
     return sandbox::WriteBackupFile(path, manifest, [](const std::string& id, std::string* text) {
       try {
         *text = sandbox::ServiceDocumentText(id);

@@ -150,7 +150,8 @@ int Group(const Args& a) {
   item["name"] = a[1];
   item["gid"] = static_cast<Json::Int64>(Number(a[2], "GID"));
   // A group added again keeps its members.
-  for (const Json::Value& g : ReadService("group")["items"]) {
+  Json::Value current = ReadService("group");
+  for (const Json::Value& g : current["items"]) {
     if (g["name"] == item["name"]) item["members"] = g["members"];
   }
   MergeService("group", OneItem(item), ApplyMode::kMergeOverwrite);

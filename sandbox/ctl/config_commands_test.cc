@@ -1,0 +1,123 @@
+#include "sandbox/ctl/config_commands.h"
+
+#include "sandbox/backup/appliance_settings.h"
+#include "sandbox/backup/config_store.h"
+#include "sandbox/state/temp_state.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace sandbox {
+namespace {
+
+// Runs `sandboxctl config ARGS...`; its exit status, with standard output in `out`.
+int Config(std::vector<std::string> args, std::string* out = nullptr) {
+  args.insert(args.begin(), "config");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  std::ostringstream captured;
+  std::streambuf* old = std::cout.rdbuf(captured.rdbuf());
+  int rc = ConfigCommand(static_cast<int>(argv.size()), argv.data());
+  std::cout.rdbuf(old);
+  if (out != nullptr) *out = captured.str();
+  return rc;
+}
+
+std::vector<std::string> Names(const std::string& service) {
+  std::vector<std::string> names;
+  Json::Value doc = ReadService(service);
+  for (const Json::Value& item : doc["items"]) names.push_back(item["name"].asString());
+  return names;
+}
+
+class ConfigCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { WriteSampleConfiguration(); }
+  TempStateDir state_;
+};
+
+TEST_F(ConfigCommandsTest, EditsReachTheConfiguration) {
+  ASSERT_EQ(0, Config({"user", "add", "dave", "1100", "--admin", "--groups", "users,staff"}));
+  EXPECT_TRUE(IsAdministrator("dave"));
+  ASSERT_EQ(0, Config({"user", "del", "alice"}));
+  EXPECT_EQ((std::vector<std::string>{"admin", "bob", "carol", "dave"}), Names("user"));
+  Json::Value staff;
+  Json::Value groups = ReadService("group");
+  for (const Json::Value& g : groups["items"]) {
+    if (g["name"] == "staff") staff = g;
+  }
+  Json::Value members(Json::arrayValue);
+  members.append("carol");
+  members.append("dave");
+  EXPECT_EQ(members, staff["members"]);
+  ASSERT_EQ(0, Config({"group", "add", "staff", "1500"}));
+  groups = ReadService("group");
+  for (const Json::Value& g : groups["items"]) {
+    if (g["name"] == "staff") {
+      EXPECT_EQ(members, g["members"]) << "re-adding a group kept its members";
+      EXPECT_EQ(1500, g["gid"].asInt());
+    }
+  }
+  ASSERT_EQ(0, Config({"share", "add", "backup", "/volume2", "/volume2/backup"}));
+  EXPECT_EQ((std::vector<std::string>{"backup", "homes", "media", "public"}), Names("share"));
+  ASSERT_EQ(0, Config({"set-service", "file_service", R"({"smb":false,"nfs":true})"}));
+  EXPECT_TRUE(ReadService("file_service")["nfs"].asBool());
+  ASSERT_EQ(0, Config({"set", "block_action", "0x40000000"}));
+  ASSERT_EQ(0, Config({"set", "volumes", "/volume1,/volume2"}));
+  EXPECT_EQ(0x40000000u, ReadApplianceSettings().block_action);
+  EXPECT_EQ(2u, ReadApplianceSettings().volumes.size());
+}
+
+TEST_F(ConfigCommandsTest, ShowPrintsTheDocuments) {
+  std::string out;
+  ASSERT_EQ(0, Config({"show", "network"}, &out));
+  EXPECT_NE(std::string::npos, out.find("\"velt-sandbox\"")) << out;
+  ASSERT_EQ(0, Config({"show"}, &out));
+  EXPECT_NE(std::string::npos, out.find("\"administrators\"")) << out;
+  EXPECT_NE(std::string::npos, out.find("\"os_name\" : \"VeltOS\"")) << out;
+}
+
+TEST_F(ConfigCommandsTest, GenerateMakesTheAskedSizes) {
+  ASSERT_EQ(0, Config({"generate", "--users", "30", "--groups", "3", "--shares", "2"}));
+  EXPECT_EQ(30u, Names("user").size());
+  EXPECT_EQ(3u, Names("group").size());
+  EXPECT_EQ(2u, Names("share").size());
+}
+
+TEST_F(ConfigCommandsTest, BadCommandsFailAndChangeNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+  };
+  const Case cases[] = {
+      {{}, 2},
+      {{"bogus"}, 2},
+      {{"show", "printer"}, 2},
+      {{"user", "add", "eve"}, 2},
+      {{"user", "add", "eve", "x12"}, 2},
+      {{"user", "add", "eve", "12", "--root"}, 2},
+      {{"user", "del", "nobody"}, 1},
+      {{"set-service", "printer", "{}"}, 2},
+      {{"set-service", "network", "{not json"}, 1},
+      {{"set-service", "network", R"({"hostname":"a b","dns":[],"web_port":1})"}, 1},
+      {{"set", "no_such_key", "1"}, 1},
+      {{"set", "max_user_account", "-3"}, 1},
+      {{"generate", "--users"}, 2},
+  };
+  Json::Value users = ReadService("user"), network = ReadService("network");
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& a : c.args) joined += a + " ";
+    EXPECT_EQ(c.rc, Config(c.args)) << joined;
+  }
+  EXPECT_EQ(users, ReadService("user"));
+  EXPECT_EQ(network, ReadService("network"));
+  EXPECT_EQ(2048, ReadApplianceSettings().max_user_account);
+}
+
+}  // namespace
+}  // namespace sandbox
