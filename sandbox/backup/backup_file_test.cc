@@ -143,8 +143,9 @@ TEST_F(BackupFileTest, FailedWriteLeavesNothingAndKeepsAnOldFile) {
 
 TEST_F(BackupFileTest, WriteIntoAFolderThatCannotHoldItFails) {
   WriteAll(Path("plain_file"), "x");
+  // /proc stands for a folder that cannot be written, even by root.
   const std::string paths[] = {Path("missing/backup.cfx"), Path("plain_file/backup.cfx"),
-                               Path("") /* a folder, no name */};
+                               Path("") /* a folder, no name */, "/proc/backup.cfx"};
   for (const std::string& path : paths) {
     EXPECT_FALSE(Export(path)) << path;
     struct stat st;
