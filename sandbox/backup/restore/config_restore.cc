@@ -17,6 +17,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
 namespace VELT {
@@ -263,12 +264,14 @@ QOR::Task* ConfigRestore::taskGet(const char* id) {
   }
   if (!id) return nullptr;
   try {
-    if (!sandbox::TaskExists(id)) return nullptr;
+    // Export records and session records alike: the record keeps its owner.
+    const std::optional<sandbox::TaskRecord> record = sandbox::LoadTask(id);
+    if (!record) return nullptr;
+    return new QOR::Task(record->owner, id);
   } catch (const std::exception& e) {
     syslog(LOG_ERR, "%s:%d task [%s] lookup failed: %s", "config_restore", __LINE__, id, e.what());
     return nullptr;
   }
-  return new QOR::Task(sandbox::kRestoreTaskOwner, id);
 }
 
 int ConfigRestore::taskCreate(const std::string& path, std::string& id) {

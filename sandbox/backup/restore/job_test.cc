@@ -43,10 +43,10 @@ class JobTest : public RestoreFixture {
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
   }
 
-  // Delays every service's transaction, so a runner can be seen (or killed) at work.
+  // Delays every service before its transaction, so a runner can be seen at work.
   static void SlowServices(int ms) {
     Json::Value answer(Json::objectValue);
-    answer["sleep_ms"] = ms;
+    answer["wait_ms"] = ms;
     AddFault("restore.applyService", answer, 0);
   }
 
@@ -69,7 +69,7 @@ class JobTest : public RestoreFixture {
 
 TEST_F(JobTest, RestoresTheChosenServicesInItsOwnProcess) {
   const std::string id = Open(backupFile_);
-  SlowServices(150);
+  SlowServices(300);
   Job job("configbackup", Job::ACTION_CONFIG_RESTORE);
   ASSERT_EQ(JobController::RESULT_OK, Start(id, "user,network", true, job));
 
@@ -146,26 +146,28 @@ TEST_F(JobTest, FailedServiceIsLeftUntouchedAndReported) {
 
 TEST_F(JobTest, KilledRunnerLeavesEveryServiceWholeOrUntouched) {
   const std::string id = Open(backupFile_);
-  SlowServices(300);
+  // The group service's transaction stays open long enough to be killed in it.
+  Json::Value slow(Json::objectValue);
+  slow["match"]["service"] = "group";
+  slow["wait_ms"] = 300;  // time for the reads below before it begins
+  slow["sleep_ms"] = 3000;
+  AddFault("restore.applyService", slow, 0);
   Job job("configbackup", Job::ACTION_CONFIG_RESTORE);
   ASSERT_EQ(JobController::RESULT_OK, Start(id, "user,group,share", true, job));
-  const int runner = Record(id)->getCreatePid();
-  // Kill it once the first service is in and the second is under way.
-  for (int i = 0; i < 500 && Record(id)->getIntProperty("progress_done", 0) < 1; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(1, Record(id)->getIntProperty("progress_done", 0));
+  JobRow row;
+  ASSERT_TRUE(LoadJob(job.getJobId(), row));
+  const int runner = row.runnerPid;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   ASSERT_EQ(0, kill(runner, SIGKILL));
   Reap(runner);
 
   const Config now = CurrentConfig();
   EXPECT_EQ(Restored("user"), now.at("user"));
-  for (const char* service : {"group", "share"}) {
-    SCOPED_TRACE(service);
-    EXPECT_TRUE(now.at(service) == localConfig_.at(service) || now.at(service) == Restored(service))
-        << now.at(service).toStyledString();
-  }
-  EXPECT_EQ(localConfig_.at("share"), now.at("share"));  // never begun
+  // The group service was killed in its transaction, the share service never began.
+  EXPECT_EQ(localConfig_.at("group"), now.at("group"));
+  EXPECT_EQ(localConfig_.at("share"), now.at("share"));
   std::unique_ptr<QOR::Task> task = Record(id);
+  EXPECT_EQ(1, task->getIntProperty("progress_done", 0));
   EXPECT_FALSE(task->isFinished());
   EXPECT_FALSE(VLIBCProcAlive(task->getCreatePid()));
   EXPECT_FALSE(RestoreJobRunning());

@@ -41,7 +41,11 @@ bool ApplyService(const std::string& cfxId, const std::string& id, const Json::V
            id.c_str());
     return false;
   }
+  // "wait_ms" delays the service before its transaction (a slow restore that
+  // readers can watch); "sleep_ms" holds the transaction open (one to kill).
+  const int waitMs = answer ? answer->get("wait_ms", 0).asInt() : 0;
   const int delayMs = answer ? answer->get("sleep_ms", 0).asInt() : 0;
+  if (waitMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
   const ServiceInfo* info = FindService(id);
   const ApplyMode mode = !info->is_list ? ApplyMode::kReplace
                          : overwrite    ? ApplyMode::kMergeOverwrite
