@@ -26,16 +26,19 @@ struct SettingRow {
   const char* fallback;
 };
 
+// clang-format off
 const SettingRow kSettings[] = {
-    {"os_name", Kind::kText, "VeltOS"},
-    {"version", Kind::kText, "7.2-64570"},
-    {"format_version", Kind::kPositive, "1"},
-    {"max_user_account", Kind::kPositive, "2048"},
-    {"max_group_account", Kind::kPositive, "256"},
-    {"admin_group", Kind::kText, "administrators"},
-    {"volumes", Kind::kVolumes, ""},
-    {"block_action", Kind::kAction, "0"},
+    // key                 kind             default
+    {"os_name",            Kind::kText,     "VeltOS"},
+    {"version",            Kind::kText,     "7.2-64570"},
+    {"format_version",     Kind::kPositive, "1"},
+    {"max_user_account",   Kind::kPositive, "2048"},
+    {"max_group_account",  Kind::kPositive, "256"},
+    {"admin_group",        Kind::kText,     "administrators"},
+    {"volumes",            Kind::kVolumes,  ""},
+    {"block_action",       Kind::kAction,   "0"},
 };
+// clang-format on
 
 void Ensure() { EnsureSchema("appliance_settings", kSchema); }
 

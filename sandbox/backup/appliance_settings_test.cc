@@ -50,16 +50,18 @@ TEST(ApplianceSettingsTest, BadValuesAreRefusedAndChangeNothing) {
     const char* key;
     const char* value;
   };
+  // clang-format off
   const Case cases[] = {
-      {"no_such_key", "1"},
-      {"os_name", ""},
-      {"format_version", "0"},
-      {"format_version", "-1"},
-      {"max_user_account", "ten"},
-      {"max_user_account", "10x"},
-      {"block_action", "0x100000000"},
-      {"volumes", "volume1"},
+      {"no_such_key",       "1"},
+      {"os_name",           ""},
+      {"format_version",    "0"},
+      {"format_version",    "-1"},
+      {"max_user_account",  "ten"},
+      {"max_user_account",  "10x"},
+      {"block_action",      "0x100000000"},
+      {"volumes",           "volume1"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_THROW(SetApplianceSetting(c.key, c.value), std::invalid_argument)
         << c.key << "=" << c.value;

@@ -162,86 +162,54 @@ TEST_F(BackupFileTest, RefusedFilesTellWhy) {
   for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 16; ++i) corrupt[i] ^= 0x5a;
 
   const std::string one = "[\"file_service\"]";
+  auto archive = [this](const Entries& entries, bool raw = false) {
+    std::string scratch = Path("scratch.tgz");
+    WriteArchive(scratch, entries, raw);
+    return ReadAll(scratch);
+  };
+  auto backup = [&](const std::string& manifest, const char* doc) {
+    Entries entries = {{"manifest.json", manifest}};
+    if (doc != nullptr) entries.push_back({"services/file_service.json", doc});
+    return archive(entries);
+  };
+  const std::string newer = Manifest("VeltOS", kBackupFormatVersion + 1, one);
+  const std::string ours = Manifest("VeltOS", kBackupFormatVersion, one);
   struct Case {
     const char* what;
-    std::function<void(const std::string&)> make;
+    bool exists;
+    std::string bytes;
     ConfigRestore::ErrorCode code;
     const char* os_name;
   };
+  // clang-format off
   const Case cases[] = {
-      {"missing file", [](const std::string&) {}, ConfigRestore::ERR_IO, ""},
-      {"empty file", [](const std::string& p) { WriteAll(p, ""); }, ConfigRestore::ERR_NOT_BACKUP,
-       ""},
-      {"garbage", [](const std::string& p) { WriteAll(p, "hello, not a backup"); },
-       ConfigRestore::ERR_NOT_BACKUP, ""},
-      {"gzip of garbage",
-       [](const std::string& p) {
-         WriteArchive(p, {{"data", "hello"}}, true);
-       },
-       ConfigRestore::ERR_NOT_BACKUP, ""},
-      {"other tar.gz",
-       [](const std::string& p) {
-         WriteArchive(p, {{"readme.txt", "hi"}});
-       },
-       ConfigRestore::ERR_NOT_BACKUP, ""},
-      {"truncated", [&](const std::string& p) { WriteAll(p, bytes.substr(0, bytes.size() / 2)); },
-       ConfigRestore::ERR_DAMAGED, ""},
-      {"no gzip trailer",
-       [&](const std::string& p) { WriteAll(p, bytes.substr(0, bytes.size() - 4)); },
-       ConfigRestore::ERR_DAMAGED, ""},
-      {"corrupt middle", [&](const std::string& p) { WriteAll(p, corrupt); },
-       ConfigRestore::ERR_DAMAGED, ""},
-      {"newer format",
-       [&](const std::string& p) {
-         WriteArchive(p, {{"manifest.json", Manifest("VeltOS", kBackupFormatVersion + 1, one)},
-                          {"services/file_service.json", kFileService}});
-       },
-       ConfigRestore::ERR_NEWER_FORMAT, ""},
-      {"other os",
-       [&](const std::string& p) {
-         WriteArchive(p, {{"manifest.json", Manifest("OtherOS", 1, one)},
-                          {"services/file_service.json", kFileService}});
-       },
-       ConfigRestore::ERR_OTHER_OS, "OtherOS"},
-      {"bad manifest",
-       [&](const std::string& p) {
-         WriteArchive(p, {{"manifest.json", "{oops"}});
-       },
-       ConfigRestore::ERR_DAMAGED, ""},
-      {"bad JSON",
-       [&](const std::string& p) {
-         WriteArchive(p, {{"manifest.json", Manifest("VeltOS", 1, one)},
-                          {"services/file_service.json", "{\"smb\":"}});
-       },
-       ConfigRestore::ERR_DAMAGED, ""},
-      {"wrong form",
-       [&](const std::string& p) {
-         WriteArchive(p, {{"manifest.json", Manifest("VeltOS", 1, one)},
-                          {"services/file_service.json", "{\"smb\":\"yes\",\"nfs\":false}"}});
-       },
-       ConfigRestore::ERR_DAMAGED, ""},
-      {"missing doc",
-       [&](const std::string& p) {
-         WriteArchive(p, {{"manifest.json", Manifest("VeltOS", 1, one)}});
-       },
-       ConfigRestore::ERR_DAMAGED, ""},
-      {"unlisted doc",
-       [&](const std::string& p) {
-         WriteArchive(p, {{"manifest.json", Manifest("VeltOS", 1, "[]")},
-                          {"services/file_service.json", kFileService}});
-       },
-       ConfigRestore::ERR_DAMAGED, ""},
-      {"unknown service",
-       [&](const std::string& p) {
-         WriteArchive(p, {{"manifest.json", Manifest("VeltOS", 1, "[\"printer\"]")},
-                          {"services/printer.json", "{}"}});
-       },
-       ConfigRestore::ERR_DAMAGED, ""},
+      {"missing file",    false, "",                                     ConfigRestore::ERR_IO,           ""},
+      {"empty file",      true,  "",                                     ConfigRestore::ERR_NOT_BACKUP,   ""},
+      {"garbage",         true,  "hello, not a backup",                  ConfigRestore::ERR_NOT_BACKUP,   ""},
+      {"gzip of garbage", true,  archive({{"data", "hello"}}, true),     ConfigRestore::ERR_NOT_BACKUP,   ""},
+      {"other tar.gz",    true,  archive({{"readme.txt", "hi"}}),        ConfigRestore::ERR_NOT_BACKUP,   ""},
+      {"truncated",       true,  bytes.substr(0, bytes.size() / 2),      ConfigRestore::ERR_DAMAGED,      ""},
+      {"no gzip trailer", true,  bytes.substr(0, bytes.size() - 4),      ConfigRestore::ERR_DAMAGED,      ""},
+      {"corrupt middle",  true,  corrupt,                                ConfigRestore::ERR_DAMAGED,      ""},
+      {"newer format",    true,  backup(newer, kFileService),            ConfigRestore::ERR_NEWER_FORMAT, ""},
+      {"other os",        true,  backup(Manifest("OtherOS", 1, one), kFileService),
+                                                                         ConfigRestore::ERR_OTHER_OS,     "OtherOS"},
+      {"bad manifest",    true,  backup("{oops", nullptr),               ConfigRestore::ERR_DAMAGED,      ""},
+      {"bad JSON",        true,  backup(ours, "{\"smb\":"),              ConfigRestore::ERR_DAMAGED,      ""},
+      {"wrong form",      true,  backup(ours, R"({"smb":"yes","nfs":false})"),
+                                                                         ConfigRestore::ERR_DAMAGED,      ""},
+      {"missing doc",     true,  backup(ours, nullptr),                  ConfigRestore::ERR_DAMAGED,      ""},
+      {"unlisted doc",    true,  backup(Manifest("VeltOS", 1, "[]"), kFileService),
+                                                                         ConfigRestore::ERR_DAMAGED,      ""},
+      {"unknown service", true,  archive({{"manifest.json", Manifest("VeltOS", 1, "[\"printer\"]")},
+                                          {"services/printer.json", "{}"}}),
+                                                                         ConfigRestore::ERR_DAMAGED,      ""},
   };
+  // clang-format on
   int n = 0;
   for (const Case& c : cases) {
     std::string path = Path("case" + std::to_string(n++) + ".cfx");
-    c.make(path);
+    if (c.exists) WriteAll(path, c.bytes);
     BackupManifest manifest;
     ServiceDocuments docs;
     BackupFileError error;

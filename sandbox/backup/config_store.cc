@@ -31,19 +31,27 @@ const char kSchema[] =
     "  description TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS cfg_document(service TEXT PRIMARY KEY, doc TEXT NOT NULL);";
 
+// clang-format off
 const std::vector<ServiceInfo> kServices = {
-    // id              text                category    is_list
-    {"user", "Local users", "account", true},   {"group", "Local groups", "account", true},
-    {"share", "Shared folders", "share", true}, {"network", "Network settings", "network", false},
-    {"time", "Time settings", "system", false}, {"file_service", "File services", "system", false},
+    // id             text                category   is_list
+    {"user",          "Local users",      "account", true},
+    {"group",         "Local groups",     "account", true},
+    {"share",         "Shared folders",   "share",   true},
+    {"network",       "Network settings", "network", false},
+    {"time",          "Time settings",    "system",  false},
+    {"file_service",  "File services",    "system",  false},
 };
+// clang-format on
 
+// clang-format off
 const std::vector<CategoryInfo> kCategories = {
-    {"account", "Users and groups"},
-    {"share", "Shared folders"},
-    {"network", "Network"},
-    {"system", "System"},
+    // id        text
+    {"account",  "Users and groups"},
+    {"share",    "Shared folders"},
+    {"network",  "Network"},
+    {"system",   "System"},
 };
+// clang-format on
 
 void Ensure() { EnsureConfigSchema(); }
 
@@ -63,35 +71,40 @@ struct Field {
   bool required;
 };
 
+// clang-format off
 const std::vector<Field> kUserFields = {
-    {"name", Type::kName, true},           {"uid", Type::kId, true},
-    {"description", Type::kString, false}, {"groups", Type::kNames, false},
-    {"admin", Type::kBool, false},
+    // name          type             required
+    {"name",         Type::kName,     true},
+    {"uid",          Type::kId,       true},
+    {"description",  Type::kString,   false},
+    {"groups",       Type::kNames,    false},
+    {"admin",        Type::kBool,     false},
 };
 const std::vector<Field> kGroupFields = {
-    {"name", Type::kName, true},
-    {"gid", Type::kId, true},
-    {"members", Type::kNames, false},
+    {"name",         Type::kName,     true},
+    {"gid",          Type::kId,       true},
+    {"members",      Type::kNames,    false},
 };
 const std::vector<Field> kShareFields = {
-    {"name", Type::kName, true},
-    {"volume", Type::kAbsPath, true},
-    {"path", Type::kAbsPath, true},
-    {"description", Type::kString, false},
+    {"name",         Type::kName,     true},
+    {"volume",       Type::kAbsPath,  true},
+    {"path",         Type::kAbsPath,  true},
+    {"description",  Type::kString,   false},
 };
 const std::vector<Field> kNetworkFields = {
-    {"hostname", Type::kHostname, true},
-    {"dns", Type::kNames, true},
-    {"web_port", Type::kPort, true},
+    {"hostname",     Type::kHostname, true},
+    {"dns",          Type::kNames,    true},
+    {"web_port",     Type::kPort,     true},
 };
 const std::vector<Field> kTimeFields = {
-    {"timezone", Type::kName, true},
-    {"ntp", Type::kNames, true},
+    {"timezone",     Type::kName,     true},
+    {"ntp",          Type::kNames,    true},
 };
 const std::vector<Field> kFileServiceFields = {
-    {"smb", Type::kBool, true},
-    {"nfs", Type::kBool, true},
+    {"smb",          Type::kBool,     true},
+    {"nfs",          Type::kBool,     true},
 };
+// clang-format on
 
 const std::vector<Field>& FieldsOf(const std::string& id) {
   if (id == "user") return kUserFields;

@@ -85,23 +85,25 @@ TEST_F(ConfigStoreTest, BadDocumentsAreRefusedAndKeepTheOldOne) {
     const char* id;
     const char* doc;
   };
+  // clang-format off
   const Case cases[] = {
-      {"user", R"([])"},
-      {"user", R"({"items":{}})"},
-      {"user", R"({"items":[{"uid":1}]})"},
-      {"user", R"({"items":[{"name":"","uid":1}]})"},
-      {"user", R"({"items":[{"name":"a","uid":-1}]})"},
-      {"user", R"({"items":[{"name":"a","uid":"1"}]})"},
-      {"user", R"({"items":[{"name":"a","uid":1,"groups":"g"}]})"},
-      {"user", R"({"items":[{"name":"a","uid":1},{"name":"a","uid":2}]})"},
-      {"group", R"({"items":[{"name":"g","gid":1,"members":[1]}]})"},
-      {"share", R"({"items":[{"name":"s","volume":"volume1","path":"/v/s"}]})"},
-      {"network", R"({"hostname":"a\"b","dns":[],"web_port":80})"},
-      {"network", R"({"hostname":"ok","dns":[],"web_port":70000})"},
-      {"time", R"({"timezone":"UTC"})"},
-      {"file_service", R"({"smb":1,"nfs":false})"},
-      {"nope", R"({})"},
+      {"user",          R"([])"},
+      {"user",          R"({"items":{}})"},
+      {"user",          R"({"items":[{"uid":1}]})"},
+      {"user",          R"({"items":[{"name":"","uid":1}]})"},
+      {"user",          R"({"items":[{"name":"a","uid":-1}]})"},
+      {"user",          R"({"items":[{"name":"a","uid":"1"}]})"},
+      {"user",          R"({"items":[{"name":"a","uid":1,"groups":"g"}]})"},
+      {"user",          R"({"items":[{"name":"a","uid":1},{"name":"a","uid":2}]})"},
+      {"group",         R"({"items":[{"name":"g","gid":1,"members":[1]}]})"},
+      {"share",         R"({"items":[{"name":"s","volume":"volume1","path":"/v/s"}]})"},
+      {"network",       R"({"hostname":"a\"b","dns":[],"web_port":80})"},
+      {"network",       R"({"hostname":"ok","dns":[],"web_port":70000})"},
+      {"time",          R"({"timezone":"UTC"})"},
+      {"file_service",  R"({"smb":1,"nfs":false})"},
+      {"nope",          R"({})"},
   };
+  // clang-format on
   WriteSampleServices();
   for (const Case& c : cases) {
     Json::Value before = FindService(c.id) ? ReadService(c.id) : Json::Value();

@@ -17,24 +17,29 @@ struct SampleUser {
   const char* groups[3];
 };
 
+// clang-format off
 const SampleUser kUsers[] = {
-    {"admin", 1024, "System default administrator", true, {"administrators", "users", nullptr}},
-    {"alice", 1025, "Alice Example", false, {"users", "staff", nullptr}},
-    {"bob", 1026, "Bob Example", false, {"users", "media", nullptr}},
-    {"carol", 1027, "Carol Example", false, {"users", "staff", "media"}},
+    // name    uid   description                     admin  groups
+    {"admin",  1024, "System default administrator", true,  {"administrators", "users", nullptr}},
+    {"alice",  1025, "Alice Example",                false, {"users", "staff", nullptr}},
+    {"bob",    1026, "Bob Example",                  false, {"users", "media", nullptr}},
+    {"carol",  1027, "Carol Example",                false, {"users", "staff", "media"}},
 };
+// clang-format on
 
 struct SampleGroup {
   const char* name;
   int gid;
 };
 
+// clang-format off
 const SampleGroup kGroups[] = {
     {"administrators", 101},
-    {"users", 100},
-    {"staff", 1001},
-    {"media", 1002},
+    {"users",          100},
+    {"staff",          1001},
+    {"media",          1002},
 };
+// clang-format on
 
 struct SampleShare {
   const char* name;
@@ -43,11 +48,14 @@ struct SampleShare {
   const char* description;
 };
 
+// clang-format off
 const SampleShare kShares[] = {
+    // name    volume      path               description
     {"public", "/volume1", "/volume1/public", "Files for everyone"},
-    {"media", "/volume1", "/volume1/media", "Music and video"},
-    {"homes", "/volume1", "/volume1/homes", "Home folders"},
+    {"media",  "/volume1", "/volume1/media",  "Music and video"},
+    {"homes",  "/volume1", "/volume1/homes",  "Home folders"},
 };
+// clang-format on
 
 Json::Value Items() {
   Json::Value doc(Json::objectValue);

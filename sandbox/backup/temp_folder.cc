@@ -144,7 +144,7 @@ namespace {
 // (with errno set) when it cannot be had.
 std::string VolumeTempParent(const boost::shared_ptr<FilterVolume>& volume) {
   if (!volume) {
-    errno = ENODEV;
+    errno = EINVAL;
     return std::string();
   }
   if (volume->getPath().empty()) return kSystemTemp;

@@ -41,16 +41,18 @@ TEST(PathTest, JoinPutsExactlyOneSlash) {
     const char* b;
     const char* joined;
   };
+  // clang-format off
   const Case cases[] = {
-      {"/tmp/x", "tempConfig.cfx", "/tmp/x/tempConfig.cfx"},
-      {"/tmp/x/", "tempConfig.cfx", "/tmp/x/tempConfig.cfx"},
-      {"/tmp/x", "/tempConfig.cfx", "/tmp/x/tempConfig.cfx"},
-      {"/tmp/x//", "//f", "/tmp/x/f"},
-      {"/", "f", "/f"},
-      {"a", "b/c", "a/b/c"},
-      {"", "f", "/f"},
-      {"/tmp", "", "/tmp/"},
+      {"/tmp/x",    "tempConfig.cfx",   "/tmp/x/tempConfig.cfx"},
+      {"/tmp/x/",   "tempConfig.cfx",   "/tmp/x/tempConfig.cfx"},
+      {"/tmp/x",    "/tempConfig.cfx",  "/tmp/x/tempConfig.cfx"},
+      {"/tmp/x//",  "//f",              "/tmp/x/f"},
+      {"/",         "f",                "/f"},
+      {"a",         "b/c",              "a/b/c"},
+      {"",          "f",                "/f"},
+      {"/tmp",      "",                 "/tmp/"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(c.joined, Path::join(c.a, c.b)) << '"' << c.a << "\" + \"" << c.b << '"';
   }
@@ -108,7 +110,7 @@ TEST_F(TempFolderTest, FolderThatCannotBeMadeIsInvalidWithErrno) {
     int error;
   };
   const Case cases[] = {
-      {"no volume", boost::shared_ptr<FilterVolume>(), "x", ENODEV},
+      {"no volume", boost::shared_ptr<FilterVolume>(), "x", EINVAL},
       {"missing volume", boost::shared_ptr<FilterVolume>(new FilterVolume(state_.path() + "/none")),
        "x", ENOENT},
       {"name with slash", boost::shared_ptr<FilterVolume>(new FilterVolume("")), "../x", EINVAL},

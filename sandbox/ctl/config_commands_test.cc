@@ -93,21 +93,23 @@ TEST_F(ConfigCommandsTest, BadCommandsFailAndChangeNothing) {
     std::vector<std::string> args;
     int rc;
   };
+  // clang-format off
   const Case cases[] = {
-      {{}, 2},
-      {{"bogus"}, 2},
-      {{"show", "printer"}, 2},
-      {{"user", "add", "eve"}, 2},
-      {{"user", "add", "eve", "x12"}, 2},
-      {{"user", "add", "eve", "12", "--root"}, 2},
-      {{"user", "del", "nobody"}, 1},
-      {{"set-service", "printer", "{}"}, 2},
-      {{"set-service", "network", "{not json"}, 1},
-      {{"set-service", "network", R"({"hostname":"a b","dns":[],"web_port":1})"}, 1},
-      {{"set", "no_such_key", "1"}, 1},
-      {{"set", "max_user_account", "-3"}, 1},
-      {{"generate", "--users"}, 2},
+      {{},                                                                         2},
+      {{"bogus"},                                                                  2},
+      {{"show", "printer"},                                                        2},
+      {{"user", "add", "eve"},                                                     2},
+      {{"user", "add", "eve", "x12"},                                              2},
+      {{"user", "add", "eve", "12", "--root"},                                     2},
+      {{"user", "del", "nobody"},                                                  1},
+      {{"set-service", "printer", "{}"},                                           2},
+      {{"set-service", "network", "{not json"},                                    1},
+      {{"set-service", "network", R"({"hostname":"a b","dns":[],"web_port":1})"},  1},
+      {{"set", "no_such_key", "1"},                                                1},
+      {{"set", "max_user_account", "-3"},                                          1},
+      {{"generate", "--users"},                                                    2},
   };
+  // clang-format on
   Json::Value users = ReadService("user"), network = ReadService("network");
   for (const Case& c : cases) {
     std::string joined;
