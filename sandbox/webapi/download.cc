@@ -1,0 +1,155 @@
+// The download responder: CGI headers, then the file streamed through a fixed
+// buffer, so memory stays bounded whatever the file's size.
+#include "platform/webapi/api.h"
+
+#include "sandbox/state/fault_plan.h"
+#include "sandbox/webapi/host.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr size_t kBufferSize = 64 * 1024;
+
+int downloadFd = 1;
+int downloadsWritten = 0;
+
+// The host writes these itself; a handler's copy would break the framing.
+const char* const kHostHeaders[] = {"Status", "Content-Type", "Content-Length"};
+
+// A token of RFC 9110: letters, digits and "!#$%&'*+-.^_`|~".
+bool IsHeaderName(const std::string& name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!(std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c))) return false;
+  }
+  for (const char* host : kHostHeaders) {
+    if (strcasecmp(name.c_str(), host) == 0) return false;
+  }
+  return true;
+}
+
+// Printable text and tabs only: CR, LF, NUL and other controls could end the
+// header block early or smuggle a header in.
+bool IsHeaderValue(const std::string& value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+namespace VELT {
+
+struct APIDownload::Impl {
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool xSendFileDisabled = false;
+  bool written = false;
+};
+
+APIDownload::APIDownload() : impl_(new Impl()) { sandbox::Enter("APIDownload::APIDownload"); }
+
+APIDownload::~APIDownload() { delete impl_; }
+
+bool APIDownload::SetHeader(const std::string& name, const std::string& value) {
+  Json::Value args;
+  args["name"] = name;
+  args["value"] = value;
+  if (auto answer = sandbox::Enter("APIDownload::SetHeader", args)) {
+    return answer->get("result", false).asBool();
+  }
+  if (!IsHeaderName(name) || !IsHeaderValue(value)) return false;
+  impl_->headers.emplace_back(name, value);
+  return true;
+}
+
+// The sandbox's web server is never handed a path: the file is always streamed.
+void APIDownload::SetXSendFileDisabled() {
+  sandbox::Enter("APIDownload::SetXSendFileDisabled");
+  impl_->xSendFileDisabled = true;
+}
+
+bool APIDownload::Output(const std::string& path) {
+  Json::Value args;
+  args["path"] = path;
+  if (auto answer = sandbox::Enter("APIDownload::Output", args)) {
+    return answer->get("result", false).asBool();
+  }
+  if (impl_->written) return false;  // a second body would corrupt the response
+  FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (file.get() < 0 || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+
+  int out = downloadFd;
+  if (out == 1) std::fflush(stdout);  // whatever stdio holds goes out first
+  impl_->written = true;
+  std::string head =
+      "Status: 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+      std::to_string(st.st_size) + "\r\n";
+  for (const auto& [name, value] : impl_->headers) head += name + ": " + value + "\r\n";
+  head += "\r\n";
+  if (!WriteAll(out, head.data(), head.size())) return false;
+
+  std::vector<char> buffer(kBufferSize);
+  off_t left = st.st_size;
+  while (left > 0) {
+    ssize_t n = read(file.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // the file shrank or could not be read: the body is short
+    size_t chunk = static_cast<size_t>(std::min<off_t>(n, left));
+    if (!WriteAll(out, buffer.data(), chunk)) return false;
+    left -= static_cast<off_t>(chunk);
+  }
+  ++downloadsWritten;
+  return true;
+}
+
+}  // namespace VELT
+
+namespace sandbox {
+
+void SetDownloadFd(int fd) { downloadFd = fd; }
+int DownloadFd() { return downloadFd; }
+int DownloadsWritten() { return downloadsWritten; }
+
+}  // namespace sandbox

@@ -1,0 +1,136 @@
+#include "platform/webapi/api.h"
+
+#include "sandbox/state/fault_plan.h"
+#include "sandbox/state/temp_state.h"
+#include "sandbox/webapi/host.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+namespace {
+
+// Downloads into a file of the test's state folder instead of standard output.
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sink_ = state_.path() + "/response";
+    fd_ = open(sink_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd_, 0);
+    sandbox::SetDownloadFd(fd_);
+  }
+  void TearDown() override {
+    sandbox::SetDownloadFd(1);
+    close(fd_);
+  }
+
+  std::string Written() const {
+    std::ifstream in(sink_, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+  std::string File(const std::string& content) {
+    std::string path = state_.path() + "/file.cfx";
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  sandbox::TempStateDir state_;
+  std::string sink_;
+  int fd_ = -1;
+};
+
+std::string Head(size_t length, const std::string& extra = "") {
+  return "Status: 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+         std::to_string(length) + "\r\n" + extra + "\r\n";
+}
+
+TEST_F(DownloadTest, SendsHeadersThenTheWholeFile) {
+  std::string content(5 * 1024 * 1024 + 17, '\0');
+  std::mt19937 random(7);
+  for (char& c : content) c = static_cast<char>(random());
+  std::string path = File(content);
+
+  VELT::APIDownload download;
+  EXPECT_TRUE(download.SetHeader("content-disposition", "attachment; filename=\"a b.cfx\""));
+  download.SetXSendFileDisabled();
+  EXPECT_TRUE(download.Output(path));
+  std::string expected =
+      Head(content.size(), "content-disposition: attachment; filename=\"a b.cfx\"\r\n") + content;
+  std::string written = Written();
+  EXPECT_EQ(written.size(), expected.size());
+  EXPECT_TRUE(written == expected);
+  EXPECT_FALSE(download.Output(path));  // one body per response
+  EXPECT_EQ(Written().size(), expected.size());
+}
+
+TEST_F(DownloadTest, AnEmptyFileWithoutHeaders) {
+  VELT::APIDownload download;
+  EXPECT_TRUE(download.Output(File("")));
+  EXPECT_EQ(Written(), Head(0));
+}
+
+TEST_F(DownloadTest, NothingIsWrittenForAFileThatCannotBeSent) {
+  for (const std::string& path : {state_.path() + "/missing", state_.path(), std::string()}) {
+    SCOPED_TRACE(path);
+    VELT::APIDownload download;
+    EXPECT_FALSE(download.Output(path));
+  }
+  EXPECT_EQ(Written(), "");
+}
+
+TEST_F(DownloadTest, HeadersThatWouldBreakTheBlockAreRefused) {
+  struct Case {
+    std::string name;
+    std::string value;
+  } refused[] = {
+      {"content-disposition", "a\r\nSet-Cookie: x"},
+      {"content-disposition", "a\nb"},
+      {"content-disposition", "a\rb"},
+      {"content-disposition", std::string("a\0b", 3)},
+      {"content-disposition", "bell\x07"},
+      {"", "x"},
+      {"bad name", "x"},
+      {"bad:name", "x"},
+      {"name\r\n", "x"},
+      {"Content-Length", "1"},
+      {"status", "302 Found"},
+  };
+  VELT::APIDownload download;
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name + " / " + c.value);
+    EXPECT_FALSE(download.SetHeader(c.name, c.value));
+  }
+  EXPECT_TRUE(download.SetHeader("X-Tab", "a\tb"));
+  EXPECT_TRUE(download.Output(File("12")));
+  EXPECT_EQ(Written(), Head(2, "X-Tab: a\tb\r\n") + "12");
+}
+
+TEST_F(DownloadTest, CallsAreJournalledAndCanBePlanned) {
+  Json::Value fail;
+  fail["result"] = false;
+  sandbox::ScopedFault fault("APIDownload::Output", fail, 1);
+  std::string path = File("x");
+  VELT::APIDownload download;
+  download.SetHeader("content-disposition", "attachment");
+  EXPECT_FALSE(download.Output(path));
+  EXPECT_EQ(Written(), "");
+  int before = sandbox::DownloadsWritten();
+  EXPECT_TRUE(download.Output(path));
+  EXPECT_EQ(sandbox::DownloadsWritten(), before + 1);
+
+  std::vector<sandbox::JournalEntry> journal = sandbox::ReadJournal();
+  std::vector<std::string> calls;
+  for (const auto& entry : journal) calls.push_back(entry.call);
+  EXPECT_EQ(calls, (std::vector<std::string>{"APIDownload::APIDownload", "APIDownload::SetHeader",
+                                             "APIDownload::Output", "APIDownload::Output"}));
+  EXPECT_EQ(journal[2].args["path"], path);
+}
+
+}  // namespace

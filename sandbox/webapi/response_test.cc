@@ -1,0 +1,68 @@
+#include "platform/webapi/api.h"
+
+#include "sandbox/state/fault_plan.h"
+#include "sandbox/state/temp_state.h"
+#include "sandbox/webapi/host.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class ResponseTest : public ::testing::Test {
+ protected:
+  sandbox::TempStateDir state_;
+};
+
+TEST_F(ResponseTest, ANewResponseHasNoReply) {
+  auto response = sandbox::NewResponse();
+  sandbox::Reply reply = sandbox::ReplyOf(*response);
+  EXPECT_EQ(reply.kind, sandbox::Reply::kNone);
+  EXPECT_EQ(reply.replies, 0);
+  EXPECT_TRUE(reply.outputEnabled);
+}
+
+TEST_F(ResponseTest, TheFirstReplyCountsAndLaterOnesAreDefects) {
+  Json::Value payload;
+  payload["task_id"] = "confbkp_bkp_1";
+  Json::Value detail;
+  detail["name"] = "task_id";
+
+  auto success = sandbox::NewResponse();
+  success->SetSuccess(payload);
+  success->SetError(4401);
+  sandbox::Reply first = sandbox::ReplyOf(*success);
+  EXPECT_EQ(first.kind, sandbox::Reply::kSuccess);
+  EXPECT_EQ(first.payload, payload);
+  EXPECT_EQ(first.replies, 2);
+
+  auto error = sandbox::NewResponse();
+  error->SetError(120, detail);
+  error->SetSuccess();
+  error->SetError(4401);
+  sandbox::Reply second = sandbox::ReplyOf(*error);
+  EXPECT_EQ(second.kind, sandbox::Reply::kError);
+  EXPECT_EQ(second.code, 120);
+  EXPECT_EQ(second.detail, detail);
+  EXPECT_EQ(second.replies, 3);
+
+  auto nullPayload = sandbox::NewResponse();
+  nullPayload->SetSuccess();
+  EXPECT_TRUE(sandbox::ReplyOf(*nullPayload).payload.isNull());
+  EXPECT_EQ(sandbox::ReplyOf(*nullPayload).replies, 1);
+
+  std::vector<sandbox::JournalEntry> errors = sandbox::JournalOf("APIResponse::SetError");
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors[1].args["code"], 120);
+  EXPECT_EQ(errors[1].args["detail"], detail);
+}
+
+TEST_F(ResponseTest, EnableOutputIsRecorded) {
+  auto response = sandbox::NewResponse();
+  response->SetEnableOutput(false);
+  EXPECT_FALSE(sandbox::ReplyOf(*response).outputEnabled);
+  EXPECT_EQ(sandbox::ReplyOf(*response).replies, 0);
+  ASSERT_EQ(sandbox::JournalOf("APIResponse::SetEnableOutput").size(), 1u);
+  EXPECT_EQ(sandbox::JournalOf("APIResponse::SetEnableOutput")[0].args["enable"], false);
+}
+
+}  // namespace
