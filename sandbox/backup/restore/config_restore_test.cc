@@ -145,6 +145,39 @@ TEST_F(ConfigRestoreTest, RefusedFileLeavesNoSession) {
   }
 }
 
+TEST_F(ConfigRestoreTest, PlannedAnswersReachTheOutParameters) {
+  Json::Value otherOs(Json::objectValue);
+  otherOs["result"] = ConfigRestore::ERR_OTHER_OS;
+  otherOs["out"]["os_name"] = "PlannedOS";
+  AddFault("ConfigRestore::taskCreate", otherOs);
+  std::string id, osName;
+  EXPECT_EQ(ConfigRestore::ERR_OTHER_OS, ConfigRestore::taskCreate(backupFile_, id, osName));
+  EXPECT_EQ("PlannedOS", osName);
+  EXPECT_EQ(0, SessionRows());
+
+  id = Open(backupFile_);
+  Json::Value limited(Json::objectValue);
+  limited["result"] = 1;
+  limited["out"]["limit"] = 100;
+  AddFault("ConfigRestore::taskUGConflictList", limited);
+  ServiceList services({"user"});
+  Json::Value listing;
+  int limit = 0;
+  ConfigRestore::ErrorCode error = ConfigRestore::ERR_UNKNOWN;
+  EXPECT_EQ(1, ConfigRestore::taskUGConflictList(id.c_str(), services.get(), 0, true, false, false,
+                                                 listing, limit, error));
+  EXPECT_EQ(100, limit);
+
+  Json::Value noRoom(Json::objectValue);
+  noRoom["result"] = -1;
+  noRoom["out"]["error"] = ConfigRestore::ERR_NO_SPACE;
+  AddFault("ConfigRestore::taskAccountCheck", noRoom);
+  EXPECT_EQ(-1, ConfigRestore::taskAccountCheck(id, "admin", services.get(), 0, error));
+  EXPECT_EQ(ConfigRestore::ERR_NO_SPACE, error);
+  // Without a plan the real work answers again.
+  EXPECT_EQ(0, ConfigRestore::taskAccountCheck(id, "admin", services.get(), 0, error));
+}
+
 TEST_F(ConfigRestoreTest, SessionLivesOnItsOwnCopyUntilRemoved) {
   const std::string id = Open(backupFile_);
   ASSERT_EQ(0u, id.rfind("confbkp_rst_", 0)) << id;

@@ -85,8 +85,9 @@ TEST_F(JobTest, RestoresTheChosenServicesInItsOwnProcess) {
   Job::Action action = Job::ACTION_NONE;
   EXPECT_FALSE(VELT::Backup::System::canRestore(action));
   EXPECT_EQ(Job::ACTION_CONFIG_RESTORE, action);
-  // One restore per session.
+  // One restore per session, and the session stays while its restore runs.
   EXPECT_EQ(ConfigRestore::ERR_SESSION, ConfigRestore::taskSessionCheck(id));
+  EXPECT_EQ(ConfigRestore::ERR_SESSION, ConfigRestore::taskRemove(id));
   Job again("configbackup", Job::ACTION_CONFIG_RESTORE);
   EXPECT_EQ(JobController::RESULT_FAILED, Start(id, "user", true, again));
 
@@ -221,6 +222,25 @@ TEST_F(JobTest, RefusedJobsQueueNothing) {
   EXPECT_TRUE(ListJobs().empty());
   EXPECT_EQ(0, ConfigRestore::taskSessionCheck(id));
   EXPECT_FALSE(VLIBCProcAlive(Record(id)->getCreatePid()));
+}
+
+TEST_F(JobTest, PlannedAnswersReplaceTheQueue) {
+  const std::string id = Open(backupFile_);
+  Json::Value refused(Json::objectValue);
+  refused["result"] = JobController::RESULT_FAILED;
+  AddFault("JobController::addJob", refused);
+  Job job("configbackup", Job::ACTION_CONFIG_RESTORE);
+  EXPECT_EQ(JobController::RESULT_FAILED, Start(id, "user", false, job));
+  EXPECT_TRUE(ListJobs().empty());
+
+  Json::Value queued(Json::objectValue);
+  queued["result"] = JobController::RESULT_OK;
+  queued["out"]["status"] = Job::STATUS_QUEUED;
+  AddFault("JobController::getJob", queued);
+  Job polled("", Job::ACTION_NONE);
+  EXPECT_EQ(JobController::RESULT_OK, JobController().getJob(7, polled));
+  EXPECT_EQ(Job::STATUS_QUEUED, polled.getStatus());
+  EXPECT_EQ(0, ConfigRestore::taskSessionCheck(id));
 }
 
 TEST_F(JobTest, RunnerOutcomes) {
