@@ -65,16 +65,21 @@ int QueueRestore(const Json::Value& params, int& jobId, int& runner) {
 
   // Queuing, claiming the session and naming a live process in its record go
   // together: the record never shows a queued restore without a process.
+  // One restore at a time: the gate and the queuing are separate calls, so the
+  // queue checks again where it cannot race.
+  bool busy = false;
   bool claimed = false;
   sandbox::WithTransaction([&] {
+    busy = sandbox::RestoreJobRunning();
+    if (busy) return;
     jobId = sandbox::InsertJob(kRestoreJobName, Job::ACTION_CONFIG_RESTORE, params, getpid());
     claimed = sandbox::ClaimSession(cfxId.asString(), jobId);
     if (claimed) task.setCreatePid(getpid());
   });
   if (!claimed) {
-    sandbox::DeleteJob(jobId);
-    syslog(LOG_ERR, "%s:%d session [%s] cannot be restored now", "job", __LINE__,
-           cfxId.asCString());
+    if (!busy) sandbox::DeleteJob(jobId);
+    syslog(LOG_ERR, "%s:%d session [%s] cannot be restored now%s", "job", __LINE__,
+           cfxId.asCString(), busy ? ": another restore runs" : "");
     return JobController::RESULT_FAILED;
   }
 

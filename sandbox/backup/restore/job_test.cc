@@ -90,6 +90,12 @@ TEST_F(JobTest, RestoresTheChosenServicesInItsOwnProcess) {
   EXPECT_EQ(ConfigRestore::ERR_SESSION, ConfigRestore::taskRemove(id));
   Job again("configbackup", Job::ACTION_CONFIG_RESTORE);
   EXPECT_EQ(JobController::RESULT_FAILED, Start(id, "user", true, again));
+  // Nor a second restore beside it, even past the gate.
+  const std::string other = Open(backupFile_);
+  Job beside("configbackup", Job::ACTION_CONFIG_RESTORE);
+  EXPECT_EQ(JobController::RESULT_FAILED, Start(other, "user", true, beside));
+  EXPECT_EQ(0, ConfigRestore::taskSessionCheck(other));
+  EXPECT_EQ(1u, ListJobs().size());
 
   Reap(runner);
   std::unique_ptr<QOR::Task> task = Record(id);
