@@ -1,0 +1,200 @@
+// sandboxctl: the sandbox appliance's admin tool. It works on the state folder
+// named by VELT_SANDBOX_STATE (or --state DIR before the command).
+#include "sandbox/conflog/log_store.h"
+#include "sandbox/state/fault_plan.h"
+#include "sandbox/state/json_text.h"
+#include "sandbox/state/state.h"
+#include "sandbox/taskmanager/task_store.h"
+
+#ifdef VELT_CTL_CONFIG
+#include "sandbox/ctl/config_commands.h"
+#endif
+#ifdef VELT_CTL_PASSWD
+#include "sandbox/ctl/passwd_command.h"
+#endif
+#ifdef VELT_CTL_JOBS
+#include "sandbox/backup/restore/job_store.h"
+#endif
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+namespace {
+
+int Init(int argc, char** argv);
+int Fault(int argc, char** argv);
+int Journal(int argc, char** argv);
+int Tasks(int argc, char** argv);
+int Log(int argc, char** argv);
+#ifdef VELT_CTL_JOBS
+int Jobs(int argc, char** argv);
+#endif
+int Help(int argc, char** argv);
+
+// One row per command; argv[0] of `run` is the command's name.
+struct Command {
+  const char* name;
+  int (*run)(int argc, char** argv);
+  const char* arguments;
+  const char* help;
+};
+
+constexpr Command kEndOfCommands = {nullptr, nullptr, nullptr, nullptr};
+
+// clang-format off
+const Command kCommands[] = {
+    {"init",    Init,    "",                        "new state: no faults, journal, tasks, log; sample config"},
+    {"fault",   Fault,   "add CALL JSON [COUNT]",   "plan JSON as CALL's answer COUNT times (0: always)"},
+    {"fault",   Fault,   "clear | list",            "remove or show the planned answers"},
+    {"journal", Journal, "[--clear]",               "platform calls in order (seq pid call args), or clear"},
+    {"tasks",   Tasks,   "",                        "task records with their properties"},
+    {"log",     Log,     "",                        "the configuration-backup log"},
+#ifdef VELT_CTL_JOBS
+    {"jobs",    Jobs,    "",                        "the job queue"},
+#endif
+#ifdef VELT_CTL_CONFIG
+    {"config",  sandbox::ConfigCommand, "...",      "show and edit the system configuration"},
+#endif
+#ifdef VELT_CTL_PASSWD
+    {"passwd",  sandbox::PasswdCommand, "USER",     "set USER's web password from standard input"},
+#endif
+    {"help",    Help,    "",                        "this list"},
+    kEndOfCommands,
+};
+// clang-format on
+
+// Prints the usage of `name`'s rows; the exit status of a misused command.
+int Usage(const char* name) {
+  for (const Command* c = kCommands; c->name; ++c) {
+    if (std::strcmp(c->name, name) == 0) {
+      std::fprintf(stderr, "usage: sandboxctl %s %s\n", c->name, c->arguments);
+    }
+  }
+  return 2;
+}
+
+int Help(int, char**) {
+  std::printf("usage: sandboxctl [--state DIR] COMMAND ...\n");
+  for (const Command* c = kCommands; c->name; ++c) {
+    std::printf("  %-8s %-22s %s\n", c->name, c->arguments, c->help);
+  }
+  return 0;
+}
+
+int Init(int argc, char**) {
+  if (argc != 1) return Usage("init");
+  sandbox::Db();  // creates the folder and the database
+  sandbox::ClearFaults();
+  sandbox::ClearJournal();
+  sandbox::ClearTasks();
+  sandbox::ClearConfbkpLog();
+#ifdef VELT_CTL_CONFIG
+  sandbox::WriteSampleConfiguration();
+#endif
+  // The calls above are sandboxctl's own; the journal starts empty.
+  sandbox::ClearJournal();
+  std::printf("state ready in %s\n", sandbox::StateDir().c_str());
+  return 0;
+}
+
+int Fault(int argc, char** argv) {
+  if (argc < 2) return Usage("fault");
+  std::string verb = argv[1];
+  if (verb == "add" && (argc == 4 || argc == 5)) {
+    Json::Value answer;
+    if (!sandbox::TryParseJson(argv[3], answer) || !answer.isObject()) {
+      std::fprintf(stderr, "sandboxctl: the answer must be a JSON object: %s\n", argv[3]);
+      return 2;
+    }
+    char* end = nullptr;
+    long count = argc == 5 ? std::strtol(argv[4], &end, 10) : 1;
+    if (argc == 5 && (*argv[4] == '\0' || *end != '\0')) {
+      std::fprintf(stderr, "sandboxctl: COUNT must be a number (0: every call): %s\n", argv[4]);
+      return 2;
+    }
+    sandbox::AddFault(argv[2], answer, static_cast<int>(count));
+    return 0;
+  }
+  if (verb == "clear" && argc == 2) {
+    sandbox::ClearFaults();
+    return 0;
+  }
+  if (verb == "list" && argc == 2) {
+    for (const sandbox::PlannedFault& f : sandbox::ListFaults()) {
+      std::string remaining = f.remaining <= 0 ? "every" : std::to_string(f.remaining);
+      std::printf("%s %s %s\n", f.call.c_str(), remaining.c_str(),
+                  sandbox::JsonText(f.answer).c_str());
+    }
+    return 0;
+  }
+  return Usage("fault");
+}
+
+int Journal(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--clear") == 0) {
+    sandbox::ClearJournal();
+    return 0;
+  }
+  if (argc != 1) return Usage("journal");
+  for (const sandbox::JournalEntry& e : sandbox::ReadJournal()) {
+    std::printf("%lld %d %s %s\n", e.seq, e.pid, e.call.c_str(), sandbox::JsonText(e.args).c_str());
+  }
+  return 0;
+}
+
+int Tasks(int argc, char**) {
+  if (argc != 1) return Usage("tasks");
+  for (const sandbox::TaskRecord& t : sandbox::ListTasks()) {
+    std::printf("%s owner=%s pid=%d finished=%s %s\n", t.id.c_str(), t.owner.c_str(), t.createPid,
+                t.finished ? "yes" : "no", sandbox::JsonText(t.properties).c_str());
+  }
+  return 0;
+}
+
+int Log(int argc, char**) {
+  if (argc != 1) return Usage("log");
+  for (const sandbox::ConfbkpLogEntry& e : sandbox::ReadConfbkpLog()) {
+    Json::Value args(Json::arrayValue);
+    for (const std::string& arg : e.args) args.append(arg);
+    std::printf("%lld time=%lld level=%d type=%d event=0x%08X %s\n", e.id, e.time, e.level, e.type,
+                e.event, sandbox::JsonText(args).c_str());
+  }
+  return 0;
+}
+
+#ifdef VELT_CTL_JOBS
+int Jobs(int argc, char**) {
+  if (argc != 1) return Usage("jobs");
+  for (const sandbox::JobRow& j : sandbox::ListJobs()) {
+    std::printf("%d %s action=0x%X status=%d owner=%d runner=%d alive=%s %s\n", j.id,
+                j.name.c_str(), j.action, j.status, j.ownerPid, j.runnerPid,
+                sandbox::JobAlive(j) ? "yes" : "no", sandbox::JsonText(j.params).c_str());
+  }
+  return 0;
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int first = 1;
+  if (argc > 2 && std::strcmp(argv[1], "--state") == 0) {
+    setenv("VELT_SANDBOX_STATE", argv[2], 1);
+    first = 3;
+  }
+  if (first >= argc) return Help(0, nullptr), 2;
+  for (const Command* c = kCommands; c->name; ++c) {
+    if (std::strcmp(c->name, argv[first]) != 0) continue;
+    try {
+      return c->run(argc - first, argv + first);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "sandboxctl %s: %s\n", c->name, e.what());
+      return 1;
+    }
+  }
+  std::fprintf(stderr, "sandboxctl: unknown command %s (sandboxctl help)\n", argv[first]);
+  return 2;
+}
