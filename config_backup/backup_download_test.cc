@@ -163,13 +163,15 @@ TEST_F(BackupDownload, SendsTheFileOnceThenDeletesFolderAndRecord) {
   StoreRecord(("/tmp//" + dir().substr(5) + "/").c_str(), "{dir}/tempConfig.cfx");
   sandbox::ScopedFault name("ConfigBackup::getCfxDefaultFileName",
                             ParseJson(R"({"result": "nas_20261222.cfx"})"));
-  testsupport::LogCapture log;
-  bool stdoutClosed = false;
-  const Reply reply = Download(&stdoutClosed);
-  EXPECT_EQ(reply.replies, 0) << "a download sets no JSON result";
-  EXPECT_FALSE(reply.outputEnabled);
-  EXPECT_TRUE(stdoutClosed);
-  ExpectLogged(log, "config_backup", {});
+  {
+    testsupport::LogCapture log;
+    bool stdoutClosed = false;
+    const Reply reply = Download(&stdoutClosed);
+    EXPECT_EQ(reply.replies, 0) << "a download sets no JSON result";
+    EXPECT_FALSE(reply.outputEnabled);
+    EXPECT_TRUE(stdoutClosed);
+    ExpectLogged(log, "config_backup", {});
+  }
 
   const std::string response = ReadFile(out_);
   const std::size_t end = response.find("\r\n\r\n");

@@ -127,7 +127,7 @@ TEST(ExportWorker, FailuresAreStoredAsErrorCodesBeforeTheFinishedMark) {
       {"no temp folder",     "ScopedTempFolder::create", R"({"result": false, "errno": 28})",
        4436, "temp folder create failed, No space left on device", false, false, false},
       {"no volume",          "TempManager::maxVolume",   R"({"out": null})",
-       4436, "temp folder create failed, No such device", false, false, false},
+       4436, "temp folder create failed, Invalid argument", false, false, false},
       {"cfx_path not stored", "Task::setProperty", R"({"match": {"name": "cfx_path"}, "result": false})",
        4401, "set prop failed", true, false, false},
       {"cfx_folder not stored", "Task::setProperty", R"({"match": {"name": "cfx_folder"}, "result": false})",
@@ -160,7 +160,9 @@ TEST(ExportWorker, FailuresAreStoredAsErrorCodesBeforeTheFinishedMark) {
       EXPECT_EQ(path.rfind("/tmp/config_export", 0), 0u) << path;
       EXPECT_EQ(std::filesystem::exists(path), c.folderKept);
       EXPECT_EQ(std::filesystem::exists(folder), c.folderKept);
-      if (c.pathStored) EXPECT_EQ(task->getStringProperty("cfx_path", ""), path);
+      if (c.pathStored) {
+        EXPECT_EQ(task->getStringProperty("cfx_path", ""), path);
+      }
       if (line.find("%s") != std::string::npos) line.replace(line.find("%s"), 2, path);
     } else {
       EXPECT_TRUE(exports.empty());

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "sandbox/state/temp_state.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/module_call.h"
 
@@ -89,6 +90,7 @@ TEST(ParamCheck, FirstFaultIsReportedAsCode120WithNameAndReason) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.api) + " v" + std::to_string(c.version) + " " + c.method + " " +
                  c.params);
+    sandbox::TempStateDir state;
     testsupport::LogCapture log;
     const testsupport::CheckOutcome outcome =
         CheckWith(c.api, c.version, c.method, ParseJson(c.params));
