@@ -1,0 +1,59 @@
+#include "entry/dispatch.h"
+
+#include <syslog.h>
+
+#include <variant>
+
+#include "sandbox/backup/config_store.h"
+#include "sandbox/webapi/host.h"
+
+namespace entry {
+namespace {
+
+Outcome OutcomeOf(const sandbox::Reply& reply) {
+  Outcome outcome;
+  switch (reply.kind) {
+    case sandbox::Reply::kSuccess:
+      outcome.kind = Outcome::Kind::kSuccess;
+      outcome.payload = reply.payload;
+      break;
+    case sandbox::Reply::kError:
+      outcome.kind = Outcome::Kind::kError;
+      outcome.code = reply.code;
+      outcome.detail = reply.detail;
+      break;
+    case sandbox::Reply::kNone:
+      break;
+  }
+  return outcome;
+}
+
+}  // namespace
+
+std::optional<EntryError> Authorize(const std::string& user) {
+  if (user.empty()) return EntryError{kNotLoggedIn, "log in first"};
+  if (!sandbox::IsAdministrator(user)) {
+    return EntryError{kNotPermitted, "only administrators may use this API"};
+  }
+  return std::nullopt;
+}
+
+Dispatched Dispatch(const ModuleTables& module, const std::string& api, int version,
+                    const std::string& method, const Json::Value& params, const std::string& user) {
+  auto found = module.Find(api, version, method);
+  if (auto* refused = std::get_if<EntryError>(&found)) return {Refusal(*refused), true};
+  const Method& m = std::get<Method>(found);
+
+  std::unique_ptr<VELT::APIRequest> request = sandbox::NewRequest(params, user);
+  std::unique_ptr<VELT::APIResponse> response = sandbox::NewResponse();
+  if (m.check(request.get(), response.get())) m.handler(request.get(), response.get());
+
+  const sandbox::Reply reply = sandbox::ReplyOf(*response);
+  if (reply.replies > 1) {
+    syslog(LOG_ERR, "%s %d %s answered %d times; the first answer counts", api.c_str(), version,
+           method.c_str(), reply.replies);
+  }
+  return {OutcomeOf(reply), reply.outputEnabled};
+}
+
+}  // namespace entry
