@@ -254,8 +254,13 @@ bool ReadBackupFile(const std::string& path, BackupManifest* manifest, ServiceDo
   int r;
   while ((r = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK) {
     std::string name = EntryName(entry);
+    // `tar -czf` of an unpacked backup adds the folder itself; it holds nothing.
+    if (archive_entry_filetype(entry) == AE_IFDIR && (name == "services" || name == "services/")) {
+      continue;
+    }
     std::string id = ServiceOfEntry(name);
-    if (!expected.count(id) || !seen.insert(id).second) {
+    if (archive_entry_filetype(entry) != AE_IFREG || !expected.count(id) ||
+        !seen.insert(id).second) {
       return Fail(error, ConfigRestore::ERR_DAMAGED, "unexpected entry " + name);
     }
     if (!ReadEntry(a.get(), entry, &text, error)) return false;

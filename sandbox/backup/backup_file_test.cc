@@ -121,6 +121,21 @@ TEST_F(BackupFileTest, ExportIsATarGzThatTarLists) {
   EXPECT_EQ(expected, names);
 }
 
+TEST_F(BackupFileTest, ARepackedUnpackedBackupStillReads) {
+  std::string path = Path("original.cfx");
+  ASSERT_TRUE(Export(path));
+  std::string unpacked = Path("unpacked");
+  ASSERT_EQ(0, mkdir(unpacked.c_str(), 0700));
+  std::string repacked = Path("repacked.cfx");
+  std::string command = "tar -xzf '" + path + "' -C '" + unpacked + "' && tar -czf '" + repacked +
+                        "' -C '" + unpacked + "' manifest.json services";
+  ASSERT_EQ(0, system(command.c_str()));
+  ServiceDocuments docs;
+  BackupFileError error;
+  ASSERT_TRUE(ReadBackupFile(repacked, nullptr, &docs, &error)) << error.message;
+  EXPECT_EQ(ReadService("user"), docs["user"]);
+}
+
 TEST_F(BackupFileTest, FailedWriteLeavesNothingAndKeepsAnOldFile) {
   std::string folder = Path("out");
   ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
