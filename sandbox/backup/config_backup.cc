@@ -33,19 +33,21 @@ class Snapshot {
 };
 
 // The planned services of a fault answer, or the catalogue. False when the
-// answer makes the call fail.
+// answer makes the call fail; planned services are delivered even then, so a
+// test can show that a caller ignores what a failed call left behind.
 bool ServiceList(const char* form, std::list<ConfigBackup::ConfigServiceInfo>* out) {
   Json::Value args;
   args["form"] = form;
   if (auto answer = sandbox::Enter("ConfigBackup::getBackupServiceList", args)) {
-    if (answer->isMember("result") && !(*answer)["result"].asBool()) return false;
+    bool ok = !answer->isMember("result") || (*answer)["result"].asBool();
     const Json::Value& planned = (*answer)["out"]["services"];
     if (planned.isArray()) {
       for (const Json::Value& s : planned) {
         out->push_back({s["id"].asString(), s["text"].asString()});
       }
-      return true;
+      return ok;
     }
+    if (!ok) return false;
   }
   for (const sandbox::ServiceInfo& info : sandbox::ServiceCatalogue()) {
     out->push_back({info.id, info.text});
@@ -61,11 +63,12 @@ bool ConfigBackup::getBackupServiceList(std::list<ConfigServiceInfo>& services) 
 
 int ConfigBackup::getBackupServiceList(PVLIBSZLIST* list) {
   std::list<ConfigServiceInfo> services;
-  if (list == nullptr || *list == nullptr || !ServiceList("szlist", &services)) return 0;
+  if (list == nullptr || *list == nullptr) return 0;
+  bool ok = ServiceList("szlist", &services);
   for (const ConfigServiceInfo& s : services) {
     if (VLIBCSzListPush(list, s.id.c_str()) < 0) return 0;
   }
-  return 1;
+  return ok ? 1 : 0;
 }
 
 bool ConfigBackup::exportCfx(const std::string& path) {

@@ -71,11 +71,25 @@ TEST_F(ConfigBackupTest, ServiceListAnswersThePlan) {
   }
   Json::Value failing;
   failing["result"] = false;
+  {
+    sandbox::ScopedFault fault("ConfigBackup::getBackupServiceList", failing, 2);
+    std::list<ConfigBackup::ConfigServiceInfo> services;
+    EXPECT_FALSE(ConfigBackup::getBackupServiceList(services));
+    EXPECT_TRUE(services.empty());
+    PVLIBSZLIST list = VLIBCSzListAlloc(4);
+    EXPECT_EQ(0, ConfigBackup::getBackupServiceList(&list));
+    EXPECT_EQ(0, list->nItem);
+    VLIBCSzListFree(list);
+  }
+  // A failure that leaves planned services behind delivers them anyway.
+  failing["out"] = planned["out"];
   sandbox::ScopedFault fault("ConfigBackup::getBackupServiceList", failing, 2);
   std::list<ConfigBackup::ConfigServiceInfo> services;
   EXPECT_FALSE(ConfigBackup::getBackupServiceList(services));
+  EXPECT_EQ(2u, services.size());
   PVLIBSZLIST list = VLIBCSzListAlloc(4);
   EXPECT_EQ(0, ConfigBackup::getBackupServiceList(&list));
+  EXPECT_EQ(2, list->nItem);
   VLIBCSzListFree(list);
 }
 
