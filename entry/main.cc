@@ -1,4 +1,6 @@
 // velt-entry: the CGI program lighttpd runs for each request to /webapi/entry.
+#include <pthread.h>
+#include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -22,6 +24,30 @@ void WriteAll(const std::string& text) {
     if (n <= 0) return;  // the client went away; nothing else to do
     done += static_cast<size_t>(n);
   }
+}
+
+void NoteSignal(int) {}
+
+void RestoreDefaultSignals() {
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGPIPE, SIG_DFL);
+}
+
+// lighttpd sends SIGTERM to the entry as soon as the response is complete,
+// which after a download is while the handler still cleans up (its folder, its
+// record); and a client that leaves mid-download closes the pipe. Neither may
+// cut the request short. Children (the export worker, programs the module
+// runs) get the default actions back.
+void OutliveTheResponse() {
+  struct sigaction action {};
+  action.sa_handler = NoteSignal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  // A handler, not SIG_IGN: exec resets handlers, so programs run by the
+  // module start with the default actions, whatever spawns them.
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGPIPE, &action, nullptr);
+  pthread_atfork(nullptr, nullptr, RestoreDefaultSignals);
 }
 
 entry::Dispatched Serve() {
@@ -56,6 +82,7 @@ int main() {
   // The module logs through syslog; LOG_PERROR copies each line to standard
   // error, which lighttpd writes to its error log.
   openlog("velt-entry", LOG_PID | LOG_PERROR, LOG_USER);
+  OutliveTheResponse();
   entry::Dispatched answer;
   try {
     answer = Serve();

@@ -78,8 +78,10 @@ class RoadsTest(unittest.TestCase):
         for service in manifest["services"]:
             self.assertIn("services/%s.json" % service, names)
 
-        # Downloaded once: the record and the export folder are gone.
-        self.assertEqual(app.call(BACKUP_API, 1, "status", {"task_id": task_id}).code, 4401)
+        # Downloaded once: the record and the export folder are gone. The entry
+        # cleans up after the response is complete, so allow it a moment.
+        gone = poll(lambda: app.call(BACKUP_API, 1, "status", {"task_id": task_id}), 50)
+        self.assertEqual(gone.code, 4401, gone)
         self.assertEqual(app.call(BACKUP_API, 1, "download", {"task_id": task_id}).code, 4401)
         for folder in folders:
             self.assertFalse(os.path.exists(folder), folder)
@@ -130,7 +132,7 @@ class RoadsTest(unittest.TestCase):
         self.assertEqual(self.app.upload_folder_entries(), [])
 
     def test_failed_export_planned_across_processes(self):
-        self.app.ctl("fault", "add", "exportCfx", '{"result": false}')
+        self.app.ctl("fault", "add", "ConfigBackup::exportCfx", '{"result": false}')
         try:
             task_id = self.ok(self.app.call(BACKUP_API, 1, "start"))["task_id"]
             final = poll(lambda: self.app.call(BACKUP_API, 1, "status", {"task_id": task_id}))

@@ -106,11 +106,14 @@ class RefusalsTest(unittest.TestCase):
             ("version 2 only for restore list", "api=%s&version=2&method=start" % RESTORE_API,
              400, 104),
             ("no method", "api=%s&version=1" % BACKUP_API, 400, 107),
-            ("broken escape", "api=%s&version=1&method=list&x=%%zz" % BACKUP_API, 400, 107),
         ]
         for label, query, http_status, code in cases:
             with self.subTest(label):
                 self.assertRefused(self.app.request(query), http_status, code)
+        # (lighttpd itself re-encodes a broken escape in the query string.)
+        self.assertRefused(
+            self.app.request("api=%s&version=1&method=list" % BACKUP_API, body=b"x=%zz",
+                             content_type="application/x-www-form-urlencoded"), 400, 107)
         self.assertRefused(
             self.app.request("api=%s&version=1&method=list" % BACKUP_API, body=b"[1]",
                              content_type="application/json"), 400, 107)
