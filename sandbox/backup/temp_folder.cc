@@ -177,12 +177,14 @@ bool removeAll(const std::string& path) {
   Json::Value args;
   args["path"] = path;
   if (auto answer = sandbox::Enter("removeAll", args)) return (*answer)["result"].asBool();
-  // Never the root or a relative guess: the caller names one tree.
+  // Never the root: the caller names one tree.
   if (path.empty() || path.find_first_not_of('/') == std::string::npos) {
     errno = EINVAL;
     return false;
   }
-  return RemoveEntry(AT_FDCWD, path.c_str());
+  // A trailing "/" would make the last component resolve through a link.
+  std::string tree = path.substr(0, path.find_last_not_of('/') + 1);
+  return RemoveEntry(AT_FDCWD, tree.c_str());
 }
 
 }  // namespace Backup

@@ -148,7 +148,7 @@ TEST_F(TempFolderTest, RemoveAllNeverFollowsLinks) {
 
   EXPECT_TRUE(removeAll(tree));
   EXPECT_FALSE(Exists(tree));
-  EXPECT_TRUE(removeAll(top_link));
+  EXPECT_TRUE(removeAll(top_link + "/"));
   EXPECT_FALSE(Exists(top_link));
   EXPECT_TRUE(Exists(outside + "/precious"));
 }
