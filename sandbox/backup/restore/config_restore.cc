@@ -56,7 +56,7 @@ int CreateSession(const std::string& path, std::string& id, std::string& osName)
   sandbox::BackupFileError error;
   if (!sandbox::ReadBackupFile(copy, &manifest, &docs, &error)) {
     if (error.code == ConfigRestore::ERR_OTHER_OS) osName = error.os_name;
-    syslog(LOG_ERR, "%s:%d backup file [%s] refused: %s", "config_restore", __LINE__, path.c_str(),
+    syslog(LOG_ERR, "%s:%d backup file [%s] refused: %s", "restore_session", __LINE__, path.c_str(),
            error.message.c_str());
     return error.code != ConfigRestore::ERR_NONE ? error.code : ConfigRestore::ERR_UNKNOWN;
   }
@@ -104,14 +104,14 @@ int Select(const char* id, PVLIBSZLIST services, Selection& selection,
   }
   std::string unknown;
   if (!sandbox::ResolveServices(services, selection.ids, unknown)) {
-    syslog(LOG_ERR, "%s:%d unknown service [%s]", "config_restore", __LINE__, unknown.c_str());
+    syslog(LOG_ERR, "%s:%d unknown service [%s]", "restore_session", __LINE__, unknown.c_str());
     error = ConfigRestore::ERR_UNKNOWN;
     return -1;
   }
   if (selection.ids.empty()) return 0;
   sandbox::BackupFileError fileError;
   if (!sandbox::ReadBackupFile(selection.session.copyPath, nullptr, &selection.docs, &fileError)) {
-    syslog(LOG_ERR, "%s:%d session [%s] copy unreadable: %s", "config_restore", __LINE__, id,
+    syslog(LOG_ERR, "%s:%d session [%s] copy unreadable: %s", "restore_session", __LINE__, id,
            fileError.message.c_str());
     error = fileError.code != ConfigRestore::ERR_NONE ? fileError.code : ConfigRestore::ERR_IO;
     return -1;
@@ -249,7 +249,7 @@ int Guarded(const char* what, Body body) {
   try {
     return body();
   } catch (const std::exception& e) {
-    syslog(LOG_ERR, "%s:%d %s failed: %s", "config_restore", __LINE__, what, e.what());
+    syslog(LOG_ERR, "%s:%d %s failed: %s", "restore_session", __LINE__, what, e.what());
     return ConfigRestore::ERR_UNKNOWN;
   }
 }
@@ -269,7 +269,7 @@ QOR::Task* ConfigRestore::taskGet(const char* id) {
     if (!record) return nullptr;
     return new QOR::Task(record->owner, id);
   } catch (const std::exception& e) {
-    syslog(LOG_ERR, "%s:%d task [%s] lookup failed: %s", "config_restore", __LINE__, id, e.what());
+    syslog(LOG_ERR, "%s:%d task [%s] lookup failed: %s", "restore_session", __LINE__, id, e.what());
     return nullptr;
   }
 }

@@ -78,14 +78,14 @@ int QueueRestore(const Json::Value& params, int& jobId, int& runner) {
   });
   if (!claimed) {
     if (!busy) sandbox::DeleteJob(jobId);
-    syslog(LOG_ERR, "%s:%d session [%s] cannot be restored now%s", "job", __LINE__,
+    syslog(LOG_ERR, "%s:%d session [%s] cannot be restored now%s", "restore_queue", __LINE__,
            cfxId.asCString(), busy ? ": another restore runs" : "");
     return JobController::RESULT_FAILED;
   }
 
   runner = VLIBCProcFork();
   if (runner < 0) {
-    syslog(LOG_ERR, "%s:%d no runner for job %d", "job", __LINE__, jobId);
+    syslog(LOG_ERR, "%s:%d no runner for job %d", "restore_queue", __LINE__, jobId);
     sandbox::DeleteJob(jobId);
     sandbox::ReleaseSession(cfxId.asString());
     task.setCreatePid(0);
@@ -123,7 +123,7 @@ int JobController::addJob(Job& job) {
     job.impl_->status = Job::STATUS_RUNNING;
     return RESULT_OK;
   } catch (const std::exception& e) {
-    syslog(LOG_ERR, "%s:%d addJob failed: %s", "job", __LINE__, e.what());
+    syslog(LOG_ERR, "%s:%d addJob failed: %s", "restore_queue", __LINE__, e.what());
     return RESULT_FAILED;
   }
 }
@@ -151,7 +151,7 @@ int JobController::getJob(int id, Job& job) {
     job.impl_->status = row.status;
     return RESULT_OK;
   } catch (const std::exception& e) {
-    syslog(LOG_ERR, "%s:%d getJob failed: %s", "job", __LINE__, e.what());
+    syslog(LOG_ERR, "%s:%d getJob failed: %s", "restore_queue", __LINE__, e.what());
     return RESULT_FAILED;
   }
 }
