@@ -154,7 +154,7 @@ export function initRestore() {
     } catch (err) {
       uploadBlock.hidden = true;
       say(uploadStatus, "");
-      showError(uploadError, `The file cannot be used. ${describeError(err, ctx)}`);
+      showError(uploadError, `The upload failed. ${describeError(err, ctx)}`);
       await deleteSession();
     } finally {
       fileInput.disabled = false;

@@ -48,7 +48,7 @@ export async function startAppliance({ password = `pw-${process.pid}-${Date.now(
     VELT_SANDBOX_STATE: state,
     VELT_BUILD_DIR: BUILD,
   };
-  const args = ["--port", String(port), "--state", state, "--ready-file", readyFile];
+  const args = ["--port", String(port), "--state", state, "--build", BUILD, "--ready-file", readyFile];
   const child = spawn(join(ROOT, "tools/run.sh"), args, { env, detached: true, stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
   child.stdout.on("data", (d) => (output += d));

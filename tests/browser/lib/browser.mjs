@@ -1,6 +1,6 @@
 // Debian's Chromium through playwright-core, with one screenshot folder per test.
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync } from "node:fs";
+import { existsSync, mkdirSync, rmSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -50,6 +50,7 @@ export async function openPage(browser, appliance, { width = 1280, height = 900 
 // Saves a full-page screenshot as output/<test>/<NN-step>.png.
 export function screenshotter(page, testName) {
   const dir = join(OUTPUT, testName);
+  rmSync(dir, { recursive: true, force: true });
   mkdirSync(dir, { recursive: true });
   let n = 0;
   return async (step) => {

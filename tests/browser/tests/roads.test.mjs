@@ -77,15 +77,19 @@ describe("admin page", { timeout: 240_000 }, () => {
       await page.getByText(`The file ${name} was downloaded.`).waitFor();
       await shot("downloaded");
 
+      // A valid backup: the manifest first, then one document per listed service.
+      const ids = listed.data.services.map((s) => s.id);
       const entries = execFileSync("tar", ["-tzf", backupFile], { encoding: "utf8" }).split("\n").filter(Boolean);
-      assert.ok(entries.length >= 2, `the archive lists a manifest and documents: ${entries}`);
+      assert.deepEqual(entries, ["manifest.json", ...ids.map((id) => `services/${id}.json`)]);
+      const manifest = JSON.parse(execFileSync("tar", ["-xzOf", backupFile, "manifest.json"], { encoding: "utf8" }));
+      assert.deepEqual(manifest.services, ids);
     });
   });
 
   it("restores the file over a conflicting change, with overwrite", async () => {
     assert.ok(backupFile, "the backup road ran first");
     // Give an existing user another uid: the file and the appliance now disagree.
-    const users = configAtBackup.user;
+    const users = configAtBackup.services.user;
     const victim = users.items.find((u) => !u.admin && u.name !== appliance.user);
     assert.ok(victim, "the sample configuration has a user besides the administrator");
     const changed = structuredClone(users);
@@ -97,7 +101,8 @@ describe("admin page", { timeout: 240_000 }, () => {
       const reply = await uploadThroughPage(page, backupFile);
       assert.equal(reply.success, true, JSON.stringify(reply));
       await page.getByText("is ready. Choose what to restore.").waitFor();
-      assert.equal(await page.locator("#session-version").textContent(), reply.data.cfx_version);
+      assert.equal(reply.data.cfx_version, configAtBackup.settings.version);
+      assert.equal(await page.locator("#session-version").textContent(), configAtBackup.settings.version);
       assert.equal((await uploadValues()).at(-1), "100");
       await page.getByText("1 conflict found.").waitFor();
       const row = page.locator("#conflicts-table tbody tr");
@@ -131,6 +136,59 @@ describe("admin page", { timeout: 240_000 }, () => {
     assert.deepEqual(await config(), configAtBackup);
   });
 
+  it("restores only the ticked services and offers a reload after new network settings", async () => {
+    assert.ok(backupFile, "the backup road ran first");
+    const users = structuredClone(configAtBackup.services.user);
+    users.items.find((u) => u.name !== appliance.user).uid += 7000;
+    const network = { ...configAtBackup.services.network, hostname: "moved-elsewhere" };
+    await appliance.sandboxctl("config", "set-service", "user", JSON.stringify(users));
+    await appliance.sandboxctl("config", "set-service", "network", JSON.stringify(network));
+
+    await withPage("selective-restore", DESKTOP, async (page, shot) => {
+      await uploadThroughPage(page, backupFile);
+      await page.getByText("1 conflict found.").waitFor();
+      // Ticks with the keyboard: a category box ticks all its services, a
+      // service box leaves its category mixed.
+      const system = page.getByRole("checkbox", { name: "System", exact: true });
+      await tabTo(page, page.getByRole("checkbox", { name: "Time settings" }));
+      await page.keyboard.press("Space");
+      assert.equal(await system.evaluate((el) => el.indeterminate), true);
+      await tabTo(page, page.getByRole("checkbox", { name: "File services" }));
+      await page.keyboard.press("Space");
+      assert.equal(await system.evaluate((el) => el.indeterminate || el.checked), false);
+      const shares = configAtBackup.services.share.items.length;
+      for (const name of [/^Users and groups$/, new RegExp(`^Shared folders ${shares} items$`)]) {
+        const box = page.getByRole("checkbox", { name });
+        await box.focus();
+        await page.keyboard.press("Space");
+        assert.equal(await box.isChecked(), false);
+      }
+      assert.equal(await page.getByRole("checkbox", { name: "Local users" }).isChecked(), false);
+      const listed = page.waitForRequest((r) => r.url().includes("method=list_conflict"));
+      await page.getByText("No conflicts: nothing in the file clashes with this appliance.").waitFor();
+      const sent = new URLSearchParams((await listed).postData());
+      assert.deepEqual(JSON.parse(sent.get("category_or_service_ids")), ["network"]);
+      await shot("network-only");
+
+      const restore = page.getByRole("button", { name: "Restore", exact: true });
+      await restore.and(page.locator(":enabled")).waitFor();
+      await restore.click();
+      const reload = page.getByRole("button", { name: "Reload the page" });
+      await reload.waitFor({ timeout: 90_000 });
+      assert.match(await page.locator("#restore-status").innerText(), /The restore finished\..*reload the page/);
+      assert.equal(await reload.evaluate((el) => el === document.activeElement), true);
+      await shot("reload-offered");
+      const navigated = page.waitForEvent("load");
+      await page.keyboard.press("Enter");
+      await navigated;
+      await page.locator("#backup-services[aria-busy=false]").waitFor();
+    });
+    const after = await config();
+    assert.deepEqual(after.services.network, configAtBackup.services.network);
+    assert.deepEqual(after.services.user, users, "unticked services stay as they were");
+    await appliance.sandboxctl("config", "set-service", "user", JSON.stringify(configAtBackup.services.user));
+  });
+
   // Each failure is made on the appliance, then the page must name it.
   const failures = [
     {
@@ -144,7 +202,7 @@ describe("admin page", { timeout: 240_000 }, () => {
       name: "another-backup-running",
       arrange: (ctl) => ctl("config", "set", "block_action", "64"),
       act: async (page) => page.getByRole("button", { name: "Back up now" }).click(),
-      expect: "The backup failed. Another backup task is running.",
+      expect: "The backup failed. Another backup task is running. Try again when it has finished.",
       where: "#backup-error",
       undo: (ctl) => ctl("config", "set", "block_action", "0"),
     },
@@ -152,9 +210,9 @@ describe("admin page", { timeout: 240_000 }, () => {
       name: "other-operating-system",
       arrange: (ctl) => ctl("config", "set", "os_name", "OtherOS"),
       act: async (page) => uploadThroughPage(page, backupFile),
-      expect: /^The file cannot be used\. The file comes from another operating system \(.+\)/,
+      expect: () => `The upload failed. The file comes from another operating system (${configAtBackup.settings.os_name}) and cannot be restored here.`,
       where: "#upload-error",
-      undo: (ctl) => ctl("config", "set", "os_name", configAtBackup.settings?.os_name ?? "VeltOS"),
+      undo: (ctl) => ctl("config", "set", "os_name", configAtBackup.settings.os_name),
     },
     {
       name: "damaged-file",
@@ -164,7 +222,7 @@ describe("admin page", { timeout: 240_000 }, () => {
         truncateSync(damaged, 60);
       },
       act: async (page) => uploadThroughPage(page, join(OUTPUT, "damaged.cfx")),
-      expect: /^The file cannot be used\. The file is damaged/,
+      expect: "The upload failed. The file is damaged and cannot be restored.",
       where: "#upload-error",
     },
     {
@@ -184,7 +242,7 @@ describe("admin page", { timeout: 240_000 }, () => {
         await restore.and(page.locator(":enabled")).waitFor();
         await restore.click();
       },
-      expect: "The restore failed. Some services could not be restored: Local users.",
+      expect: "The restore failed. Some services could not be restored: Local users. Details are in the system log.",
       where: "#restore-error",
     },
     {
@@ -194,7 +252,7 @@ describe("admin page", { timeout: 240_000 }, () => {
       expect: "The restore would exceed the user account limit of 1.",
       where: "#limit-error",
       restoreDisabled: true,
-      undo: (ctl) => ctl("config", "set", "max_user_account", String(configAtBackup.settings?.max_user_account ?? 1024)),
+      undo: (ctl) => ctl("config", "set", "max_user_account", String(configAtBackup.settings.max_user_account)),
     },
   ];
 
@@ -209,8 +267,10 @@ describe("admin page", { timeout: 240_000 }, () => {
           await f.act(page);
           const box = page.locator(f.where);
           await box.waitFor({ state: "visible", timeout: 60_000 });
-          if (typeof f.expect === "string") assert.equal((await box.textContent()).trim(), f.expect);
-          else assert.match((await box.textContent()).trim(), f.expect);
+          const shown = (await box.innerText()).replace(/\s+/g, " ").trim();
+          if (typeof f.expect === "function") assert.equal(shown, f.expect());
+          else if (typeof f.expect === "string") assert.equal(shown, f.expect);
+          else assert.match(shown, f.expect);
           assert.equal(await box.getAttribute("role"), "alert");
           if (f.restoreDisabled) assert.equal(await page.getByRole("button", { name: "Restore", exact: true }).isDisabled(), true);
           await shot("shown");
