@@ -1,0 +1,180 @@
+#include "config_restore/restore_session.h"
+
+#include "config_restore/account_check.h"
+#include "config_restore/conflict_list.h"
+#include "config_restore/content_list.h"
+#include "config_restore/handler_fixture.h"
+
+namespace {
+
+using restore_test::Answer;
+using restore_test::CallsAmong;
+using restore_test::IdsOf;
+using restore_test::ParseJson;
+using restore_test::Reply;
+
+// The three methods that take either an open session or a file path.
+struct Method {
+  const char* name;
+  APIHandler handler;
+  const char* libraryCall;  // the call that works on the session
+  const char* params;       // what the method needs besides cfx_id and cfx_path
+  bool takesServices;       // builds a service-ID list before the session opens
+};
+
+const Method kMethods[] = {
+    {"list v1", ConfigRestoreList_v1, "ConfigRestore::taskTreeGet", "{}", false},
+    {"list_conflict", ConfigRestoreListConflict_v1, "ConfigRestore::taskUGConflictList",
+     R"({"category_or_service_ids": ["user"], "types": ["user"]})", true},
+    {"check", ConfigRestoreCheck_v1, "ConfigRestore::taskAccountCheck",
+     R"({"category_or_service_ids": ["user"]})", true},
+};
+
+const char kCreate[] = "ConfigRestore::taskCreate";
+const char kRemove[] = "ConfigRestore::taskRemove";
+
+class SessionOrPathTest : public restore_test::HandlerTest {
+ protected:
+  void Reset() {
+    sandbox::ClearJournal();
+    sandbox::ClearFaults();
+    log_.clear();
+  }
+
+  static Reply CallWith(const Method& method, const char* cfxId, const char* cfxPath) {
+    Json::Value params = ParseJson(method.params);
+    if (cfxId != nullptr) params["cfx_id"] = cfxId;
+    if (cfxPath != nullptr) params["cfx_path"] = cfxPath;
+    return Call(method.handler, params);
+  }
+};
+
+TEST_F(SessionOrPathTest, NamedSessionIsUsedAndKept) {
+  for (const Method& method : kMethods) {
+    SCOPED_TRACE(method.name);
+    const std::string id = OpenBackup();
+    const Reply reply = CallWith(method, id.c_str(), backupFile_.c_str());
+    EXPECT_TRUE(reply.success) << reply.code;
+    EXPECT_EQ(IdsOf(method.libraryCall), std::vector<std::string>{id});
+    EXPECT_TRUE(sandbox::JournalOf(kCreate).empty());
+    EXPECT_TRUE(sandbox::JournalOf(kRemove).empty());
+    EXPECT_TRUE(SessionExists(id));
+  }
+}
+
+TEST_F(SessionOrPathTest, PathOpensASessionThatIsRemovedBeforeTheReply) {
+  for (const Method& method : kMethods) {
+    SCOPED_TRACE(method.name);
+    Reset();
+    const Reply reply = CallWith(method, "", backupFile_.c_str());
+    EXPECT_TRUE(reply.success) << reply.code;
+    ASSERT_EQ(sandbox::JournalOf(kCreate).size(), 1u);
+    EXPECT_EQ(sandbox::JournalOf(kCreate)[0].args["path"].asString(), backupFile_);
+    const std::vector<std::string> used = IdsOf(method.libraryCall);
+    ASSERT_EQ(used.size(), 1u);
+    EXPECT_EQ(IdsOf(kRemove), used);
+    EXPECT_EQ(CallsAmong({kCreate, method.libraryCall, kRemove}),
+              (std::vector<std::string>{kCreate, method.libraryCall, kRemove}));
+    EXPECT_FALSE(SessionExists(used[0]));
+    EXPECT_TRUE(log_.lines().empty());
+  }
+}
+
+TEST_F(SessionOrPathTest, SessionOpenedHereIsRemovedAlsoWhenTheLibraryFails) {
+  for (const Method& method : kMethods) {
+    SCOPED_TRACE(method.name);
+    Reset();
+    // Every method answers the library's "no such session" with 4437.
+    sandbox::ScopedFault fault(method.libraryCall,
+                               Answer(-2, ParseJson(R"({"error": -2, "tree": null})")));
+    const Reply reply = CallWith(method, "", backupFile_.c_str());
+    EXPECT_EQ(reply.code, 4437);
+    const std::vector<std::string> used = IdsOf(method.libraryCall);
+    ASSERT_EQ(used.size(), 1u);
+    EXPECT_EQ(IdsOf(kRemove), used);
+    EXPECT_FALSE(SessionExists(used[0]));
+  }
+}
+
+TEST_F(SessionOrPathTest, ServiceListIsCompleteBeforeTheSessionOpensAndFreedAfterItsRemoval) {
+  for (const Method& method : kMethods) {
+    if (!method.takesServices) continue;
+    SCOPED_TRACE(method.name);
+    Reset();
+    EXPECT_TRUE(CallWith(method, "", backupFile_.c_str()).success);
+    const std::vector<std::string> order = {
+        "VLIBCSzListAlloc", "VLIBCSzListPush", kCreate,
+        method.libraryCall, kRemove,           "VLIBCSzListFree"};
+    EXPECT_EQ(CallsAmong(order), order);
+
+    // A selection that cannot be read never opens a session.
+    Reset();
+    Json::Value params = ParseJson(method.params);
+    params["category_or_service_ids"] = "user";
+    params["cfx_id"] = "";
+    params["cfx_path"] = backupFile_;
+    const Reply reply = Call(method.handler, params);
+    EXPECT_EQ(reply.code, 4401);
+    EXPECT_TRUE(sandbox::JournalOf(kCreate).empty());
+    EXPECT_EQ(sandbox::JournalOf("VLIBCSzListFree").size(), 1u);
+    EXPECT_TRUE(log_.lines().empty());
+  }
+}
+
+TEST_F(SessionOrPathTest, NeitherSessionNorPathIs4401WithoutALibraryCall) {
+  for (const Method& method : kMethods) {
+    SCOPED_TRACE(method.name);
+    for (const char* cfxId : {static_cast<const char*>(nullptr), ""}) {
+      Reset();
+      const Reply reply = CallWith(method, cfxId, nullptr);
+      EXPECT_EQ(reply.replies, 1);
+      EXPECT_EQ(reply.code, 4401);
+      EXPECT_TRUE(reply.detail.isNull());
+      EXPECT_TRUE(sandbox::JournalOf(kCreate).empty());
+      EXPECT_TRUE(sandbox::JournalOf(method.libraryCall).empty());
+      EXPECT_TRUE(sandbox::JournalOf(kRemove).empty());
+      EXPECT_TRUE(log_.lines().empty());
+    }
+  }
+}
+
+TEST_F(SessionOrPathTest, RefusedPathIsMappedLoggedAndNothingIsListed) {
+  for (const Method& method : kMethods) {
+    SCOPED_TRACE(method.name);
+    Reset();
+    sandbox::ScopedFault fault(kCreate, Answer(-8));
+    const Reply reply = CallWith(method, "", "/some/file.cfx");
+    EXPECT_EQ(reply.code, 4454);
+    EXPECT_TRUE(reply.detail.isNull());
+    testsupport::ExpectLogged(
+        log_, "config_restore",
+        {"ConfigRestore::taskCreate() failed, szImportPath=[/some/file.cfx]"});
+    EXPECT_TRUE(sandbox::JournalOf(method.libraryCall).empty());
+    EXPECT_TRUE(sandbox::JournalOf(kRemove).empty());
+  }
+}
+
+TEST_F(SessionOrPathTest, RefusalThatLeftAnIdRemovesIt) {
+  for (const Method& method : kMethods) {
+    SCOPED_TRACE(method.name);
+    Reset();
+    sandbox::ScopedFault fault(kCreate, Answer(-4, ParseJson(R"({"id": "confbkp_rst_left"})")));
+    EXPECT_EQ(CallWith(method, "", backupFile_.c_str()).code, 4474);
+    EXPECT_EQ(IdsOf(kRemove), std::vector<std::string>{"confbkp_rst_left"});
+    EXPECT_TRUE(sandbox::JournalOf(method.libraryCall).empty());
+  }
+}
+
+TEST_F(SessionOrPathTest, EmptyPathReachesTheLibraryAsItIs) {
+  for (const Method& method : kMethods) {
+    SCOPED_TRACE(method.name);
+    Reset();
+    const Reply reply = CallWith(method, "", "");
+    EXPECT_FALSE(reply.success);
+    ASSERT_EQ(sandbox::JournalOf(kCreate).size(), 1u);
+    EXPECT_EQ(sandbox::JournalOf(kCreate)[0].args["path"], Json::Value(""));
+    EXPECT_TRUE(sandbox::JournalOf(method.libraryCall).empty());
+  }
+}
+
+}  // namespace
