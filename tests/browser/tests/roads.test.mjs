@@ -2,7 +2,8 @@
 // the restore road over a conflict, and failures shown in words.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { truncateSync, copyFileSync } from "node:fs";
+import { randomBytes } from "node:crypto";
+import { copyFileSync, truncateSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 
@@ -187,6 +188,36 @@ describe("admin page", { timeout: 240_000 }, () => {
     assert.deepEqual(after.services.network, configAtBackup.services.network);
     assert.deepEqual(after.services.user, users, "unticked services stay as they were");
     await appliance.sandboxctl("config", "set-service", "user", JSON.stringify(configAtBackup.services.user));
+  });
+
+  it("moves the upload bar with the upload's own progress events", async () => {
+    await withPage("upload-progress", PHONE, async (page, shot, context) => {
+      // A slow link, so that the upload takes a few seconds and reports often.
+      const cdp = await context.newCDPSession(page);
+      await cdp.send("Network.enable");
+      await cdp.send("Network.emulateNetworkConditions", {
+        offline: false,
+        latency: 0,
+        downloadThroughput: -1,
+        uploadThroughput: 128 * 1024,
+      });
+      const file = join(OUTPUT, "not-a-backup.cfx");
+      writeFileSync(file, randomBytes(384 * 1024));
+      const values = await recordAttribute(page, "upload-bar", "aria-valuenow");
+      const uploading = uploadThroughPage(page, file);
+      await page.getByRole("progressbar", { name: "Uploading" }).waitFor();
+      await page.waitForFunction(() => Number(document.getElementById("upload-bar").getAttribute("aria-valuenow")) > 20);
+      await shot("uploading");
+      const reply = await uploading;
+      assert.equal(reply.success, false);
+      const seen = (await values()).map(Number);
+      const between = seen.filter((v) => v > 0 && v < 100);
+      assert.ok(between.length >= 3, `several values between 0 and 100: ${seen}`);
+      assert.deepEqual(seen, [...seen].sort((a, b) => a - b), "the bar never goes back");
+      await page.locator("#upload-error").waitFor();
+      assert.match(await page.locator("#upload-error").innerText(), /^The upload failed\. /);
+      await shot("refused");
+    });
   });
 
   // Each failure is made on the appliance, then the page must name it.
