@@ -214,7 +214,8 @@ bool RestoreInProgress(const RestoreSession& session, bool hasTask) {
 int Remove(const std::string& id) {
   RestoreSession session;
   const bool hasSession = sandbox::LoadSession(id, session);
-  const bool hasTask = sandbox::TaskExists(id);
+  // Only restore records go: an export record named here stays for its download.
+  const bool hasTask = (hasSession || id.rfind(kIdPrefix, 0) == 0) && sandbox::TaskExists(id);
   if (!hasSession && !hasTask) return ConfigRestore::ERR_SESSION;
   if (hasSession && RestoreInProgress(session, hasTask)) return ConfigRestore::ERR_SESSION;
   if (hasSession) sandbox::DeleteSession(id);

@@ -206,6 +206,20 @@ TEST_F(ConfigRestoreTest, SessionLivesOnItsOwnCopyUntilRemoved) {
   EXPECT_LT(ConfigRestore::taskStatusGet(id, status), 0);
 }
 
+TEST_F(ConfigRestoreTest, RemoveLeavesRecordsOfOtherKinds) {
+  QOR::Task exportRecord("@administrators", "confbkp_bkp_7");
+  ASSERT_TRUE(exportRecord.setProperty("cfx_path", "/tmp/config_export_x/tempConfig.cfx"));
+  std::unique_ptr<QOR::Task> found(ConfigRestore::taskGet("confbkp_bkp_7"));
+  EXPECT_TRUE(found);
+  EXPECT_LT(ConfigRestore::taskRemove("confbkp_bkp_7"), 0);
+  EXPECT_TRUE(TaskExists("confbkp_bkp_7"));
+  // A restore record whose session is gone is still removed.
+  QOR::Task orphan(kRestoreTaskOwner, "confbkp_rst_99");
+  ASSERT_TRUE(orphan.finish(false));
+  EXPECT_EQ(0, ConfigRestore::taskRemove("confbkp_rst_99"));
+  EXPECT_FALSE(TaskExists("confbkp_rst_99"));
+}
+
 TEST_F(ConfigRestoreTest, SessionsAreIndependent) {
   const std::string first = Open(backupFile_);
   const std::string second = Open(backupFile_);
