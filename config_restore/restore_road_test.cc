@@ -1,0 +1,172 @@
+// A restore from start to end through the handlers, on a real backup file, the
+// real job runner and the sandbox's configuration.
+#include "config_restore/account_check.h"
+#include "config_restore/conflict_list.h"
+#include "config_restore/content_list.h"
+#include "config_restore/handler_fixture.h"
+#include "config_restore/restore_start.h"
+#include "config_restore/restore_status.h"
+#include "config_restore/upload.h"
+#include "sandbox/taskmanager/task_store.h"
+#include "tests/support/scoped_folder.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <thread>
+
+namespace {
+
+using restore_test::ParseJson;
+using restore_test::Reply;
+
+const char kSelection[] = R"(["user,group", "time"])";
+
+class RestoreRoadTest : public restore_test::HandlerTest {
+ protected:
+  // Uploads a copy of the backup file as the host would store it; the session id.
+  std::string Upload() {
+    const std::string stored = uploads_.path() + "/upload_7f3a";
+    {
+      std::ifstream in(backupFile_, std::ios::binary);
+      std::ofstream out(stored, std::ios::binary);
+      out << in.rdbuf();
+    }
+    Json::Value params;
+    params["cfx_file"] = "velt-sandbox_20261222.cfx";
+    params["cfx_file_tmp"] = stored;
+    const Reply reply = Call(ConfigRestoreUpload_v1, params);
+    EXPECT_TRUE(reply.success) << reply.code;
+    return reply.payload["cfx_id"].asString();
+  }
+
+  static Reply Start(const std::string& id, const char* selection) {
+    Json::Value params;
+    params["cfx_id"] = id;
+    params["category_or_service_ids"] = ParseJson(selection);
+    params["overwrite"] = true;
+    return Call(ConfigRestoreStart_v1, params);
+  }
+
+  static Reply Status(const std::string& id) {
+    Json::Value params;
+    params["task_id"] = id;
+    return Call(ConfigRestoreStatus_v1, params);
+  }
+
+  // Polls until the answer is final or ten seconds have passed.
+  static Reply PollToTheEnd(const std::string& id) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    Reply reply = Status(id);
+    while (reply.success && !reply.payload["finish"].asBool() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      reply = Status(id);
+    }
+    return reply;
+  }
+
+  testsupport::ScopedFolder uploads_;
+};
+
+TEST_F(RestoreRoadTest, UploadListCheckStartAndPollRestoreTheChosenServices) {
+  const std::string id = Upload();
+  ASSERT_FALSE(id.empty());
+
+  Json::Value params;
+  params["cfx_id"] = id;
+  const Reply list = Call(ConfigRestoreList_v1, params);
+  ASSERT_TRUE(list.success);
+  std::set<std::string> listed;
+  for (const Json::Value& category : list.payload) {
+    for (const Json::Value& service : category["services"]) listed.insert(service["id"].asString());
+  }
+  EXPECT_EQ(listed,
+            (std::set<std::string>{"user", "group", "share", "network", "time", "file_service"}));
+
+  params["category_or_service_ids"] = ParseJson(kSelection);
+  params["types"] = ParseJson(R"(["user", "group", "share"])");
+  const Reply conflicts = Call(ConfigRestoreListConflict_v1, params);
+  ASSERT_TRUE(conflicts.success) << conflicts.code;
+  ASSERT_EQ(conflicts.payload["user"].size(), 1u);
+  EXPECT_EQ(conflicts.payload["user"][0]["name"].asString(), "bob");
+  ASSERT_EQ(conflicts.payload["group"].size(), 1u);
+  EXPECT_EQ(conflicts.payload["group"][0]["name"].asString(), "staff");
+  EXPECT_EQ(conflicts.payload["share"].size(), 0u);  // not selected
+
+  params["overwrite"] = true;
+  const Reply check = Call(ConfigRestoreCheck_v1, params);
+  EXPECT_TRUE(check.success) << check.code;
+
+  const Reply start = Start(id, kSelection);
+  ASSERT_TRUE(start.success) << start.code;
+  EXPECT_EQ(start.payload["task_id"].asString(), id);
+
+  const Reply done = PollToTheEnd(id);
+  ASSERT_TRUE(done.success) << done.code << " " << done.detail.toStyledString();
+  EXPECT_EQ(done.payload["finish"], Json::Value(true));
+  EXPECT_EQ(Status(id).code, 4401);  // the final answer was given once
+
+  const sandbox::Config now = sandbox::CurrentConfig();
+  for (const char* restored : {"user", "group", "time"}) {
+    EXPECT_EQ(now.at(restored), backupConfig_.at(restored)) << restored;
+  }
+  for (const char* kept : {"share", "network", "file_service"}) {
+    EXPECT_EQ(now.at(kept), localConfig_.at(kept)) << kept;
+  }
+}
+
+TEST_F(RestoreRoadTest, KilledRunnerLeavesServicesWholeOrUntouchedAndStatusReportsIt) {
+  const std::string id = Upload();
+  ASSERT_FALSE(id.empty());
+  // The runner holds the share service's transaction open long enough to be killed in it.
+  Json::Value hold;
+  hold["match"]["service"] = "share";
+  hold["sleep_ms"] = 5000;
+  sandbox::ScopedFault fault("restore.applyService", hold);
+
+  const Reply start = Start(id, R"(["user,group", "share", "time"])");
+  ASSERT_TRUE(start.success) << start.code;
+  const std::optional<sandbox::TaskRecord> record = sandbox::LoadTask(id);
+  ASSERT_TRUE(record);
+  const pid_t runner = record->createPid;
+  ASSERT_GT(runner, 0);
+  ASSERT_NE(runner, getpid());
+
+  // Wait until the runner is inside the share service, then kill it there.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto inShare = [] {
+    for (const sandbox::JournalEntry& entry : sandbox::JournalOf("restore.applyService")) {
+      if (entry.args["service"] == "share") return true;
+    }
+    return false;
+  };
+  while (!inShare() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(inShare());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(kill(runner, SIGKILL), 0);
+  waitpid(runner, nullptr, 0);
+
+  log_.clear();
+  const Reply status = Status(id);
+  EXPECT_EQ(status.code, 4401);
+  EXPECT_EQ(status.detail, ParseJson(R"({"detail_in_log": false, "is_redirect": false})"));
+  EXPECT_TRUE(restore_test::Logged(log_, "task [" + id + "] is not alive"));
+  EXPECT_FALSE(sandbox::TaskExists(id));
+
+  const sandbox::Config now = sandbox::CurrentConfig();
+  for (const char* restored : {"user", "group"}) {
+    EXPECT_EQ(now.at(restored), backupConfig_.at(restored)) << restored;
+  }
+  for (const char* untouched : {"share", "time", "network", "file_service"}) {
+    EXPECT_EQ(now.at(untouched), localConfig_.at(untouched)) << untouched;
+  }
+}
+
+}  // namespace
