@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <boost/regex.hpp>
 
 #include "config_backup/backup_api.h"
 #include "sandbox/state/fault_plan.h"
@@ -69,8 +69,8 @@ TEST(BackupStart, ForkFailureLogsTheLastErrorInHexAndReplies4401) {
     const std::vector<testsupport::LogEntry> entries = log.entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].unit, "config_backup");
-    const std::regex line(std::string("for failed, \\[") + c.hex + " [^ ]*:[0-9]+\\]");
-    EXPECT_TRUE(std::regex_match(entries[0].message, line)) << entries[0].message;
+    const boost::regex line(std::string("for failed, \\[") + c.hex + " [^ ]*:[0-9]+\\]");
+    EXPECT_TRUE(boost::regex_match(entries[0].message, line)) << entries[0].message;
   }
 }
 
