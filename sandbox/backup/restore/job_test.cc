@@ -142,6 +142,14 @@ TEST_F(JobTest, FailedServiceIsLeftUntouchedAndReported) {
   EXPECT_FALSE(task->getBoolProperty("is_redirect", true));
   EXPECT_EQ(3, task->getIntProperty("progress_done", -1));
 
+  // Applied in the order chosen, on behalf of the user who started it.
+  std::vector<std::string> applied;
+  for (const JournalEntry& entry : JournalOf("restore.applyService")) {
+    applied.push_back(entry.args["service"].asString());
+    EXPECT_EQ("admin", entry.args["user"].asString());
+  }
+  EXPECT_EQ((std::vector<std::string>{"user", "network", "time"}), applied);
+
   const Config now = CurrentConfig();
   EXPECT_EQ(localConfig_.at("network"), now.at("network"));
   EXPECT_EQ(backupConfig_.at("time"), now.at("time"));

@@ -30,11 +30,12 @@ enum RunnerError {
 };
 
 // Applies one service whole or not at all; false when it was not applied.
-bool ApplyService(const std::string& cfxId, const std::string& id, const Json::Value& doc,
+bool ApplyService(const Json::Value& params, const std::string& id, const Json::Value& doc,
                   bool overwrite, bool& networkChanged) {
   Json::Value args(Json::objectValue);
-  args["cfx_id"] = cfxId;
+  args["cfx_id"] = params["cfx_id"];
   args["service"] = id;
+  args["user"] = params.get("user", "");
   const std::optional<Answer> answer = Enter("restore.applyService", args);
   if (answer && answer->isMember("result") && !(*answer)["result"].asBool()) {
     syslog(LOG_ERR, "%s:%d restore of service [%s] refused", "restore_runner", __LINE__,
@@ -116,7 +117,7 @@ void Run(int jobId, const Json::Value& params, QOR::Task& task) {
     task.setProperty("current_service", ids[i]);
     auto doc = docs.find(ids[i]);
     // A service the file does not hold has nothing to restore.
-    if (doc != docs.end() && !ApplyService(cfxId, ids[i], doc->second, overwrite, redirect))
+    if (doc != docs.end() && !ApplyService(params, ids[i], doc->second, overwrite, redirect))
       failed.append(ids[i]);
     task.setProperty("progress_done", static_cast<int>(i + 1));
   }
