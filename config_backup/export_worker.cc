@@ -7,6 +7,7 @@
 
 #include <json/value.h>
 
+#include <optional>
 #include <string>
 
 #include "config_backup/backup_log.h"
@@ -42,27 +43,29 @@ int Export(QOR::Task& task, ScopedVolumeTempFolder& folder) {
   return 0;
 }
 
-void Work(QOR::Task& task) {
-  // The volume handle is a temporary: released as soon as the folder is made.
-  ScopedVolumeTempFolder folder(VELT::Backup::TempManager::maxVolume(true), kExportFolderName);
-  const int error = Export(task, folder);
-  if (error != 0) task.setProperty(kPropErrCode, Json::Value(error));
-  task.finish(false);
-}
-
 }  // namespace
 
 void RunExportWorker(QOR::Task& task) noexcept {
-  try {
-    Work(task);
-  } catch (...) {
-    // Never unwind into the request's code. Record the failure if the task
-    // manager still answers, so that status reports it rather than a dead worker.
+  {
+    // Outside the try block, so that on every path the record is finished
+    // before the folder is removed.
+    std::optional<ScopedVolumeTempFolder> folder;
     try {
-      task.setProperty(kPropErrCode, Json::Value(kErrGeneric));
+      // The volume handle is a temporary: released as soon as the folder is made.
+      folder.emplace(VELT::Backup::TempManager::maxVolume(true), kExportFolderName);
+      const int error = Export(task, *folder);
+      if (error != 0) task.setProperty(kPropErrCode, Json::Value(error));
       task.finish(false);
     } catch (...) {
+      // Never unwind into the request's code. Record the failure if the task
+      // manager still answers, so that status reports it rather than a dead worker.
+      try {
+        task.setProperty(kPropErrCode, Json::Value(kErrGeneric));
+        task.finish(false);
+      } catch (...) {
+      }
     }
+    folder.reset();
   }
   _exit(0);
 }

@@ -115,7 +115,7 @@ TEST(ExportWorker, FailuresAreStoredAsErrorCodesBeforeTheFinishedMark) {
     const char* call;  // the failing platform call
     const char* answer;
     int code;
-    const char* logged;  // %s: the export file path
+    const char* logged;  // %s: the export file path; null: nothing logged
     bool exported;       // exportCfx was called
     bool pathStored;     // "cfx_path" is left in the record
     bool folderKept;     // the export folder and its file stay on disk
@@ -132,6 +132,9 @@ TEST(ExportWorker, FailuresAreStoredAsErrorCodesBeforeTheFinishedMark) {
        4401, "set prop failed", true, false, false},
       {"cfx_folder not stored", "Task::setProperty", R"({"match": {"name": "cfx_folder"}, "result": false})",
        4401, "set prop failed", true, true, true},
+      // A library call that throws: the worker records the failure and still ends with _exit(0).
+      {"export throws",      "ConfigBackup::exportCfx",  R"({"result": [1]})",
+       4401, nullptr, true, false, false},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -151,7 +154,7 @@ TEST(ExportWorker, FailuresAreStoredAsErrorCodesBeforeTheFinishedMark) {
 
     const std::vector<sandbox::JournalEntry> exports =
         sandbox::JournalOf("ConfigBackup::exportCfx");
-    std::string line = c.logged;
+    std::string line = c.logged != nullptr ? c.logged : "";
     if (c.exported) {
       ASSERT_EQ(exports.size(), 1u);
       const std::string path = exports[0].args["path"].asString();
@@ -167,7 +170,8 @@ TEST(ExportWorker, FailuresAreStoredAsErrorCodesBeforeTheFinishedMark) {
     } else {
       EXPECT_TRUE(exports.empty());
     }
-    ExpectLogged(log, "config_backup", {line});
+    ExpectLogged(log, "config_backup",
+                 c.logged != nullptr ? std::vector<std::string>{line} : std::vector<std::string>{});
 
     // The error code is stored before the finished mark.
     const std::vector<sandbox::JournalEntry> writes = sandbox::JournalOf("Task::setProperty");
