@@ -66,6 +66,20 @@ export async function call(api, version, method, params = {}, { signal } = {}) {
   return unwrap(await response.text(), response.status);
 }
 
+// Like call(), but rides out a few failed connections in a row: a poll must not
+// end a long job's watch because one request was lost.
+export async function poll(api, version, method, params, { attempts = 5, pauseMs = 1000 } = {}) {
+  for (let i = 1; ; i++) {
+    try {
+      return await call(api, version, method, params);
+    } catch (err) {
+      const lost = err instanceof ApiError && err.code === NO_REPLY && err.detail && err.detail.network;
+      if (!lost || i >= attempts) throw err;
+      await new Promise((resolve) => setTimeout(resolve, pauseMs));
+    }
+  }
+}
+
 // The file name offered in a content-disposition header, or null.
 export function dispositionFileName(header) {
   if (!header) return null;

@@ -1,6 +1,6 @@
 // The backup card: the services a backup holds, the export and its download.
 
-import { BACKUP_API, call, download, saveFile } from "./api.js";
+import { BACKUP_API, call, download, poll, saveFile } from "./api.js";
 import { describeError } from "./messages.js";
 import { $, formatElapsed, say, showError, sleep } from "./ui.js";
 
@@ -67,7 +67,7 @@ export function initBackup() {
     try {
       const { task_id: taskId } = await call(BACKUP_API, 1, "start");
       for (;;) {
-        const s = await call(BACKUP_API, 1, "status", { task_id: taskId });
+        const s = await poll(BACKUP_API, 1, "status", { task_id: taskId });
         if (s && s.finish === true) break;
         await sleep(POLL_MS);
       }
@@ -84,6 +84,8 @@ export function initBackup() {
     } finally {
       clearInterval(timer);
       start.disabled = false;
+      // The button lost the focus while it was disabled; give it back.
+      if (document.activeElement === document.body) start.focus();
     }
   }
 

@@ -1,7 +1,7 @@
 // The restore card: upload, content tree, conflicts, account check, the
 // restore job and its outcome; the session is removed when it is abandoned.
 
-import { ApiError, RESTORE_API, call, callOnLeave, upload } from "./api.js";
+import { ApiError, RESTORE_API, call, callOnLeave, poll, upload } from "./api.js";
 import { conflictRows, renderConflicts } from "./conflicts.js";
 import { describeError, restoreNotes } from "./messages.js";
 import { normalizeTree, renderTree } from "./tree.js";
@@ -53,6 +53,7 @@ export function initRestore() {
   const conflictsBody = $("conflicts-table").querySelector("tbody");
   const limitError = $("limit-error");
   const checkError = $("check-error");
+  const checkStatus = $("check-status");
   const startButton = $("restore-start");
   const cancelButton = $("restore-cancel");
   const restoreBlock = $("restore-progress");
@@ -93,6 +94,7 @@ export function initRestore() {
     say(conflictsStatus, "");
     showError(limitError, "");
     showError(checkError, "");
+    say(checkStatus, "");
     restoreBlock.hidden = true;
     overwrite.checked = false;
   }
@@ -150,6 +152,7 @@ export function initRestore() {
       sessionBox.hidden = false;
       uploadBlock.hidden = true;
       say(uploadStatus, `${file.name} is ready. Choose what to restore.`);
+      treeRoot.querySelector("input")?.focus();
       review();
     } catch (err) {
       uploadBlock.hidden = true;
@@ -159,6 +162,7 @@ export function initRestore() {
     } finally {
       fileInput.disabled = false;
       uploadButton.disabled = !fileInput.files || fileInput.files.length === 0;
+      if (document.activeElement === document.body) (uploadButton.disabled ? fileInput : uploadButton).focus();
     }
   });
 
@@ -181,6 +185,7 @@ export function initRestore() {
     startButton.disabled = true;
     showError(limitError, "");
     showError(checkError, "");
+    say(checkStatus, "");
     if (selection.length === 0) {
       conflictsWrap.hidden = true;
       say(conflictsStatus, "Nothing is chosen. Tick at least one service to restore.");
@@ -213,6 +218,7 @@ export function initRestore() {
     try {
       await call(RESTORE_API, 1, "check", params);
       if (!current()) return;
+      say(checkStatus, "Account check passed: you keep your administrator account.");
     } catch (err) {
       if (!current()) return;
       ok = false;
@@ -265,7 +271,7 @@ export function initRestore() {
       });
       const taskId = (started && started.task_id) || session.cfxId;
       for (;;) {
-        const status = await call(RESTORE_API, 1, "status", { task_id: taskId });
+        const status = await poll(RESTORE_API, 1, "status", { task_id: taskId });
         const p = progressOf(status);
         const elapsed = formatElapsed((Date.now() - began) / 1000);
         if (p.percent !== null) {

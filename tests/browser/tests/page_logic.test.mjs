@@ -1,9 +1,9 @@
 // The admin page's pure logic, loaded from web/js as the browser loads it:
 // error texts, reply reading, file names, the content tree, conflicts, progress.
 import assert from "node:assert/strict";
-import { describe, it } from "node:test";
+import { afterEach, describe, it } from "node:test";
 
-import { ApiError, NO_REPLY, dispositionFileName, encodeParams, unwrap } from "../../../web/js/api.js";
+import { ApiError, NO_REPLY, dispositionFileName, encodeParams, poll, unwrap } from "../../../web/js/api.js";
 import { conflictRows, describeSide } from "../../../web/js/conflicts.js";
 import { describeError, restoreNotes } from "../../../web/js/messages.js";
 import { progressOf } from "../../../web/js/restore.js";
@@ -183,6 +183,33 @@ describe("restore progress", () => {
       const p = progressOf(status);
       assert.equal(p.percent, percent);
       assert.equal(p.current, current);
+    });
+  }
+});
+
+describe("polling rides out lost connections", () => {
+  const realFetch = globalThis.fetch;
+  afterEach(() => {
+    globalThis.fetch = realFetch;
+  });
+
+  const lost = () => Promise.reject(new TypeError("Failed to fetch"));
+  const reply = (body) => () => Promise.resolve(new Response(JSON.stringify(body)));
+  const ok = reply({ success: true, data: { finish: true } });
+  const refused = reply({ success: false, error: { code: 4401, detail: null } });
+
+  const cases = [
+    ["answers after two lost requests", [lost, lost, ok], { finish: true }, 3],
+    ["gives up after five lost requests", [lost, lost, lost, lost, lost, ok], NO_REPLY, 5],
+    ["passes an error reply on at once", [refused, ok], 4401, 1],
+  ];
+  for (const [name, answers, expected, calls] of cases) {
+    it(name, async () => {
+      let n = 0;
+      globalThis.fetch = () => answers[n++]();
+      const outcome = await poll("A", 1, "status", { task_id: "t" }, { pauseMs: 0 }).catch((err) => err.code);
+      assert.deepEqual(outcome, expected);
+      assert.equal(n, calls);
     });
   }
 });

@@ -114,6 +114,9 @@ describe("admin page", { timeout: 240_000 }, () => {
         `uid ${victim.uid + 4000}`,
         "Kept as it is here",
       ]);
+      await page.getByText("Account check passed: you keep your administrator account.").waitFor();
+      // The upload hands the focus to the first tick of the tree.
+      assert.equal(await page.evaluate(() => document.activeElement.closest("#content-tree") !== null), true);
       await shot("conflicts");
 
       const overwrite = page.getByRole("switch", { name: "Overwrite existing" });
