@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <random>
+#include <thread>
 
 #include "config_backup/backup_api.h"
 #include "platform/taskmanager/task.h"
@@ -195,6 +197,61 @@ TEST_F(BackupDownload, SendsTheFileOnceThenDeletesFolderAndRecord) {
   const Reply second = Download();
   EXPECT_EQ(second.code, 4401);
   ExpectLogged(again, "config_backup", {"get export task [" + id_ + "] failed"});
+}
+
+}  // namespace
+
+namespace {
+
+Reply CallWithId(APIHandler handler, const std::string& id) {
+  Json::Value params(Json::objectValue);
+  params["task_id"] = id;
+  return Handle(handler, params);
+}
+
+TEST(BackupRoad, StartPollDownloadOnce) {
+  sandbox::TempStateDir state;
+  testsupport::ScopedFolder output;
+  const Reply started = Handle(ConfigBackupStart_v1);
+  ASSERT_TRUE(started.success);
+  const std::string id = started.payload["task_id"].asString();
+
+  // Poll as a client does, for at most ten seconds.
+  Reply status;
+  for (int i = 0; i < 1000; ++i) {
+    status = CallWithId(ConfigBackupStatus_v1, id);
+    if (!status.success || status.payload["finish"].asBool()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(status.success) << status.code;
+  ASSERT_TRUE(status.payload["finish"].asBool());
+
+  std::unique_ptr<QOR::Task> task(VELT::Backup::ConfigRestore::taskGet(id.c_str()));
+  ASSERT_TRUE(task);
+  const std::string folder = task->getStringProperty("cfx_folder", "");
+  const std::string file = ReadFile(task->getStringProperty("cfx_path", ""));
+  ASSERT_FALSE(file.empty());
+
+  const std::string out = output.path() + "/response";
+  const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  testsupport::CallOptions options;
+  options.downloadFd = fd;
+  Json::Value params(Json::objectValue);
+  params["task_id"] = id;
+  {
+    testsupport::StdoutCapture standIn;
+    Handle(ConfigBackupDownload_v1, params, options);
+  }
+  close(fd);
+  const std::string response = ReadFile(out);
+  const std::size_t end = response.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_NE(response.find("content-disposition: attachment; filename=\""), std::string::npos);
+  EXPECT_TRUE(response.compare(end + 4, std::string::npos, file) == 0);
+  EXPECT_FALSE(std::filesystem::exists(folder));
+
+  EXPECT_EQ(CallWithId(ConfigBackupStatus_v1, id).code, 4401);
+  EXPECT_EQ(CallWithId(ConfigBackupDownload_v1, id).code, 4401);
 }
 
 }  // namespace
