@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -19,7 +20,11 @@
 namespace sandbox {
 namespace {
 
-constexpr int kBusyTimeoutMs = 10000;
+// The busy handler waits in short naps, so that a process that lost the race for
+// the write lock is back within a millisecond once the lock is free; SQLite's own
+// timeout sleeps up to 100 ms at a time, which lets a few processes starve.
+constexpr int kBusyNapMaxMicros = 1000;
+constexpr int kBusyNaps = 10000;  // about 10 s
 // How long a write waits for the database in all before it gives up.
 constexpr auto kBusyGiveUp = std::chrono::seconds(120);
 
@@ -108,6 +113,16 @@ void ParentAfterFork() { Conn().mutex.unlock(); }
 // thread's id as owner and would refuse the child's unlock: start it afresh.
 void ChildAfterFork() { new (&Conn().mutex) std::recursive_mutex(); }
 
+int BusyHandler(void*, int count) {
+  if (count >= kBusyNaps) return 0;
+  thread_local unsigned seed = static_cast<unsigned>(getpid());
+  seed = seed * 1103515245u + 12345u;
+  int nap = std::min(kBusyNapMaxMicros, 20 * (count + 1)) / 2 +
+            static_cast<int>((seed >> 16) % (kBusyNapMaxMicros / 2));
+  std::this_thread::sleep_for(std::chrono::microseconds(nap));
+  return 1;
+}
+
 void OpenLocked(Connection& c, const std::string& dir) {
   static std::once_flag atfork;
   std::call_once(atfork, [] { pthread_atfork(PrepareFork, ParentAfterFork, ChildAfterFork); });
@@ -125,7 +140,7 @@ void OpenLocked(Connection& c, const std::string& dir) {
     sqlite3_close(db);
     throw std::runtime_error("cannot open " + file + ": " + message);
   }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_busy_handler(db, BusyHandler, nullptr);
   c.db = db;
   c.pid = getpid();
   c.path = dir;
