@@ -74,10 +74,12 @@ int QueueRestore(const Json::Value& params, int& jobId, int& runner) {
     if (busy) return;
     jobId = sandbox::InsertJob(kRestoreJobName, Job::ACTION_CONFIG_RESTORE, params, getpid());
     claimed = sandbox::ClaimSession(cfxId.asString(), jobId);
-    if (claimed) task.setCreatePid(getpid());
+    if (claimed)
+      task.setCreatePid(getpid());
+    else
+      sandbox::DeleteJob(jobId);
   });
   if (!claimed) {
-    if (!busy) sandbox::DeleteJob(jobId);
     syslog(LOG_ERR, "%s:%d session [%s] cannot be restored now%s", "restore_queue", __LINE__,
            cfxId.asCString(), busy ? ": another restore runs" : "");
     return JobController::RESULT_FAILED;
