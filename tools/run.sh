@@ -106,7 +106,9 @@ PROBE_HOST="$HOST"
 [ "$HOST" = "::" ] && PROBE_HOST=::1
 case "$PROBE_HOST" in *:*) PROBE="http://[$PROBE_HOST]:$PORT/" ;; *) PROBE="http://$PROBE_HOST:$PORT/" ;; esac
 
-"$LIGHTTPD" -D -f "$CONF" &
+# CGI programs inherit the server's standard error: the module's log lines
+# (copied there by the entry's LOG_PERROR) join the server's log.
+"$LIGHTTPD" -D -f "$CONF" 2>>"$STATE/lighttpd-error.log" &
 SERVER=$!
 stop() {
   trap - INT TERM EXIT

@@ -75,6 +75,12 @@ class RefusalsTest(unittest.TestCase):
         quoted = self.app.request(base + "&task_id=%225%22")
         self.assertRefused(quoted, 200, 4401)  # checked, looked up, not found
 
+    def test_module_log_lines_reach_the_server_log(self):
+        reply = self.app.call(BACKUP_API, 1, "status", {"task_id": "no-such-task"})
+        self.assertRefused(reply, 200, 4401)
+        self.assertRegex(self.app.error_log(),
+                         r"velt-entry\[\d+\]: config_backup:\d+ get task id\[no-such-task\] failed")
+
     def test_login_is_required(self):
         for label, auth in [("no login", None), ("wrong password", ("admin", "wrong")),
                             ("unknown user", ("nobody", "x"))]:
