@@ -5,6 +5,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -21,12 +22,13 @@ class RunScriptTest(unittest.TestCase):
         shutil.rmtree(self.state, ignore_errors=True)
 
     def start(self):
-        """Runs tools/run.sh until it is ready; returns (process, output so far)."""
+        """Runs tools/run.sh until it is ready; returns the process."""
         ready = os.path.join(self.state, "ready")
+        self.port = free_port()
         env = {k: v for k, v in os.environ.items() if k != "VELT_ADMIN_PASSWORD"}
         proc = subprocess.Popen(
             [os.path.join(ROOT, "tools", "run.sh"), "--build", BUILD, "--state", self.state,
-             "--port", str(free_port()), "--ready-file", ready],
+             "--port", str(self.port), "--ready-file", ready],
             env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
             start_new_session=True)
         deadline = time.monotonic() + 30
@@ -40,6 +42,9 @@ class RunScriptTest(unittest.TestCase):
         proc.send_signal(signal.SIGINT)
         out, _ = proc.communicate(timeout=10)
         self.assertFalse(os.path.exists(os.path.join(self.state, "ready")))
+        # Ctrl-C stopped the server too: nothing listens on the port any more.
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", self.port), timeout=2).close()
         return out
 
     def test_first_run_shows_a_password_once_and_keeps_it_hashed(self):
