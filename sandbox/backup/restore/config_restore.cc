@@ -16,9 +16,9 @@
 #include <algorithm>
 #include <exception>
 #include <map>
-#include <memory>
+#include <string>
+#include <vector>
 #include <optional>
-#include <set>
 
 namespace VELT {
 namespace Backup {

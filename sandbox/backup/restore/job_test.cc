@@ -52,7 +52,6 @@ class JobTest : public RestoreFixture {
 
   // The document `id` as restoring it from the backup with `overwrite` leaves it.
   Json::Value Restored(const std::string& id) const {
-    Config config = localConfig_;
     const ServiceInfo* info = FindService(id);
     if (!info->is_list) return backupConfig_.at(id);
     std::map<std::string, Json::Value> byName;
