@@ -3,11 +3,13 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { copyFileSync, truncateSync, writeFileSync } from "node:fs";
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync, truncateSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 
 import { apiCall } from "../lib/api.mjs";
+import { axeViolations } from "../lib/axe.mjs";
 import { startAppliance } from "../lib/appliance.mjs";
 import { OUTPUT, launch, openPage, screenshotter } from "../lib/browser.mjs";
 import { recordAttribute, tabTo, uploadThroughPage } from "../lib/page_helpers.mjs";
@@ -23,10 +25,13 @@ describe("admin page", { timeout: 240_000 }, () => {
   // The backup file that the backup road downloads; later tests restore it.
   let backupFile;
   let configAtBackup;
+  // Files the tests make, private to this run (another run may share output/).
+  let work;
 
   const config = async () => JSON.parse(await appliance.sandboxctl("config", "show"));
 
   before(async () => {
+    work = mkdtempSync(join(tmpdir(), "velt-page-"));
     appliance = await startAppliance();
     browser = await launch();
   });
@@ -34,16 +39,25 @@ describe("admin page", { timeout: 240_000 }, () => {
   after(async () => {
     await browser?.close();
     await appliance?.stop();
+    if (work) rmSync(work, { recursive: true, force: true });
   });
 
+  // Runs `body` on a fresh page; every screenshot step is also checked
+  // against the accessibility rules.
   async function withPage(name, size, body) {
     const { context, page, problems } = await openPage(browser, appliance, size);
-    const shot = screenshotter(page, name);
+    const screenshot = screenshotter(page, name);
+    const violations = [];
+    const shot = async (step) => {
+      await screenshot(step);
+      for (const v of await axeViolations(page)) violations.push(`${step}: ${v}`);
+    };
     try {
       await body(page, shot, context);
       assert.deepEqual(problems, [], "the page logged no error");
+      assert.deepEqual(violations, [], "the page keeps the accessibility rules");
     } catch (err) {
-      await shot("failure").catch(() => {});
+      await screenshot("failure").catch(() => {});
       throw err;
     } finally {
       await context.close();
@@ -71,8 +85,10 @@ describe("admin page", { timeout: 240_000 }, () => {
       const name = file.suggestedFilename();
       assert.match(name, /\.cfx$/);
       assert.equal(disposition, `attachment; filename="${name}"`);
-      backupFile = join(OUTPUT, "backup-road", name);
+      backupFile = join(work, name);
       await file.saveAs(backupFile);
+      mkdirSync(join(OUTPUT, "backup-road"), { recursive: true });
+      copyFileSync(backupFile, join(OUTPUT, "backup-road", name));
       configAtBackup = await config();
 
       await page.getByText(`The file ${name} was downloaded.`).waitFor();
@@ -204,7 +220,7 @@ describe("admin page", { timeout: 240_000 }, () => {
         downloadThroughput: -1,
         uploadThroughput: 128 * 1024,
       });
-      const file = join(OUTPUT, "not-a-backup.cfx");
+      const file = join(work, "not-a-backup.cfx");
       writeFileSync(file, randomBytes(384 * 1024));
       const values = await recordAttribute(page, "upload-bar", "aria-valuenow");
       const uploading = uploadThroughPage(page, file);
@@ -251,11 +267,11 @@ describe("admin page", { timeout: 240_000 }, () => {
     {
       name: "damaged-file",
       arrange: async () => {
-        const damaged = join(OUTPUT, "damaged.cfx");
+        const damaged = join(work, "damaged.cfx");
         copyFileSync(backupFile, damaged);
         truncateSync(damaged, 60);
       },
-      act: async (page) => uploadThroughPage(page, join(OUTPUT, "damaged.cfx")),
+      act: async (page) => uploadThroughPage(page, join(work, "damaged.cfx")),
       expect: "The upload failed. The file is damaged and cannot be restored.",
       where: "#upload-error",
     },
