@@ -164,14 +164,14 @@ TEST_F(JobTest, KilledRunnerLeavesEveryServiceWholeOrUntouched) {
   Json::Value slow(Json::objectValue);
   slow["match"]["service"] = "group";
   slow["wait_ms"] = 300;  // time for the reads below before it begins
-  slow["sleep_ms"] = 3000;
+  slow["sleep_ms"] = 5000;
   AddFault("restore.applyService", slow, 0);
   Job job("configbackup", Job::ACTION_CONFIG_RESTORE);
   ASSERT_EQ(JobController::RESULT_OK, Start(id, "user,group,share", true, job));
   JobRow row;
   ASSERT_TRUE(LoadJob(job.getJobId(), row));
   const int runner = row.runnerPid;
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   ASSERT_EQ(0, kill(runner, SIGKILL));
   Reap(runner);
 
