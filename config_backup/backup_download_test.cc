@@ -190,7 +190,15 @@ TEST_F(BackupDownload, SendsTheFileOnceThenDeletesFolderAndRecord) {
   const std::vector<sandbox::JournalEntry> removed = sandbox::JournalOf("removeAll");
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].args["path"].asString(), dir());
-  EXPECT_EQ(sandbox::JournalOf("ConfbkpLogSet").size(), 1u);
+  const std::vector<sandbox::JournalEntry> logged = sandbox::JournalOf("ConfbkpLogSet");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].args,
+            ParseJson(R"({"level": 5, "type": 1, "event": 303038529, "args": ["", "", "", ""]})"));
+  // The response is complete and closed before the clean-up starts.
+  const std::vector<sandbox::JournalEntry> sent = sandbox::JournalOf("APIDownload::Output");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_LT(sent[0].seq, logged[0].seq);
+  EXPECT_LT(logged[0].seq, removed[0].seq);
 
   // Once only: the record is gone.
   testsupport::LogCapture again;
