@@ -144,13 +144,28 @@ describe("admin page", { timeout: 240_000 }, () => {
       await restore.and(page.locator(":enabled")).waitFor();
       await shot("overwrite-on");
 
-      const barValues = await recordAttribute(page, "restore-bar", "aria-valuenow");
-      await tabTo(page, restore);
-      await page.keyboard.press("Enter");
-      await page.getByText("The restore finished.").waitFor({ timeout: 90_000 });
-      const values = (await barValues()).map(Number);
-      assert.equal(values.at(-1), 100, `progress ends at 100: ${values}`);
-      assert.deepEqual(values, [...values].sort((a, b) => a - b), "progress never goes back");
+      // A slow restore (each service waits before it is applied), so that the
+      // page can be watched while it runs.
+      await appliance.sandboxctl("fault", "add", "restore.applyService", '{"wait_ms": 600}', "0");
+      try {
+        const barValues = await recordAttribute(page, "restore-bar", "aria-valuenow");
+        await tabTo(page, restore);
+        await page.keyboard.press("Enter");
+        await page.waitForFunction(() => {
+          const v = Number(document.getElementById("restore-bar").getAttribute("aria-valuenow"));
+          return v > 0 && v < 100;
+        });
+        assert.match(await page.locator("#restore-progress-label").innerText(), /^Restoring (Local|Shared|Network|Time|File) .*\(\d+:\d\d\)$/);
+        assert.equal(await page.getByRole("button", { name: "Cancel" }).isDisabled(), true);
+        await shot("restoring");
+        await page.getByText("The restore finished.").waitFor({ timeout: 90_000 });
+        const values = (await barValues()).map(Number);
+        assert.equal(values.at(-1), 100, `progress ends at 100: ${values}`);
+        assert.ok(new Set(values.filter((v) => v > 0 && v < 100)).size >= 2, `progress moves: ${values}`);
+        assert.deepEqual(values, [...values].sort((a, b) => a - b), "progress never goes back");
+      } finally {
+        await appliance.sandboxctl("fault", "clear");
+      }
       await shot("restored");
     });
     assert.deepEqual(await config(), configAtBackup);
