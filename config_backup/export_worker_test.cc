@@ -191,6 +191,14 @@ TEST(ExportWorker, FailuresAreStoredAsErrorCodesBeforeTheFinishedMark) {
   }
 }
 
+// True once process `pid` has called exportCfx.
+bool Exporting(pid_t pid) {
+  for (const sandbox::JournalEntry& entry : sandbox::JournalOf("ConfigBackup::exportCfx")) {
+    if (entry.pid == pid) return true;
+  }
+  return false;
+}
+
 TEST(ExportWorker, AWorkerKilledWhileExportingIsReportedDead) {
   sandbox::TempStateDir state;
   // Export folders go into a folder of the test's own, so a killed worker leaves
@@ -205,11 +213,16 @@ TEST(ExportWorker, AWorkerKilledWhileExportingIsReportedDead) {
     const std::string id = StartExport();
     const pid_t pid = Record(id)->getCreatePid();
     ASSERT_GT(pid, 0);
+    // Kill it once it has entered the export.
+    for (int i = 0; i < 5000 && !Exporting(pid); ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     ASSERT_EQ(kill(pid, SIGKILL), 0) << strerror(errno);
     waitpid(pid, nullptr, 0);
     std::unique_ptr<QOR::Task> task = Record(id);
     ASSERT_TRUE(task);
     if (task->isFinished()) continue;
+    EXPECT_TRUE(Exporting(pid));
 
     EXPECT_FALSE(task->hasProperty("err_code"));
     testsupport::LogCapture log;

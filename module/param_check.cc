@@ -65,9 +65,9 @@ constexpr ParamRule kRestoreCheck[] = {
     {"cfx_path",                Kind::kString,    kOpt, Default::kNone},
 };
 
-constexpr Tests kValidityOnly   = {false, false};
-constexpr Tests kCondition      = {false, true};
-constexpr Tests kElementsAndCondition = {true, true};
+constexpr Tests kValidityOnly         = {false, false};
+constexpr Tests kCondition            = {false, true};
+constexpr Tests kElementsAndCondition = {true,  true};
 // clang-format on
 
 using Param =
