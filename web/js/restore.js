@@ -302,29 +302,21 @@ export function initRestore() {
   function showOutcome(status, failure, startedSession) {
     const names = startedSession ? startedSession.names : new Map();
     closeSessionView();
+    say(uploadStatus, "");
     after.hidden = false;
     againButton.hidden = false;
     const detail = failure && failure.detail;
     const redirect = (status && status.is_redirect === true) || (detail && detail.is_redirect === true);
-    say(uploadStatus, "");
+    const moved = "The network settings changed: reload the page to reach the appliance again.";
     if (status) {
-      say(restoreStatus, "The restore finished. The configuration from the file is in place.");
+      say(restoreStatus, `The restore finished. The configuration from the file is in place.${redirect ? ` ${moved}` : ""}`);
       restoreStatus.classList.add("ok");
     } else {
       const text = describeError(failure, { serviceName: (id) => names.get(id) || id });
-      showError(restoreError, `The restore failed. ${text}`, restoreNotes(detail));
-      say(restoreStatus, "");
+      showError(restoreError, `The restore failed. ${text}`, [...restoreNotes(detail), ...(redirect ? [moved] : [])]);
     }
-    if (redirect) {
-      reloadButton.hidden = false;
-      say(
-        restoreStatus,
-        `${restoreStatus.textContent} The network settings changed: reload the page to reach the appliance again.`.trim(),
-      );
-      reloadButton.focus();
-    } else {
-      againButton.focus();
-    }
+    reloadButton.hidden = !redirect;
+    (redirect ? reloadButton : againButton).focus();
   }
 
   reloadButton.addEventListener("click", () => window.location.reload());

@@ -254,6 +254,13 @@ describe("admin page", { timeout: 240_000 }, () => {
     });
   });
 
+  async function uploadAndRestore(page) {
+    await uploadThroughPage(page, backupFile);
+    const restore = page.getByRole("button", { name: "Restore", exact: true });
+    await restore.and(page.locator(":enabled")).waitFor();
+    await restore.click();
+  }
+
   // Each failure is made on the appliance, then the page must name it.
   const failures = [
     {
@@ -300,15 +307,26 @@ describe("admin page", { timeout: 240_000 }, () => {
     },
     {
       name: "service-fails",
-      arrange: (ctl) => ctl("fault", "add", "restore.applyService", '{"result": false}', "1"),
-      act: async (page) => {
-        await uploadThroughPage(page, backupFile);
-        const restore = page.getByRole("button", { name: "Restore", exact: true });
-        await restore.and(page.locator(":enabled")).waitFor();
-        await restore.click();
-      },
-      expect: "The restore failed. Some services could not be restored: Local users. Details are in the system log.",
+      arrange: (ctl) => ctl("fault", "add", "restore.applyService", '{"result": false, "match": {"service": "share"}}', "1"),
+      act: uploadAndRestore,
+      expect: "The restore failed. Some services could not be restored: Shared folders. Details are in the system log.",
       where: "#restore-error",
+      reload: false,
+    },
+    {
+      name: "service-fails-after-network-change",
+      arrange: async (ctl) => {
+        const network = { ...configAtBackup.services.network, hostname: "elsewhere" };
+        await ctl("config", "set-service", "network", JSON.stringify(network));
+        await ctl("fault", "add", "restore.applyService", '{"result": false, "match": {"service": "time"}}', "1");
+      },
+      act: uploadAndRestore,
+      expect:
+        "The restore failed. Some services could not be restored: Time settings. Details are in the system log. " +
+        "The network settings changed: reload the page to reach the appliance again.",
+      where: "#restore-error",
+      reload: true,
+      undo: (ctl) => ctl("config", "set-service", "network", JSON.stringify(configAtBackup.services.network)),
     },
     {
       name: "user-limit",
@@ -338,6 +356,7 @@ describe("admin page", { timeout: 240_000 }, () => {
           else assert.match(shown, f.expect);
           assert.equal(await box.getAttribute("role"), "alert");
           if (f.restoreDisabled) assert.equal(await page.getByRole("button", { name: "Restore", exact: true }).isDisabled(), true);
+          if (f.reload !== undefined) assert.equal(await page.getByRole("button", { name: "Reload the page" }).isVisible(), f.reload);
           await shot("shown");
         });
       } finally {
