@@ -127,5 +127,44 @@ TEST(StateTest, AChildReopensWhileTheParentHoldsAStatement) {
   EXPECT_EQ(Counter(), 2);
 }
 
+// A worker that outlives the process it was forked from must not run on SQLite
+// state copied from it: it would hold none of its own locks, so another process
+// closing the database as its last user would checkpoint and delete the WAL
+// under the worker, and the worker's later writes would be lost.
+TEST(StateTest, AGrandchildOutlivesItsParentAndKeepsWriting) {
+  TempStateDir state;
+  MakeCounter();
+  CloseDb();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  constexpr int kEach = 200;
+  pid_t parent = fork();
+  if (parent == 0) {
+    Increment();
+    if (fork() == 0) {
+      bool ok = true;
+      try {
+        for (int i = 0; i < kEach; ++i) Increment();
+      } catch (const std::exception&) {
+        ok = false;
+      }
+      char byte = ok ? 'y' : 'n';
+      _exit(write(fds[1], &byte, 1) == 1 ? 0 : 1);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  ASSERT_TRUE(ExitedCleanly(parent));
+  for (int i = 0; i < kEach; ++i) {
+    Increment();
+    CloseDb();  // each time perhaps the last user of the database
+  }
+  char byte = 0;
+  EXPECT_EQ(read(fds[0], &byte, 1), 1);  // nothing when the worker crashed
+  close(fds[0]);
+  EXPECT_EQ(byte, 'y');
+  EXPECT_EQ(Counter(), 1 + 2 * kEach);
+}
+
 }  // namespace
 }  // namespace sandbox
