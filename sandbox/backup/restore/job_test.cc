@@ -158,6 +158,24 @@ TEST_F(JobTest, FailedServiceIsLeftUntouchedAndReported) {
   EXPECT_EQ("failed", status["state"].asString());
 }
 
+TEST_F(JobTest, FailedRestoreThatMovedTheNetworkAsksForReload) {
+  const std::string id = Open(backupFile_);
+  Json::Value answer(Json::objectValue);
+  answer["match"]["service"] = "time";
+  answer["result"] = false;
+  AddFault("restore.applyService", answer, 0);
+  Job job("configbackup", Job::ACTION_CONFIG_RESTORE);
+  ASSERT_EQ(JobController::RESULT_OK, Start(id, "network,time", false, job));
+  Reap(Record(id)->getCreatePid());
+
+  std::unique_ptr<QOR::Task> task = Record(id);
+  ASSERT_TRUE(task && task->isFinished());
+  EXPECT_EQ(4, task->getIntProperty("err_code", 0));
+  EXPECT_TRUE(task->getBoolProperty("is_redirect", false));
+  EXPECT_EQ(backupConfig_.at("network"), ReadService("network"));
+  EXPECT_EQ(localConfig_.at("time"), ReadService("time"));
+}
+
 TEST_F(JobTest, KilledRunnerLeavesEveryServiceWholeOrUntouched) {
   const std::string id = Open(backupFile_);
   // The group service's transaction stays open long enough to be killed in it.
