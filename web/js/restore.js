@@ -106,7 +106,7 @@ export function initRestore() {
     try {
       await call(RESTORE_API, 1, "delete", { cfx_id: id });
     } catch {
-      // The session ends on the appliance's side anyway; nothing to tell.
+      // Nothing the person could do about it; the page goes on without it.
     }
   }
 
