@@ -49,7 +49,7 @@ const Command kCommands[] = {
     {"init",    Init,    "",                        "new state: no faults, journal, tasks, log; sample config"},
     {"fault",   Fault,   "add CALL JSON [COUNT]",   "plan JSON as CALL's answer COUNT times (0: always)"},
     {"fault",   Fault,   "clear | list",            "remove or show the planned answers"},
-    {"journal", Journal, "[--clear]",               "platform calls in order (seq pid call args), or clear"},
+    {"journal", Journal, "[CALL | --clear]",        "platform calls in order (seq pid call args), or clear"},
     {"tasks",   Tasks,   "",                        "task records with their properties"},
     {"log",     Log,     "",                        "the configuration-backup log"},
 #ifdef VELT_CTL_JOBS
@@ -138,8 +138,9 @@ int Journal(int argc, char** argv) {
     sandbox::ClearJournal();
     return 0;
   }
-  if (argc != 1) return Usage("journal");
-  for (const sandbox::JournalEntry& e : sandbox::ReadJournal()) {
+  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) return Usage("journal");
+  for (const sandbox::JournalEntry& e :
+       argc == 2 ? sandbox::JournalOf(argv[1]) : sandbox::ReadJournal()) {
     std::printf("%lld %d %s %s\n", e.seq, e.pid, e.call.c_str(), sandbox::JsonText(e.args).c_str());
   }
   return 0;

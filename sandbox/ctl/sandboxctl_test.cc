@@ -99,6 +99,10 @@ TEST_F(SandboxctlTest, JournalTasksAndInit) {
   EXPECT_NE(journal.out.find(" " + std::to_string(getpid()) + " exportCfx {\"path\":\"/tmp/a\"}\n"),
             std::string::npos)
       << journal.out;
+  sandbox::Enter("other");
+  Outcome only = Sandboxctl({"journal", "other"});
+  EXPECT_EQ(only.out.find("exportCfx"), std::string::npos);
+  EXPECT_NE(only.out.find(" other null\n"), std::string::npos) << only.out;
 
   QOR::Task("@administrators", "confbkp_bkp_1").setProperty("cfx_path", "/tmp/x");
   Outcome tasks = Sandboxctl({"tasks"});

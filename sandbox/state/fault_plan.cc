@@ -12,6 +12,11 @@
 namespace sandbox {
 namespace {
 
+// A long-running appliance keeps the latest calls only; trimming every so often
+// keeps each call cheap.
+constexpr long long kJournalKeep = 100000;
+constexpr long long kJournalTrimEvery = 1000;
+
 bool JournalOn() {
   const char* value = std::getenv("VELT_SANDBOX_JOURNAL");
   return !(value && std::strcmp(value, "0") == 0);
@@ -71,6 +76,10 @@ std::optional<Answer> Enter(const char* call, const Json::Value& args) {
       Statement insert(db, "INSERT INTO journal(pid, call, args) VALUES(?1, ?2, ?3)");
       insert.bind(1, static_cast<long long>(getpid())).bind(2, std::string(call));
       insert.bind(3, JsonText(args)).run();
+      long long seq = sqlite3_last_insert_rowid(db);
+      if (seq % kJournalTrimEvery == 0) {
+        Statement(db, "DELETE FROM journal WHERE seq <= ?1").bind(1, seq - kJournalKeep).run();
+      }
     }
     answer = TakeAnswer(db, call, args);
   });

@@ -1,5 +1,6 @@
 #include "sandbox/state/fault_plan.h"
 
+#include "sandbox/state/state.h"
 #include "sandbox/state/temp_state.h"
 
 #include <gtest/gtest.h>
@@ -118,6 +119,21 @@ TEST(FaultPlanTest, JournalKeepsCallsInOrderWithArguments) {
   EXPECT_EQ(firsts[1].seq, journal[2].seq);
   ClearJournal();
   EXPECT_TRUE(ReadJournal().empty());
+}
+
+TEST(FaultPlanTest, JournalKeepsTheLatestHundredThousandCalls) {
+  TempStateDir state;
+  WithTransaction([] {
+    Statement(Db(),
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100999) "
+              "INSERT INTO journal(seq, pid, call, args) SELECT i, 1, 'old', 'null' FROM n")
+        .run();
+  });
+  Enter("new");
+  Statement count(Db(), "SELECT count(*), min(seq) FROM journal");
+  ASSERT_TRUE(count.step());
+  EXPECT_EQ(count.integer(0), 100000);
+  EXPECT_EQ(count.integer(1), 1001);
 }
 
 TEST(FaultPlanTest, JournalCanBeSwitchedOffButFaultsStillHold) {
