@@ -170,8 +170,13 @@ std::optional<EntryError> TakeJsonBody(const std::string& body, Call& call, Json
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string errors;
-  if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors) || !root.isObject()) {
-    return Malformed("the body is not a JSON object");
+  try {
+    if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors) ||
+        !root.isObject()) {
+      return Malformed("the body is not a JSON object");
+    }
+  } catch (const Json::Exception&) {
+    return Malformed("the JSON body is nested too deeply");
   }
   for (const std::string& name : root.getMemberNames()) {
     if (name == "api" || name == "version" || name == "method") {

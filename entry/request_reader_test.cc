@@ -160,6 +160,8 @@ TEST_F(RequestReaderTest, RefusalsCarryTheirCodes) {
       {"unknown content type", "POST", kCall, "text/plain", "hello", "", kMalformedRequest},
       {"json array body", "POST", kCall, "application/json", "[1]", "", kMalformedRequest},
       {"json with trailing text", "POST", kCall, "application/json", "{} x", "", kMalformedRequest},
+      {"json nested too deeply", "POST", kCall, "application/json",
+       "{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}", "", kMalformedRequest},
       {"multipart without boundary", "POST", kCall, "multipart/form-data", "x", "",
        kMalformedRequest},
       {"broken multipart", "POST", "", kMultipartType, "--BB\r\nnonsense\r\n\r\n", "",

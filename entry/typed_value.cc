@@ -55,8 +55,12 @@ bool IsStrictNumber(std::string_view s) {
 Json::Value TypedValue(std::string_view text) {
   Json::Value value;
   std::string errors;
-  if (StrictReader().parse(text.data(), text.data() + text.size(), &value, &errors)) {
-    if (!value.isNumeric() || IsStrictNumber(text)) return value;
+  try {
+    if (StrictReader().parse(text.data(), text.data() + text.size(), &value, &errors)) {
+      if (!value.isNumeric() || IsStrictNumber(text)) return value;
+    }
+  } catch (const Json::Exception&) {
+    // Nested deeper than the reader's limit: no parameter is, so it stays text.
   }
   return Json::Value(std::string(text));
 }

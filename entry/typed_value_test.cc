@@ -46,5 +46,13 @@ TEST(TypedValueTest, OtherTextStaysAPlainString) {
   }
 }
 
+TEST(TypedValueTest, DeepNestingStaysTextInsteadOfThrowing) {
+  std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  Json::Value v = TypedValue(deep);
+  ASSERT_TRUE(v.isString());
+  EXPECT_EQ(v.asString(), deep);
+  EXPECT_TRUE(TypedValue("[[[[1]]]]").isArray());
+}
+
 }  // namespace
 }  // namespace entry

@@ -84,6 +84,8 @@ unset VELT_ADMIN_PASSWORD
 
 fill() {
   local text="$1"
+  # First, so that extra configuration may use the names below too.
+  text="${text//@EXTRA@/${VELT_LIGHTTPD_EXTRA:-}}"
   text="${text//@HOST@/$HOST}"
   text="${text//@PORT@/$PORT}"
   text="${text//@STATE@/$STATE}"
@@ -92,7 +94,6 @@ fill() {
   text="${text//@MODULE@/$MODULE}"
   text="${text//@UPLOAD_LIMIT@/$UPLOAD_LIMIT}"
   text="${text//@MAX_REQUEST_KB@/$((UPLOAD_LIMIT / 1024 + 2048))}"
-  text="${text//@EXTRA@/${VELT_LIGHTTPD_EXTRA:-}}"
   printf '%s\n' "$text"
 }
 CONF="$STATE/lighttpd.conf"
