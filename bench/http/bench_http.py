@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""HTTP benchmark of the sandbox appliance, on one lighttpd started through
+tools/run.sh (loopback only, every loop bounded in count and time):
+
+  1. status polls per second through the entry, beside a trivial CGI program
+     that prints a fixed JSON reply;
+  2. download throughput through the entry, beside the same file served
+     statically, with the entry's peak resident memory;
+  3. time from restore "start" to its reply with an idle job queue.
+
+usage: bench/http/bench_http.py [--build DIR] [--users N] [--seconds S]
+"""
+
+import argparse
+import base64
+import http.client
+import json
+import os
+import shutil
+import statistics
+import sys
+import time
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+
+
+class Client:
+    """One keep-alive connection with basic authentication; reconnects when the
+    server closes it."""
+
+    def __init__(self, port, password):
+        self.port = port
+        self.auth = "Basic " + base64.b64encode(("admin:" + password).encode()).decode()
+        self.conn = None
+
+    def get(self, path):
+        for attempt in (1, 2):
+            if self.conn is None:
+                self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
+            try:
+                self.conn.request("GET", path, headers={"Authorization": self.auth})
+                r = self.conn.getresponse()
+                body = r.read()
+                if r.getheader("Connection", "").lower() == "close":
+                    self.close()
+                return r.status, body
+            except (http.client.HTTPException, ConnectionError):
+                self.close()
+                if attempt == 2:
+                    raise
+
+    def close(self):
+        if self.conn is not None:
+            self.conn.close()
+            self.conn = None
+
+
+def entry(api, method, **params):
+    query = {"api": api, "version": 1, "method": method}
+    query.update({k: json.dumps(v) for k, v in params.items()})
+    return "/webapi/entry?" + urllib.parse.urlencode(query)
+
+
+def ok(status, body):
+    reply = json.loads(body)
+    if status != 200 or not reply.get("success"):
+        raise RuntimeError("unexpected reply %d %r" % (status, body[:300]))
+    return reply["data"]
+
+
+def rate(client, path, seconds, limit):
+    """Requests per second of GET `path`, at most `limit` requests or `seconds`."""
+    client.get(path)  # warm up: page cache, first connection
+    n = 0
+    start = time.monotonic()
+    while n < limit and time.monotonic() - start < seconds:
+        status, _ = client.get(path)
+        if status != 200:
+            raise RuntimeError("%s answered %d" % (path, status))
+        n += 1
+    return n / (time.monotonic() - start), n
+
+
+def export(client, backup_api):
+    task = ok(*client.get(entry(backup_api, "start")))["task_id"]
+    deadline = time.monotonic() + 300
+    while not ok(*client.get(entry(backup_api, "status", task_id=task)))["finish"]:
+        if time.monotonic() > deadline:
+            raise RuntimeError("export did not finish")
+        time.sleep(0.05)
+    return task
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--users", type=int, default=200000,
+                        help="users of the generated configuration for the download")
+    parser.add_argument("--seconds", type=float, default=5.0, help="length of each rate loop")
+    parser.add_argument("--repeat", type=int, default=5, help="downloads and restores timed")
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    os.environ["VELT_BUILD_DIR"] = build
+
+    import appliance  # after VELT_BUILD_DIR is set
+    from appliance import BACKUP_API, RESTORE_API
+
+    # Extra locations in the same lighttpd: the trivial CGI, the entry wrapped
+    # to report its peak memory, and a static folder. run.sh fills in @STATE@
+    # and the other names as it does in the rest of the configuration.
+    work = os.path.join("/tmp", "velt_bench_http_%d" % os.getpid())
+    os.makedirs(os.path.join(work, "static"))
+    rss_file = os.path.join(work, "entry_rss")
+    extra = """
+$HTTP["url"] == "/bench/fixed" {
+  alias.url = ( "/bench/fixed" => "%(bin)s/bench_fixed_reply_cgi" )
+  cgi.assign = ( "" => "" )
+}
+$HTTP["url"] == "/bench/entry-rss" {
+  alias.url = ( "/bench/entry-rss" => "%(bin)s/bench_peak_rss_cgi" )
+  cgi.assign = ( "" => "" )
+  setenv.set-environment = (
+    "VELT_SANDBOX_STATE"  => "@STATE@",
+    "VELT_MODULE"         => "@MODULE@",
+    "VELT_UPLOAD_LIMIT"   => "@UPLOAD_LIMIT@",
+    "VELT_BENCH_ENTRY"    => "%(bin)s/velt-entry",
+    "VELT_BENCH_RSS_FILE" => "%(rss)s",
+    "PATH"                => "/usr/local/bin:/usr/bin:/bin",
+  )
+}
+$HTTP["url"] =~ "^/bench/static/" {
+  alias.url = ( "/bench/static/" => "%(static)s/" )
+}
+""" % {"bin": os.path.join(build, "bin"), "rss": rss_file,
+       "static": os.path.join(work, "static")}
+    os.environ["VELT_LIGHTTPD_EXTRA"] = extra
+
+    app = appliance.Appliance()
+    client = Client(app.port, app.password)
+    try:
+        print("HTTP benchmark: lighttpd at %s, build %s" % (app.url, build))
+
+        # 1. Status polls against the trivial CGI.
+        task = export(client, BACKUP_API)
+        status_path = entry(BACKUP_API, "status", task_id=task)
+        entry_rate, n1 = rate(client, status_path, args.seconds, 5000)
+        fixed_rate, n2 = rate(client, "/bench/fixed", args.seconds, 5000)
+        print("\nstatus polls per second (keep-alive, one client)")
+        print("  through the entry:   %8.1f /s  (%d requests)" % (entry_rate, n1))
+        print("  trivial CGI program: %8.1f /s  (%d requests)" % (fixed_rate, n2))
+        print("  ratio entry/trivial: %8.2f" % (entry_rate / fixed_rate))
+
+        # 3. Restore start with an idle queue (on the small sample configuration).
+        status, cfx = client.get(entry(BACKUP_API, "download", task_id=task))
+        if status != 200:
+            raise RuntimeError("download answered %d" % status)
+        starts = []
+        for _ in range(args.repeat):
+            up = app.upload("bench.cfx", cfx)
+            cfx_id = up.json["data"]["cfx_id"]
+            path = entry(RESTORE_API, "start", cfx_id=cfx_id,
+                         category_or_service_ids=["all"], overwrite=True)
+            t0 = time.monotonic()
+            ok(*client.get(path))
+            starts.append((time.monotonic() - t0) * 1000)
+            deadline = time.monotonic() + 120
+            while True:
+                status, body = client.get(entry(RESTORE_API, "status", task_id=cfx_id))
+                reply = json.loads(body)
+                if not reply["success"] or reply["data"].get("finish"):
+                    break
+                if time.monotonic() > deadline:
+                    raise RuntimeError("restore did not finish")
+                time.sleep(0.05)
+        print("\nrestore start to its reply, idle queue (%d runs)" % len(starts))
+        print("  median %.1f ms, min %.1f ms, max %.1f ms"
+              % (statistics.median(starts), min(starts), max(starts)))
+
+        # 2. Download throughput on a generated configuration.
+        app.ctl("config", "generate", "--users", str(args.users), "--groups",
+                str(max(1, args.users // 10)), "--shares", str(max(1, args.users // 20)))
+        app.ctl("config", "user", "add", "admin", "1024", "--admin")  # replaced with the users
+        times, size, body = [], 0, b""
+        for _ in range(args.repeat):
+            task = export(client, BACKUP_API)
+            t0 = time.monotonic()
+            status, body = client.get(
+                "/bench/entry-rss?" + entry(BACKUP_API, "download", task_id=task).split("?")[1])
+            times.append(time.monotonic() - t0)
+            if status != 200:
+                raise RuntimeError("download answered %d" % status)
+            size = len(body)
+        with open(os.path.join(work, "static", "backup.cfx"), "wb") as f:
+            f.write(body)
+        static_times = []
+        for _ in range(args.repeat):
+            t0 = time.monotonic()
+            status, got = client.get("/bench/static/backup.cfx")
+            static_times.append(time.monotonic() - t0)
+            if status != 200 or got != body:
+                raise RuntimeError("static download differs")
+        with open(rss_file) as f:
+            peaks = [int(line) for line in f if line.strip()]
+        mib = size / (1 << 20)
+        entry_speed = mib / statistics.median(times)
+        static_speed = mib / statistics.median(static_times)
+        print("\ndownload of a %.2f MiB backup file (%d users), median of %d"
+              % (mib, args.users, len(times)))
+        print("  through the entry:   %8.1f MiB/s  (%.1f ms)"
+              % (entry_speed, 1000 * statistics.median(times)))
+        print("  served statically:   %8.1f MiB/s  (%.1f ms)"
+              % (static_speed, 1000 * statistics.median(static_times)))
+        print("  ratio entry/static:  %8.2f" % (entry_speed / static_speed))
+        print("  entry peak resident memory: max %d KiB over %d downloads"
+              % (max(peaks), len(peaks)))
+    finally:
+        client.close()
+        app.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
