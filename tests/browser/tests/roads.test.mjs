@@ -105,13 +105,21 @@ describe("admin page", { timeout: 240_000 }, () => {
 
   it("restores the file over a conflicting change, with overwrite", async () => {
     assert.ok(backupFile, "the backup road ran first");
-    // Give an existing user another uid: the file and the appliance now disagree.
-    const users = configAtBackup.services.user;
-    const victim = users.items.find((u) => !u.admin && u.name !== appliance.user);
-    assert.ok(victim, "the sample configuration has a user besides the administrator");
-    const changed = structuredClone(users);
-    changed.items.find((u) => u.name === victim.name).uid = victim.uid + 4000;
-    await appliance.sandboxctl("config", "set-service", "user", JSON.stringify(changed));
+    // Give a user, a group and a shared folder another identity: the file and
+    // the appliance now disagree on each.
+    const { user: users, group: groups, share: shares } = configAtBackup.services;
+    const user = users.items.find((u) => !u.admin && u.name !== appliance.user);
+    const group = groups.items.find((g) => g.name !== configAtBackup.settings.admin_group);
+    const share = shares.items[0];
+    assert.ok(user && group && share, "the sample configuration has a plain user, group and share");
+    const moved = {
+      user: { ...users, items: users.items.map((u) => (u === user ? { ...u, uid: u.uid + 4000 } : u)) },
+      group: { ...groups, items: groups.items.map((g) => (g === group ? { ...g, gid: g.gid + 4000 } : g)) },
+      share: { ...shares, items: shares.items.map((f) => (f === share ? { ...f, path: `${f.path}-moved` } : f)) },
+    };
+    for (const [service, doc] of Object.entries(moved)) {
+      await appliance.sandboxctl("config", "set-service", service, JSON.stringify(doc));
+    }
 
     await withPage("restore-road", PHONE, async (page, shot) => {
       const uploadValues = await recordAttribute(page, "upload-bar", "aria-valuenow");
@@ -121,14 +129,15 @@ describe("admin page", { timeout: 240_000 }, () => {
       assert.equal(reply.data.cfx_version, configAtBackup.settings.version);
       assert.equal(await page.locator("#session-version").textContent(), configAtBackup.settings.version);
       assert.equal((await uploadValues()).at(-1), "100");
-      await page.getByText("1 conflict found.").waitFor();
-      const row = page.locator("#conflicts-table tbody tr");
-      assert.deepEqual(await row.locator("th, td").allTextContents(), [
-        "User",
-        victim.name,
-        `uid ${victim.uid}`,
-        `uid ${victim.uid + 4000}`,
-        "Kept as it is here",
+      await page.getByText("3 conflicts found.").waitFor();
+      const rows = await page.locator("#conflicts-table tbody tr").evaluateAll((trs) =>
+        trs.map((tr) => [...tr.querySelectorAll("th, td")].map((c) => c.textContent)),
+      );
+      const kept = "Kept as it is here";
+      assert.deepEqual(rows, [
+        ["User", user.name, `uid ${user.uid}`, `uid ${user.uid + 4000}`, kept],
+        ["Group", group.name, `gid ${group.gid}`, `gid ${group.gid + 4000}`, kept],
+        ["Shared folder", share.name, `path ${share.path}, volume ${share.volume}`, `path ${share.path}-moved, volume ${share.volume}`, kept],
       ]);
       await page.getByText("Account check passed: you keep your administrator account.").waitFor();
       // The upload hands the focus to the first tick of the tree.
@@ -139,7 +148,8 @@ describe("admin page", { timeout: 240_000 }, () => {
       await tabTo(page, overwrite);
       await page.keyboard.press("Space");
       assert.equal(await overwrite.isChecked(), true);
-      await page.locator("#conflicts-table tbody td", { hasText: "Replaced by the file" }).waitFor();
+      await page.locator("#conflicts-table tbody td", { hasText: "Replaced by the file" }).first().waitFor();
+      assert.equal(await page.locator("#conflicts-table tbody td", { hasText: "Kept as it is here" }).count(), 0);
       const restore = page.getByRole("button", { name: "Restore", exact: true });
       await restore.and(page.locator(":enabled")).waitFor();
       await shot("overwrite-on");
