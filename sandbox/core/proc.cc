@@ -103,7 +103,11 @@ int VLIBCExec(const char* program, const char* arg1, const char* arg2, const cha
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, 2, 1);
+  if (fcntl(2, F_GETFD) >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
+  } else {  // no standard error to send it to
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
   pid_t pid = 0;
   int rc =
       posix_spawn(&pid, program, &actions, nullptr, const_cast<char* const*>(argv.data()), environ);

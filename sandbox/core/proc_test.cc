@@ -144,6 +144,20 @@ TEST_F(ProcTest, ExecKeepsTheProgramsOutputOffStandardOutput) {
   EXPECT_EQ(st.st_size, 0);
 }
 
+TEST_F(ProcTest, ExecRunsWithoutStandardStreams) {
+  std::string plain = File("plain.txt", "data");
+  pid_t pid = fork();
+  if (pid == 0) {
+    sandbox::Enter("open");  // the database's files take descriptors above 2 first
+    for (int fd = 0; fd <= 2; ++fd) close(fd);
+    _exit(VLIBCExec("/bin/gzip", plain.c_str(), nullptr, nullptr, nullptr) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(Exists(plain + ".gz"));
+}
+
 TEST_F(ProcTest, ExecOfAKilledProgramIsNotSuccess) {
   EXPECT_EQ(VLIBCExec("/bin/sh", "-c", "kill -9 $$", nullptr, nullptr), 128 + SIGKILL);
 }
