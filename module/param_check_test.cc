@@ -46,6 +46,7 @@ const Case kCases[] = {
     {kR, 1, "delete",   R"({"cfx_path": "/x"})",                   "cfx_id", "required"},
     {kR, 1, "delete",   R"({"cfx_id": ["a"]})",                    "cfx_id", "type"},
     {kR, 1, "start",    R"({})",                                   "cfx_id", "required"},
+    {kR, 1, "start",    R"({"cfx_id": false})",                    "cfx_id", "type"},
     {kR, 1, "start",    R"({"cfx_id": "s"})",                      nullptr, nullptr},
     {kR, 1, "status",   R"({"cfx_id": "s"})",                      "task_id", "required"},
     {kR, 1, "status",   R"({"task_id": 1.5})",                     "task_id", "type"},
