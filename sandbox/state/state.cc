@@ -24,7 +24,7 @@ namespace {
 // the write lock is back within a millisecond once the lock is free; SQLite's own
 // timeout sleeps up to 100 ms at a time, which lets a few processes starve.
 constexpr int kBusyNapMaxMicros = 1000;
-constexpr int kBusyNaps = 10000;  // about 10 s
+constexpr int kBusyNaps = 10000;  // several seconds in all
 // How long a write waits for the database in all before it gives up.
 constexpr auto kBusyGiveUp = std::chrono::seconds(120);
 
