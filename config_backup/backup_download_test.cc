@@ -217,8 +217,8 @@ Reply CallWithId(APIHandler handler, const std::string& id) {
   return Handle(handler, params);
 }
 
-TEST(BackupRoad, StartPollDownloadOnce) {
-  sandbox::TempStateDir state;
+// The whole road, once with export folders in "/tmp" and once on a volume.
+void StartPollDownloadOnce(const std::string& expectedPrefix) {
   testsupport::ScopedFolder output;
   const Reply started = Handle(ConfigBackupStart_v1);
   ASSERT_TRUE(started.success);
@@ -237,6 +237,7 @@ TEST(BackupRoad, StartPollDownloadOnce) {
   std::unique_ptr<QOR::Task> task(VELT::Backup::ConfigRestore::taskGet(id.c_str()));
   ASSERT_TRUE(task);
   const std::string folder = task->getStringProperty("cfx_folder", "");
+  ASSERT_EQ(folder.rfind(expectedPrefix, 0), 0u) << folder;
   const std::string file = ReadFile(task->getStringProperty("cfx_path", ""));
   ASSERT_FALSE(file.empty());
 
@@ -260,6 +261,21 @@ TEST(BackupRoad, StartPollDownloadOnce) {
 
   EXPECT_EQ(CallWithId(ConfigBackupStatus_v1, id).code, 4401);
   EXPECT_EQ(CallWithId(ConfigBackupDownload_v1, id).code, 4401);
+}
+
+TEST(BackupRoad, ExportInTmp) {
+  sandbox::TempStateDir state;
+  StartPollDownloadOnce("/tmp/config_export");
+}
+
+TEST(BackupRoad, ExportOnAVolume) {
+  sandbox::TempStateDir state;
+  testsupport::ScopedNumberedFolder volume("/volume");
+  if (volume.path().empty()) GTEST_SKIP() << "cannot make a volume folder at / here (needs root)";
+  Json::Value answer;
+  answer["out"]["path"] = volume.path();
+  sandbox::ScopedFault onVolume("TempManager::maxVolume", answer, 0);
+  StartPollDownloadOnce(volume.path() + "/@tmp/config_export");
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 
 #include "tests/support/log_capture.h"
@@ -118,30 +117,9 @@ TEST(VerifyFolder, RefusesWhatResolvesOutsideTheExportLocations) {
   ExpectRefused(elsewhere.path(), PatternLine(elsewhere.path()));
 }
 
-// A unique top-level folder such as "/volume<digits>", removed afterwards; the
-// test is skipped where it may not be made.
-class TopFolder {
- public:
-  explicit TopFolder(const std::string& stem) {
-    std::random_device seed;
-    for (int attempt = 0; attempt < 20 && path_.empty(); ++attempt) {
-      const std::string candidate = stem + std::to_string(100000 + seed() % 900000);
-      if (mkdir(candidate.c_str(), 0755) == 0) path_ = candidate;
-    }
-  }
-  ~TopFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 TEST(VerifyFolder, VolumeTempFoldersNeedDigitsAndTheTmpFolder) {
-  TopFolder volume("/volume");
-  TopFolder noDigits("/volumeA");
+  testsupport::ScopedNumberedFolder volume("/volume");
+  testsupport::ScopedNumberedFolder noDigits("/volumeA");
   if (volume.path().empty() || noDigits.path().empty()) {
     GTEST_SKIP() << "cannot make folders at / here (needs root)";
   }

@@ -21,4 +21,20 @@ class ScopedFolder {
   std::string path_;
 };
 
+// A fresh folder `stem` followed by random decimal digits ("/volume123456"),
+// removed with its contents afterwards; path() is empty when it could not be
+// made (making folders at "/" needs root).
+class ScopedNumberedFolder {
+ public:
+  explicit ScopedNumberedFolder(const std::string& stem);
+  ~ScopedNumberedFolder();
+  ScopedNumberedFolder(const ScopedNumberedFolder&) = delete;
+  ScopedNumberedFolder& operator=(const ScopedNumberedFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace testsupport
