@@ -6,7 +6,8 @@ tools/run.sh (loopback only, every loop bounded in count and time):
      that prints a fixed JSON reply;
   2. download throughput through the entry, beside the same file served
      statically, with the entry's peak resident memory;
-  3. time from restore "start" to its reply with an idle job queue.
+  3. time from restore "start" to its reply with an idle job queue;
+  4. the cost of one entry process by how far a request gets, run directly.
 
 usage: bench/http/bench_http.py [--build DIR] [--users N] [--seconds S]
 """
@@ -18,6 +19,7 @@ import json
 import os
 import shutil
 import statistics
+import subprocess
 import sys
 import time
 import urllib.parse
@@ -101,6 +103,7 @@ def main():
                         help="users of the generated configuration for the download")
     parser.add_argument("--seconds", type=float, default=5.0, help="length of each rate loop")
     parser.add_argument("--repeat", type=int, default=5, help="downloads and restores timed")
+    parser.add_argument("--runs", type=int, default=50, help="direct runs of each stage")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     os.environ["VELT_BUILD_DIR"] = build
@@ -216,6 +219,30 @@ $HTTP["url"] =~ "^/bench/static/" {
         print("  ratio entry/static:  %8.2f" % (entry_speed / static_speed))
         print("  entry peak resident memory: max %d KiB over %d downloads"
               % (max(peaks), len(peaks)))
+
+        # 4. Where an entry process spends its time: run directly, no HTTP.
+        print("\none process run directly, no HTTP (mean of %d runs)" % args.runs)
+        bin_dir = os.path.join(build, "bin")
+        base = dict(os.environ, VELT_SANDBOX_STATE=app.state, REQUEST_METHOD="GET")
+        stages = [
+            ("trivial CGI program", "bench_fixed_reply_cgi", {}),
+            ("entry, refused before any work (PUT)", "velt-entry", {"REQUEST_METHOD": "PUT"}),
+            ("entry, + login check (not an administrator)", "velt-entry",
+             {"REMOTE_USER": "nobody"}),
+            ("entry, + module loaded, unknown api", "velt-entry",
+             {"REMOTE_USER": "admin", "QUERY_STRING": "api=X&version=1&method=list"}),
+            ("entry, + backup status handled", "velt-entry",
+             {"REMOTE_USER": "admin",
+              "QUERY_STRING": urllib.parse.urlencode(
+                  {"api": BACKUP_API, "version": 1, "method": "status", "task_id": "none"})}),
+        ]
+        for label, program, env in stages:
+            run_env = dict(base, **env)
+            t0 = time.monotonic()
+            for _ in range(args.runs):
+                subprocess.run([os.path.join(bin_dir, program)], env=run_env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+            print("  %-46s %6.2f ms" % (label, 1000 * (time.monotonic() - t0) / args.runs))
     finally:
         client.close()
         app.stop()
