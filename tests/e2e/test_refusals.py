@@ -161,7 +161,9 @@ class RefusalsTest(unittest.TestCase):
         self.assertEqual(self.app.upload_folder_entries(), [])
 
     def test_upload_over_the_limit(self):
-        for label, size in [("just over", UPLOAD_LIMIT + 1), ("far over", 4 * UPLOAD_LIMIT)]:
+        # Just over: refused while streaming, the partial file removed. Far over:
+        # refused by its Content-Length before the body is read.
+        for label, size in [("just over", UPLOAD_LIMIT + 1), ("far over", 8 * UPLOAD_LIMIT)]:
             with self.subTest(label):
                 reply = self.app.upload("big.cfx", os.urandom(size))
                 self.assertRefused(reply, 413, 108)
