@@ -4,7 +4,9 @@
 #include <json/reader.h>
 
 #include <string>
+#include <vector>
 
+#include "sandbox/state/fault_plan.h"
 #include "sandbox/state/temp_state.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/module_call.h"
@@ -110,6 +112,75 @@ TEST(ParamCheck, FirstFaultIsReportedAsCode120WithNameAndReason) {
     detail["name"] = c.name;
     detail["reason"] = c.reason;
     EXPECT_EQ(outcome.reply.detail, detail) << outcome.reply.detail.toStyledString();
+  }
+}
+
+// The host calls a check made, in order: "String name necessity" for each
+// fetch, "IsEqual value" for each comparison.
+std::vector<std::string> HostCalls() {
+  std::vector<std::string> calls;
+  for (const sandbox::JournalEntry& entry : sandbox::ReadJournal()) {
+    const std::string fetch = "APIRequest::GetAndCheck";
+    if (entry.call.rfind(fetch, 0) == 0) {
+      calls.push_back(entry.call.substr(fetch.size()) + " " + entry.args["name"].asString() + " " +
+                      entry.args["necessity"].asString());
+    } else if (entry.call == "APIValidator::IsEqual") {
+      calls.push_back("IsEqual " + entry.args["value"].asString());
+    } else if (entry.call.rfind("APIRequest::", 0) == 0 ||
+               entry.call.rfind("APIResponse::", 0) == 0) {
+      calls.push_back(entry.call);
+    }
+  }
+  return calls;
+}
+
+TEST(ParamCheck, FetchesEveryParameterInOrderBeforeAnyTestThenComparesThePathFirst) {
+  const std::string kSetError = "APIResponse::SetError";
+  struct Case {
+    const char* api;
+    int version;
+    const char* method;
+    const char* params;
+    std::vector<std::string> calls;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {kB, 1, "list",     R"({"task_id": 1})", {}},
+      {kB, 1, "start",    R"({})",             {}},
+      {kB, 1, "status",   R"({})",             {"String task_id required", kSetError}},
+      {kB, 1, "download", R"({})",             {"String task_id required", kSetError}},
+      {kR, 1, "upload",   R"({})",             {"String cfx_file required", kSetError}},
+      {kR, 1, "delete",   R"({})",             {"String cfx_id required", kSetError}},
+      {kR, 1, "start",    R"({})",             {"String cfx_id required", kSetError}},
+      {kR, 1, "status",   R"({})",             {"String task_id required", kSetError}},
+      {kR, 2, "list",     R"({})",             {"String cfx_id required", "Bool is_show_shared_folder optional", kSetError}},
+      {kR, 1, "list",     R"({"cfx_id": 1})",  {"String cfx_id optional", "String cfx_path optional", kSetError}},
+      {kR, 1, "list_conflict", R"({})",
+       {"UnitArray category_or_service_ids required", "UnitArray types required", "Bool overwrite optional",
+        "String cfx_id optional", "String cfx_path optional", kSetError}},
+      {kR, 1, "check", R"({"category_or_service_ids": [1]})",
+       {"UnitArray category_or_service_ids required", "Bool overwrite optional",
+        "String cfx_id optional", "String cfx_path optional", kSetError}},
+      // The condition: nothing compared without "cfx_id"; "cfx_path" compared first.
+      {kR, 1, "list", R"({"cfx_path": ""})",
+       {"String cfx_id optional", "String cfx_path optional"}},
+      {kR, 1, "list", R"({"cfx_id": "s", "cfx_path": ""})",
+       {"String cfx_id optional", "String cfx_path optional", "IsEqual ", "IsEqual s"}},
+      {kR, 1, "list", R"({"cfx_id": "", "cfx_path": "/f"})",
+       {"String cfx_id optional", "String cfx_path optional", "IsEqual /f"}},
+      {kR, 1, "check", R"({"category_or_service_ids": [], "cfx_id": "s"})",
+       {"UnitArray category_or_service_ids required", "Bool overwrite optional",
+        "String cfx_id optional", "String cfx_path optional", "IsEqual ", "IsEqual s"}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.api) + " v" + std::to_string(c.version) + " " + c.method + " " +
+                 c.params);
+    sandbox::TempStateDir state;
+    const Json::Value params = ParseJson(c.params);
+    sandbox::ClearJournal();
+    ASSERT_TRUE(CheckWith(c.api, c.version, c.method, params).found);
+    EXPECT_EQ(HostCalls(), c.calls);
   }
 }
 
