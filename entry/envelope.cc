@@ -28,7 +28,9 @@ Outcome Refusal(const EntryError& error) {
 std::string CompactJson(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
-  builder["emitUTF8"] = true;
+  // Non-ASCII as \u escapes, invalid UTF-8 as U+FFFD: whatever bytes a handler
+  // puts in a string, the answer is valid JSON.
+  builder["emitUTF8"] = false;
   return Json::writeString(builder, value);
 }
 

@@ -24,7 +24,7 @@ Json::Value Envelope(const Outcome& outcome);
 // The entry's refusal as an outcome: its code with {"message": text} as detail.
 Outcome Refusal(const EntryError& error);
 
-// The compact JSON text of `value`, UTF-8 left as is.
+// The compact JSON text of `value`, in ASCII.
 std::string CompactJson(const Json::Value& value);
 
 // The complete CGI response for `outcome` (Status, headers, blank line, body);

@@ -35,6 +35,8 @@ TEST(EnvelopeTest, WireFormOfEveryKindOfAnswer) {
       {"payload", Success(task), "200 OK",
        R"({"data":{"task_id":"confbkp_bkp_1"},"success":true})"},
       {"null payload", Success(Json::Value()), "200 OK", R"({"data":null,"success":true})"},
+      {"text that is not valid UTF-8", Success(Json::Value("\xc3\xa9\xff")), "200 OK",
+       R"({"data":"\u00e9\ufffd","success":true})"},
       {"module error", Error(120, reason), "200 OK",
        R"({"error":{"code":120,"detail":{"name":"task_id","reason":"required"}},"success":false})"},
       {"module error without detail", Error(4401, Json::Value()), "200 OK",
