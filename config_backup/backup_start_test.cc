@@ -1,3 +1,6 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/regex.hpp>
@@ -7,6 +10,7 @@
 #include "sandbox/state/temp_state.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/module_call.h"
+#include "tests/support/scoped_folder.h"
 
 namespace {
 
@@ -72,6 +76,47 @@ TEST(BackupStart, ForkFailureLogsTheLastErrorInHexAndReplies4401) {
     const boost::regex line(std::string("for failed, \\[") + c.hex + " [^ ]*:[0-9]+\\]");
     EXPECT_TRUE(boost::regex_match(entries[0].message, line)) << entries[0].message;
   }
+}
+
+// The platform calls process `pid` made, in order, leaving out the journal's
+// reads of task records.
+std::vector<std::string> CallsOf(int pid) {
+  std::vector<std::string> calls;
+  for (const sandbox::JournalEntry& entry : sandbox::ReadJournal()) {
+    if (entry.pid == pid) calls.push_back(entry.call);
+  }
+  return calls;
+}
+
+TEST(BackupStart, CallOrderOfTheRequest) {
+  sandbox::TempStateDir state;
+  // The worker's folder goes into a folder of the test's own.
+  testsupport::ScopedFolder volume;
+  Json::Value onVolume;
+  onVolume["out"]["path"] = volume.path();
+  sandbox::ScopedFault folderHere("TempManager::maxVolume", onVolume, 0);
+  const Reply reply = Handle(ConfigBackupStart_v1);
+  ASSERT_TRUE(reply.success);
+  // The creator id is stored before the reply: no client sees an id without it.
+  const std::vector<std::string> want = {"System::canBackup",  "TaskUtil::getUniqueID",
+                                         "Task::Task",         "VLIBCProcFork",
+                                         "Task::setCreatePid", "APIResponse::SetSuccess"};
+  EXPECT_EQ(CallsOf(getpid()), want);
+  const std::vector<sandbox::JournalEntry> stored = sandbox::JournalOf("Task::setCreatePid");
+  ASSERT_EQ(stored.size(), 1u);
+  const pid_t worker = stored[0].args["pid"].asInt();
+  EXPECT_EQ(stored[0].args["id"].asString(), reply.payload["task_id"].asString());
+  EXPECT_EQ(waitpid(worker, nullptr, 0), worker);
+}
+
+TEST(BackupStart, CallOrderWhenTheForkFails) {
+  sandbox::TempStateDir state;
+  sandbox::ScopedFault noFork("VLIBCProcFork", ParseJson(R"({"result": -1, "errno": 11})"));
+  const Reply reply = Handle(ConfigBackupStart_v1);
+  EXPECT_EQ(reply.code, 4401);
+  const std::vector<std::string> want = {"System::canBackup", "TaskUtil::getUniqueID", "Task::Task",
+                                         "VLIBCProcFork", "APIResponse::SetError"};
+  EXPECT_EQ(CallsOf(getpid()), want);
 }
 
 }  // namespace

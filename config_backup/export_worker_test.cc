@@ -104,6 +104,19 @@ TEST(ExportWorker, SuccessLeavesAFinishedRecordAndAValidBackupFile) {
   EXPECT_FALSE(manifest.services.empty());
   ExpectLogged(log, "config_backup", {});
 
+  // The worker's calls, in order; the folder is preserved, so nothing is removed.
+  std::vector<std::string> calls;
+  for (const sandbox::JournalEntry& entry : sandbox::ReadJournal()) {
+    if (entry.pid != task->getCreatePid()) continue;
+    calls.push_back(entry.call + (entry.call == "Task::setProperty"
+                                      ? " " + entry.args["name"].asString()
+                                      : std::string()));
+  }
+  const std::vector<std::string> want = {
+      "TempManager::maxVolume",     "ScopedTempFolder::create",     "ConfigBackup::exportCfx",
+      "Task::setProperty cfx_path", "Task::setProperty cfx_folder", "Task::finish"};
+  EXPECT_EQ(calls, want);
+
   const Reply status = Status(id);
   EXPECT_TRUE(status.success);
   EXPECT_TRUE(status.payload["finish"].asBool());
