@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace sandbox {
@@ -113,6 +115,29 @@ TEST(StateTest, ChildrenAndParentWriteWithoutLosingUpdates) {
   for (int j = 0; j < kEach; ++j) Increment();
   for (pid_t pid : children) EXPECT_TRUE(ExitedCleanly(pid));
   EXPECT_EQ(Counter(), 1 + kEach + kChildren * kEach);
+}
+
+TEST(StateTest, ThreadsOfOneProcessKeepTheirTransactionsApart) {
+  TempStateDir state;
+  MakeCounter();
+  constexpr int kThreads = 4;
+  constexpr int kEach = 200;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&failures] {
+      for (int i = 0; i < kEach; ++i) {
+        try {
+          Increment();
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(Counter(), kThreads * kEach);
 }
 
 TEST(StateTest, AChildReopensWhileTheParentHoldsAStatement) {
