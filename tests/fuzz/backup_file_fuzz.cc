@@ -1,0 +1,130 @@
+// The sandbox's backup-file reader on arbitrary bytes and on archives built
+// from the input. A refusal always carries a reason; an accepted file has a
+// document for each service of its manifest, and writing those again gives a
+// file that reads back the same.
+//
+// First byte even: the rest is the file itself. Odd: the rest is a list of
+// entries (a name line, a size line in decimal, then that many bytes), packed
+// as a gzip-compressed tar archive, so that mutations reach the manifest and
+// the documents.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <json/writer.h>
+
+#include "sandbox/backup/backup_file.h"
+#include "tests/fuzz/fuzz_support.h"
+
+namespace {
+
+using fuzzsupport::Require;
+
+struct Entry {
+  std::string name;
+  std::string data;
+};
+
+std::vector<Entry> Entries(std::string_view rest) {
+  std::vector<Entry> entries;
+  while (!rest.empty() && entries.size() < 16) {
+    size_t end = rest.find('\n');
+    if (end == std::string_view::npos) break;
+    Entry e{std::string(rest.substr(0, end)), ""};
+    rest.remove_prefix(end + 1);
+    end = rest.find('\n');
+    if (end == std::string_view::npos || end > 6) break;
+    size_t length = 0;
+    for (char c : rest.substr(0, end)) {
+      if (c < '0' || c > '9') return entries;
+      length = length * 10 + static_cast<size_t>(c - '0');
+    }
+    rest.remove_prefix(end + 1);
+    e.data = std::string(rest.substr(0, length));
+    rest.remove_prefix(std::min(length, rest.size()));
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+void WriteArchive(const std::string& path, const std::vector<Entry>& entries) {
+  std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(),
+                                                            archive_write_free);
+  archive_write_add_filter_gzip(a.get());
+  archive_write_set_format_pax_restricted(a.get());
+  Require(archive_write_open_filename(a.get(), path.c_str()) == ARCHIVE_OK, "open archive");
+  for (const Entry& e : entries) {
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                        archive_entry_free);
+    archive_entry_set_pathname(entry.get(), e.name.c_str());
+    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(e.data.size()));
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_perm(entry.get(), 0600);
+    if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK) continue;
+    archive_write_data(a.get(), e.data.data(), e.data.size());
+  }
+  Require(archive_write_close(a.get()) == ARCHIVE_OK, "close archive");
+}
+
+void WriteBytes(const std::string& path, std::string_view bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  Require(fd >= 0, "open input file");
+  Require(write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()), "write");
+  close(fd);
+}
+
+std::string Compact(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  static const std::string input = fuzzsupport::StateFolder() + "/input.cfx";
+  static const std::string again = fuzzsupport::StateFolder() + "/again.cfx";
+  const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if (data[0] % 2 == 0) {
+    WriteBytes(input, rest);
+  } else {
+    WriteArchive(input, Entries(rest));
+  }
+
+  sandbox::BackupManifest manifest;
+  sandbox::ServiceDocuments docs;
+  sandbox::BackupFileError error;
+  if (!sandbox::ReadBackupFile(input, &manifest, &docs, &error)) {
+    Require(error.code != VELT::Backup::ConfigRestore::ERR_NONE, "a refusal has a code");
+    Require(!error.message.empty(), "a refusal says why");
+    return 0;
+  }
+  Require(error.code == VELT::Backup::ConfigRestore::ERR_NONE, "an accepted file has no error");
+  Require(docs.size() == manifest.services.size(), "one document per service");
+  for (const std::string& id : manifest.services) {
+    Require(docs.count(id) == 1, "every service of the manifest has its document");
+  }
+
+  // What was accepted is written again and must read back the same.
+  const bool written =
+      sandbox::WriteBackupFile(again, manifest, [&](const std::string& id, std::string* text) {
+        *text = Compact(docs.at(id));
+        return true;
+      });
+  Require(written, "an accepted backup can be written again");
+  sandbox::BackupManifest manifest2;
+  sandbox::ServiceDocuments docs2;
+  Require(sandbox::ReadBackupFile(again, &manifest2, &docs2, &error), "a rewritten backup reads");
+  Require(manifest2.services == manifest.services && manifest2.os_name == manifest.os_name &&
+              manifest2.cfx_version == manifest.cfx_version,
+          "the manifest survives a rewrite");
+  Require(docs2 == docs, "the documents survive a rewrite");
+  return 0;
+}
