@@ -66,7 +66,37 @@ bool Fail(BackupFileError* error, ConfigRestore::ErrorCode code, const std::stri
   return false;
 }
 
+// JSON text is UTF-8; the JSON writer would re-encode any other byte sequence,
+// so a name that is not UTF-8 would change on its next way through a backup.
+bool IsUtf8(const std::string& text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    unsigned char c = *p++;
+    if (c < 0x80) continue;
+    int more;
+    unsigned int code, least;
+    if ((c & 0xE0) == 0xC0) {
+      more = 1, code = c & 0x1F, least = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      more = 2, code = c & 0x0F, least = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      more = 3, code = c & 0x07, least = 0x10000;
+    } else {
+      return false;
+    }
+    if (end - p < more) return false;
+    for (; more > 0; --more) {
+      if ((*p & 0xC0) != 0x80) return false;
+      code = (code << 6) | (*p++ & 0x3F);
+    }
+    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+  }
+  return true;
+}
+
 bool ParseJson(const std::string& text, Json::Value* out) {
+  if (!IsUtf8(text)) return false;
   Json::CharReaderBuilder b;
   b["failIfExtra"] = true;
   b["rejectDupKeys"] = true;
