@@ -6,6 +6,8 @@
 #include "sandbox/webapi/host.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,6 +64,34 @@ bool WriteAll(int fd, const char* data, size_t size) {
   }
   return true;
 }
+
+// Holds SIGPIPE back while the body is written: a client that went away must
+// end the download with false, not kill the process before its clean-up runs.
+class SigpipeBlocked {
+ public:
+  SigpipeBlocked() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    wasPending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeBlocked() {
+    if (!wasPending_) {  // drop the SIGPIPE our own writes raised, if any
+      struct timespec none = {0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlocked(const SigpipeBlocked&) = delete;
+  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool wasPending_;
+};
 
 class FileDescriptor {
  public:
@@ -123,6 +153,7 @@ bool APIDownload::Output(const std::string& path) {
   int out = downloadFd;
   if (out == 1) std::fflush(stdout);  // whatever stdio holds goes out first
   impl_->written = true;
+  SigpipeBlocked quiet;
   std::string head =
       "Status: 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
       std::to_string(st.st_size) + "\r\n";

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -83,6 +84,20 @@ TEST_F(DownloadTest, NothingIsWrittenForAFileThatCannotBeSent) {
     EXPECT_FALSE(download.Output(path));
   }
   EXPECT_EQ(Written(), "");
+}
+
+TEST_F(DownloadTest, AReaderThatWentAwayEndsTheDownloadWithFalse) {
+  std::string path = File(std::string(1024 * 1024, 'x'));
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  sandbox::SetDownloadFd(fds[1]);
+  VELT::APIDownload download;
+  EXPECT_FALSE(download.Output(path));  // and this process is still here
+  close(fds[1]);
+  sigset_t pending;
+  ASSERT_EQ(sigpending(&pending), 0);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
 TEST_F(DownloadTest, HeadersThatWouldBreakTheBlockAreRefused) {
