@@ -241,28 +241,56 @@ export function initRestore() {
     fileInput.focus();
   });
 
+  // Locks the upload and the choices while a restore runs.
+  function setRestoring(on) {
+    restoring = on;
+    cancelButton.disabled = on;
+    overwrite.disabled = on;
+    fileInput.disabled = on;
+    uploadButton.disabled = on || !fileInput.files || fileInput.files.length === 0;
+    if (session) session.tree.setDisabled(on);
+    if (on) startButton.disabled = true;
+  }
+
+  // Polls the restore once a second until its outcome: {status} or {failure}.
+  async function followRestore(taskId, names, began) {
+    const nameOf = (id) => names.get(id) || id;
+    restoreBlock.hidden = false;
+    try {
+      for (;;) {
+        const status = await poll(RESTORE_API, 1, "status", { task_id: taskId });
+        const p = progressOf(status);
+        const elapsed = formatElapsed((Date.now() - began) / 1000);
+        if (p.percent !== null) {
+          const what = p.current ? `, ${nameOf(p.current)}` : "";
+          setBar(restoreBar, p.percent, `${p.done} of ${p.total} services${what}`);
+          restorePercent.textContent = `${Math.round(p.percent)}%`;
+        }
+        restoreLabel.textContent = p.current ? `Restoring ${nameOf(p.current)} (${elapsed})` : `Restoring (${elapsed})`;
+        if (status && status.finish === true) return { status };
+        await sleep(POLL_MS);
+      }
+    } catch (failure) {
+      return { failure };
+    }
+  }
+
   startButton.addEventListener("click", async () => {
     if (!session || restoring || !reviewPassed) return;
     const selection = session.tree.selection();
     if (selection.length === 0) return;
-    restoring = true;
+    const names = session.names;
     clearTimeout(reviewTimer);
     reviewSeq++;
     clearOutcome();
-    startButton.disabled = true;
-    cancelButton.disabled = true;
-    uploadButton.disabled = true;
-    fileInput.disabled = true;
-    overwrite.disabled = true;
-    session.tree.setDisabled(true);
+    setRestoring(true);
     restoreBlock.hidden = false;
     restoreLabel.textContent = "Restoring";
     setBar(restoreBar, 0);
     restorePercent.textContent = "0%";
     say(restoreStatus, "Restore started.");
     const began = Date.now();
-    let finalStatus = null;
-    let failure = null;
+    let outcome;
     try {
       const started = await call(RESTORE_API, 1, "start", {
         cfx_id: session.cfxId,
@@ -270,37 +298,32 @@ export function initRestore() {
         overwrite: overwrite.checked,
       });
       const taskId = (started && started.task_id) || session.cfxId;
-      for (;;) {
-        const status = await poll(RESTORE_API, 1, "status", { task_id: taskId });
-        const p = progressOf(status);
-        const elapsed = formatElapsed((Date.now() - began) / 1000);
-        if (p.percent !== null) {
-          const what = p.current ? `, ${serviceName(p.current)}` : "";
-          setBar(restoreBar, p.percent, `${p.done} of ${p.total} services${what}`);
-          restorePercent.textContent = `${Math.round(p.percent)}%`;
-        }
-        restoreLabel.textContent = p.current ? `Restoring ${serviceName(p.current)} (${elapsed})` : `Restoring (${elapsed})`;
-        if (status && status.finish === true) {
-          finalStatus = status;
-          break;
-        }
-        await sleep(POLL_MS);
-      }
-    } catch (err) {
-      failure = err;
+      running.save({ taskId, began, names: [...names] });
+      outcome = await followRestore(taskId, names, began);
+    } catch (failure) {
+      outcome = { failure };
     }
     // A final status answer has removed the session on the appliance.
-    const startedSession = session;
-    restoring = false;
-    cancelButton.disabled = false;
-    overwrite.disabled = false;
-    fileInput.disabled = false;
-    uploadButton.disabled = !fileInput.files || fileInput.files.length === 0;
-    showOutcome(finalStatus, failure, startedSession);
+    running.clear();
+    setRestoring(false);
+    showOutcome(outcome.status, outcome.failure, names);
   });
 
-  function showOutcome(status, failure, startedSession) {
-    const names = startedSession ? startedSession.names : new Map();
+  // A restore that was running when the page was left or reloaded is followed
+  // again until its outcome.
+  async function resumeRestore() {
+    const saved = running.load();
+    if (!saved) return;
+    const names = new Map(saved.names);
+    setRestoring(true);
+    say(restoreStatus, "A restore started earlier is running.");
+    const outcome = await followRestore(saved.taskId, names, saved.began);
+    running.clear();
+    setRestoring(false);
+    showOutcome(outcome.status, outcome.failure, names);
+  }
+
+  function showOutcome(status, failure, names) {
     closeSessionView();
     say(uploadStatus, "");
     after.hidden = false;
@@ -333,6 +356,36 @@ export function initRestore() {
     if (session && !restoring) {
       callOnLeave(RESTORE_API, 1, "delete", { cfx_id: session.cfxId });
       closeSessionView();
+      say(uploadStatus, "The restore session ended when the page was left. Upload the file again to restore it.");
     }
   });
+
+  resumeRestore();
 }
+
+// The running restore, kept for this tab across reloads.
+const running = {
+  key: "velt-admin-page.running-restore",
+  save(value) {
+    try {
+      sessionStorage.setItem(this.key, JSON.stringify(value));
+    } catch {
+      // Without storage a reload only loses sight of the restore, not the restore.
+    }
+  },
+  load() {
+    try {
+      const value = JSON.parse(sessionStorage.getItem(this.key) || "null");
+      return value && typeof value.taskId === "string" && Array.isArray(value.names) ? value : null;
+    } catch {
+      return null;
+    }
+  },
+  clear() {
+    try {
+      sessionStorage.removeItem(this.key);
+    } catch {
+      // Nothing kept, nothing to clear.
+    }
+  },
+};

@@ -234,6 +234,35 @@ describe("admin page", { timeout: 240_000 }, () => {
     await appliance.sandboxctl("config", "set-service", "user", JSON.stringify(configAtBackup.services.user));
   });
 
+  it("follows a running restore again after the page is reloaded", async () => {
+    assert.ok(backupFile, "the backup road ran first");
+    await appliance.sandboxctl("fault", "add", "restore.applyService", '{"wait_ms": 500}', "0");
+    try {
+      await withPage("restore-after-reload", DESKTOP, async (page, shot) => {
+        await appliance.sandboxctl("journal", "--clear");
+        const cfxId = await uploadAndRestore(page);
+        await page.waitForFunction(() => Number(document.getElementById("restore-bar").getAttribute("aria-valuenow")) > 0);
+        await page.reload();
+        await page.getByText("A restore started earlier is running.").waitFor();
+        await page.getByRole("progressbar", { name: /^Restoring/ }).waitFor();
+        await shot("followed-again");
+        await page.getByText("The restore finished.").waitFor({ timeout: 90_000 });
+        // Only the final status answer removes the session; leaving did not try.
+        const removals = (await appliance.sandboxctl("journal", "ConfigRestore::taskRemove"))
+          .split("\n")
+          .filter((line) => line.includes(`"id":"${cfxId}"`));
+        assert.equal(removals.length, 1, removals.join("\n"));
+        await shot("finished");
+        await page.reload();
+        await page.locator("#backup-services[aria-busy=false]").waitFor();
+        assert.equal(await page.locator("#restore-progress").isHidden(), true, "a finished restore is not followed again");
+      });
+    } finally {
+      await appliance.sandboxctl("fault", "clear");
+    }
+    assert.deepEqual(await config(), configAtBackup);
+  });
+
   it("moves the upload bar with the upload's own progress events", async () => {
     await withPage("upload-progress", PHONE, async (page, shot, context) => {
       // A slow link, so that the upload takes a few seconds and reports often.
@@ -264,11 +293,13 @@ describe("admin page", { timeout: 240_000 }, () => {
     });
   });
 
+  // Uploads the backup file and starts its restore; resolves to the session id.
   async function uploadAndRestore(page) {
-    await uploadThroughPage(page, backupFile);
+    const reply = await uploadThroughPage(page, backupFile);
     const restore = page.getByRole("button", { name: "Restore", exact: true });
     await restore.and(page.locator(":enabled")).waitFor();
     await restore.click();
+    return reply.data.cfx_id;
   }
 
   // Each failure is made on the appliance, then the page must name it.
