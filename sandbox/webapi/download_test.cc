@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -98,6 +99,30 @@ TEST_F(DownloadTest, AReaderThatWentAwayEndsTheDownloadWithFalse) {
   sigset_t pending;
   ASSERT_EQ(sigpending(&pending), 0);
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+TEST_F(DownloadTest, ANonBlockingPipeGetsTheWholeFile) {
+  std::string content(3 * 1024 * 1024, 'y');
+  std::string path = File(content);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  pid_t reader = fork();
+  if (reader == 0) {  // a slow reader, so the pipe fills up
+    close(fds[1]);
+    size_t total = 0;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0; total += n) usleep(10);
+    _exit(total == Head(content.size()).size() + content.size() ? 0 : 1);
+  }
+  close(fds[0]);
+  sandbox::SetDownloadFd(fds[1]);
+  VELT::APIDownload download;
+  EXPECT_TRUE(download.Output(path));
+  close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(reader, &status, 0), reader);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(DownloadTest, HeadersThatWouldBreakTheBlockAreRefused) {
