@@ -243,6 +243,10 @@ $HTTP["url"] =~ "^/bench/static/" {
                 subprocess.run([os.path.join(bin_dir, program)], env=run_env,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
             print("  %-46s %6.2f ms" % (label, 1000 * (time.monotonic() - t0) / args.runs))
+    except Exception:
+        print("\nserver log (tail):\n" + app.error_log()[-3000:], file=sys.stderr)
+        print("task records:\n" + app.ctl("tasks", check=False).stdout[-2000:], file=sys.stderr)
+        raise
     finally:
         client.close()
         app.stop()
