@@ -2,7 +2,10 @@
 #include "config_backup/export_worker.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -202,6 +205,32 @@ TEST(ExportWorker, FailuresAreStoredAsErrorCodesBeforeTheFinishedMark) {
     EXPECT_FALSE(status.success);
     EXPECT_EQ(status.code, c.code);
   }
+}
+
+// Where the exit handler below leaves a mark for each process that runs it.
+char gExitMarks[4096];
+
+void MarkExit() {
+  if (gExitMarks[0] == '\0') return;
+  const std::string mark = std::string(gExitMarks) + "/" + std::to_string(getpid());
+  const int fd = open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+}
+
+TEST(ExportWorker, EndsWithoutRunningTheRequestsExitHandlers) {
+  sandbox::TempStateDir state;
+  testsupport::ScopedFolder marks;
+  snprintf(gExitMarks, sizeof gExitMarks, "%s", marks.path().c_str());
+  ASSERT_EQ(atexit(MarkExit), 0);
+  const std::string id = StartExport();
+  WaitForWorker(id);
+  std::unique_ptr<QOR::Task> task = Record(id);
+  ASSERT_TRUE(task);
+  const RemoveExportFolder cleanup{task->getStringProperty("cfx_folder", "")};
+  EXPECT_TRUE(task->isFinished());
+  EXPECT_FALSE(std::filesystem::exists(marks.path() + "/" + std::to_string(task->getCreatePid())))
+      << "the worker ran an exit handler of the request process";
+  gExitMarks[0] = '\0';
 }
 
 // True once process `pid` has called exportCfx.
