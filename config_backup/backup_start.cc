@@ -55,7 +55,7 @@ void ConfigBackupStart_v1(VELT::APIRequest*, VELT::APIResponse* response) {
   QOR::Task task(kExportOwner, id);
   const pid_t pid = VLIBCProcFork();
   if (pid < 0) {
-    // Read in this order: each query may disturb the next.
+    // One by one: the order of evaluating call arguments is unspecified.
     const unsigned int error = static_cast<unsigned int>(VLIBCErrGet());
     const char* file = VLIBCErrorGetFile();
     const int line = VLIBCErrorGetLine();
