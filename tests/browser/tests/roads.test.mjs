@@ -103,6 +103,35 @@ describe("admin page", { timeout: 240_000 }, () => {
     });
   });
 
+  it("shows the export's elapsed time while it polls once a second", async () => {
+    // The export record reads as unfinished (its worker as alive) for three polls.
+    const ctl = appliance.sandboxctl;
+    await ctl("fault", "add", "Task::isFinished", '{"result": false}', "3");
+    await ctl("fault", "add", "VLIBCProcAlive", '{"result": 1}', "3");
+    try {
+      await withPage("backup-elapsed", PHONE, async (page, shot) => {
+        const polls = [];
+        page.on("request", (r) => r.url().includes(`api=${BACKUP}`) && r.url().includes("method=status") && polls.push(Date.now()));
+        await page.locator("#backup-services[aria-busy=false]").waitFor();
+        const download = page.waitForEvent("download", { timeout: 60_000 });
+        await page.getByRole("button", { name: "Back up now" }).click();
+        const bar = page.getByRole("progressbar", { name: "Exporting the configuration" });
+        await page.waitForFunction(() => /^Exporting, 0:0[1-9] elapsed$/.test(document.getElementById("backup-bar").getAttribute("aria-valuetext")));
+        assert.match(await page.locator("#backup-elapsed").innerText(), /^0:0[1-9]$/);
+        assert.equal(await bar.getAttribute("aria-valuenow"), null, "an export has no figure to show");
+        await shot("exporting");
+        await download;
+        await page.getByText(/^Backup finished in 0:0[2-9]\./).waitFor();
+        assert.equal(polls.length, 4, `three unfinished answers, then the finished one: ${polls}`);
+        const gaps = polls.slice(1).map((t, i) => t - polls[i]);
+        assert.ok(gaps.every((g) => g >= 900 && g < 3000), `about a second between polls: ${gaps}`);
+        await shot("downloaded");
+      });
+    } finally {
+      await ctl("fault", "clear");
+    }
+  });
+
   it("restores the file over a conflicting change, with overwrite", async () => {
     assert.ok(backupFile, "the backup road ran first");
     // Give a user, a group and a shared folder another identity: the file and
