@@ -50,15 +50,17 @@ class BackupDownload : public ::testing::Test {
     body_ = bytes;
     std::ofstream(file_, std::ios::binary) << body_;
     out_ = output_.path() + "/response";
-    id_ = QOR::TaskUtil::getUniqueID("@administrators", "confbkp_bkp_");
   }
 
-  void StoreRecord(const char* folder, const char* path) {
+  // A record under a fresh id: finished when it has a folder or an error code.
+  void StoreRecord(const char* folder, const char* path, int errCode = 0) {
+    id_ = QOR::TaskUtil::getUniqueID("@administrators", "confbkp_bkp_");
     QOR::Task task("@administrators", id_);
     task.setCreatePid(getpid());
     if (folder != nullptr) task.setProperty("cfx_folder", Json::Value(Expand(folder, dir())));
     if (path != nullptr) task.setProperty("cfx_path", Json::Value(Expand(path, dir())));
-    if (folder != nullptr) task.finish(false);
+    if (errCode != 0) task.setProperty("err_code", Json::Value(errCode));
+    if (folder != nullptr || errCode != 0) task.finish(false);
   }
 
   // Runs the download with the response going to a file and stdout swapped out.
@@ -97,28 +99,31 @@ TEST_F(BackupDownload, RefusesWhatCannotBeVerifiedAndTouchesNothingOutside) {
     const char* what;
     const char* folder;  // "cfx_folder" as stored, null: absent; {dir} is the export folder
     const char* path;    // "cfx_path" as stored
+    int errCode;         // "err_code" of a failed export, 0: none
     std::vector<std::string> logged;
   };
   // clang-format off
   const Case cases[] = {
-      {"still running",          nullptr, nullptr,
+      {"still running",          nullptr, nullptr, 0,
        {"fail to get real path: , [No such file or directory]", "fail to verify the folder: "}},
-      {"folder outside",         "/etc", "/etc/passwd",
+      {"failed export",          nullptr, "{dir}/tempConfig.cfx", 4401,
+       {"fail to get real path: , [No such file or directory]", "fail to verify the folder: "}},
+      {"folder outside",         "/etc", "/etc/passwd", 0,
        {"fail to match the folder pattern, path: /etc", "fail to verify the folder: /etc"}},
-      {"folder escapes by ..",   "{dir}/../../etc", "{dir}/tempConfig.cfx",
+      {"folder escapes by ..",   "{dir}/../../etc", "{dir}/tempConfig.cfx", 0,
        {"fail to match the folder pattern, path: /etc", "fail to verify the folder: {dir}/../../etc"}},
-      {"file in another folder", "{dir}", "/etc/passwd",
+      {"file in another folder", "{dir}", "/etc/passwd", 0,
        {"fail to verify the file: /etc/passwd"}},
-      {"file path not canonical", "{dir}", "{dir}//tempConfig.cfx",
+      {"file path not canonical", "{dir}", "{dir}//tempConfig.cfx", 0,
        {"fail to verify the file: {dir}//tempConfig.cfx"}},
-      {"file not the backup file", "{dir}", "{dir}/other.cfx",
+      {"file not the backup file", "{dir}", "{dir}/other.cfx", 0,
        {"fail to verify the file: {dir}/other.cfx"}},
   };
   // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     sandbox::ClearJournal();
-    StoreRecord(c.folder, c.path);
+    StoreRecord(c.folder, c.path, c.errCode);
     testsupport::LogCapture log;
     const Reply reply = Download();
     EXPECT_EQ(reply.replies, 1);
@@ -128,6 +133,7 @@ TEST_F(BackupDownload, RefusesWhatCannotBeVerifiedAndTouchesNothingOutside) {
     for (const std::string& line : c.logged) logged.push_back(Expand(line, dir()));
     ExpectLogged(log, "config_backup", logged);
     EXPECT_TRUE(RecordExists());
+    EXPECT_TRUE(std::filesystem::is_directory(dir()));
     EXPECT_EQ(ReadFile(file_), body_);
     EXPECT_EQ(ReadFile(out_), "") << "nothing may be sent";
     EXPECT_TRUE(sandbox::JournalOf("removeAll").empty());
