@@ -136,7 +136,9 @@ TEST_F(BackupDownload, RefusesWhatCannotBeVerifiedAndTouchesNothingOutside) {
     EXPECT_TRUE(std::filesystem::is_directory(dir()));
     EXPECT_EQ(ReadFile(file_), body_);
     EXPECT_EQ(ReadFile(out_), "") << "nothing may be sent";
+    EXPECT_TRUE(sandbox::JournalOf("APIDownload::Output").empty());
     EXPECT_TRUE(sandbox::JournalOf("removeAll").empty());
+    EXPECT_TRUE(sandbox::JournalOf("Task::remove").empty());
   }
 }
 
