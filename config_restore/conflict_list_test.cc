@@ -3,7 +3,7 @@
 #include "config_restore/handler_fixture.h"
 #include "config_restore/service_list.h"
 
-#include <regex>
+#include <boost/regex.hpp>
 
 namespace {
 
@@ -155,9 +155,9 @@ TEST_F(ConflictListTest, FailedAllocationIsLoggedWithTheLastError) {
   const std::vector<testsupport::LogEntry> entries = log_.entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].unit, "config_restore");
-  EXPECT_TRUE(std::regex_match(
+  EXPECT_TRUE(boost::regex_match(
       entries[0].message,
-      std::regex(R"(VLIBCSzListAlloc\(\) failed, velterr=\[0xBEEF [^ \]]*:[0-9]+\])")))
+      boost::regex(R"(VLIBCSzListAlloc\(\) failed, velterr=\[0xBEEF [^ \]]*:[0-9]+\])")))
       << entries[0].message;
   EXPECT_TRUE(sandbox::JournalOf(kConflicts).empty());
   EXPECT_TRUE(sandbox::JournalOf("VLIBCSzListFree").empty());

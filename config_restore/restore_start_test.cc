@@ -4,8 +4,8 @@
 
 #include <time.h>
 
+#include <boost/regex.hpp>
 #include <memory>
-#include <regex>
 
 namespace {
 
@@ -203,9 +203,9 @@ TEST_F(RestoreStartTest, FailedAllocationIsLoggedAndQueuesNothing) {
   const std::vector<testsupport::LogEntry> entries = log_.entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].unit, "config_restore");
-  EXPECT_TRUE(std::regex_match(
+  EXPECT_TRUE(boost::regex_match(
       entries[0].message,
-      std::regex(R"(VLIBCSzListAlloc\(\) failed\. velterr=\[0xC0DE [^ \]]*:[0-9]+\])")))
+      boost::regex(R"(VLIBCSzListAlloc\(\) failed\. velterr=\[0xC0DE [^ \]]*:[0-9]+\])")))
       << entries[0].message;
   EXPECT_TRUE(sandbox::JournalOf(kAddJob).empty());
   EXPECT_TRUE(sandbox::JournalOf("VLIBCSzListFree").empty());

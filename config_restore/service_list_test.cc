@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <boost/regex.hpp>
 #include <string>
 #include <vector>
 
@@ -144,9 +144,9 @@ TEST_F(ServiceListTest, FailedPushIsLoggedWithTheLastErrorAndStopsAtOnce) {
     const std::vector<testsupport::LogEntry> entries = log_.entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].unit, "config_restore");
-    const std::regex line(std::string("VLIBCSzListPush\\(\\) failed\\. velterr=\\[") + c.hex +
-                          " [^ \\]]*:[0-9]+\\]");
-    EXPECT_TRUE(std::regex_match(entries[0].message, line)) << entries[0].message;
+    const boost::regex line(std::string("VLIBCSzListPush\\(\\) failed\\. velterr=\\[") + c.hex +
+                            " [^ \\]]*:[0-9]+\\]");
+    EXPECT_TRUE(boost::regex_match(entries[0].message, line)) << entries[0].message;
   }
 }
 
