@@ -40,7 +40,7 @@ export function initBackup() {
       li.className = "muted";
       li.textContent = "The list of services is not available.";
       list.append(li);
-      showError(error, describeError(err));
+      showError(error, `The list of services could not be read. ${describeError(err)}`);
       start.disabled = false;
     } finally {
       list.setAttribute("aria-busy", "false");

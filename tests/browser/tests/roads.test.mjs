@@ -334,6 +334,28 @@ describe("admin page", { timeout: 240_000 }, () => {
   // Each failure is made on the appliance, then the page must name it.
   const failures = [
     {
+      name: "service-list-fails",
+      arrange: (ctl) => ctl("fault", "add", "ConfigBackup::getBackupServiceList", '{"result": false}', "1"),
+      act: async () => {},
+      expect: "The list of services could not be read. The operation failed.",
+      where: "#backup-error",
+    },
+    {
+      name: "session-gone-before-start",
+      arrange: async () => {},
+      act: async (page) => {
+        const reply = await uploadThroughPage(page, backupFile);
+        const restore = page.getByRole("button", { name: "Restore", exact: true });
+        await restore.and(page.locator(":enabled")).waitFor();
+        // Another tab ends the session meanwhile.
+        const gone = await apiCall(page.context(), appliance.url, RESTORE, 1, "delete", { cfx_id: reply.data.cfx_id });
+        assert.equal(gone.success, true);
+        await restore.click();
+      },
+      expect: "The restore failed. The restore session is no longer valid. Choose and upload the file again.",
+      where: "#restore-error",
+    },
+    {
       name: "export-fails",
       arrange: (ctl) => ctl("fault", "add", "ConfigBackup::exportCfx", '{"result": false}'),
       act: async (page) => page.getByRole("button", { name: "Back up now" }).click(),
