@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config_backup/backup_api.h"
+#include "sandbox/backup/config_store.h"
 #include "sandbox/state/fault_plan.h"
 #include "sandbox/state/temp_state.h"
 #include "tests/support/log_capture.h"
@@ -49,19 +50,20 @@ TEST(ServiceList, RepliesWithTheLibrarysServicesAsTheyCome) {
   }
 }
 
-TEST(ServiceList, RealListHoldsOnlyIdAndTextStrings) {
+TEST(ServiceList, RealListIsTheLibrarysCatalogueInOrder) {
   sandbox::TempStateDir state;
   const testsupport::Reply reply = Handle(ConfigBackupList_v1);
   ASSERT_TRUE(reply.success);
-  const Json::Value& services = reply.payload["services"];
-  ASSERT_TRUE(services.isArray());
-  EXPECT_GT(services.size(), 0u);
-  for (const Json::Value& service : services) {
-    EXPECT_EQ(service.getMemberNames(), (std::vector<std::string>{"id", "text"}));
-    EXPECT_TRUE(service["id"].isString() && !service["id"].asString().empty());
-    EXPECT_TRUE(service["text"].isString());
+  Json::Value want(Json::objectValue);
+  want["services"] = Json::Value(Json::arrayValue);
+  for (const sandbox::ServiceInfo& info : sandbox::ServiceCatalogue()) {
+    Json::Value item(Json::objectValue);
+    item["id"] = info.id;
+    item["text"] = info.text;
+    want["services"].append(item);
   }
-  EXPECT_EQ(reply.payload.getMemberNames(), std::vector<std::string>{"services"});
+  EXPECT_GT(want["services"].size(), 0u);
+  EXPECT_EQ(reply.payload, want) << reply.payload.toStyledString();
 }
 
 }  // namespace
