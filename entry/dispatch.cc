@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include <exception>
 #include <variant>
 
 #include "sandbox/backup/config_store.h"
@@ -46,7 +47,15 @@ Dispatched Dispatch(const ModuleTables& module, const std::string& api, int vers
 
   std::unique_ptr<VELT::APIRequest> request = sandbox::NewRequest(params, user);
   std::unique_ptr<VELT::APIResponse> response = sandbox::NewResponse();
-  if (m.check(request.get(), response.get())) m.handler(request.get(), response.get());
+  try {
+    if (m.check(request.get(), response.get())) m.handler(request.get(), response.get());
+  } catch (const std::exception& e) {
+    syslog(LOG_ERR, "%s %d %s threw: %s", api.c_str(), version, method.c_str(), e.what());
+    // A download may already have closed standard output; then nothing more
+    // may be written, whatever went wrong.
+    return {Refusal({kInternalError, "the request failed"}),
+            sandbox::ReplyOf(*response).outputEnabled};
+  }
 
   const sandbox::Reply reply = sandbox::ReplyOf(*response);
   if (reply.replies > 1) {

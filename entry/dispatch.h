@@ -26,6 +26,7 @@ struct Dispatched {
 
 // Finds (api, version, method) in `module`, runs its check function and, only
 // when that passes, its handler, with `params` and `user` as the login user.
+// An exception from either becomes an internal error.
 Dispatched Dispatch(const ModuleTables& module, const std::string& api, int version,
                     const std::string& method, const Json::Value& params, const std::string& user);
 

@@ -1,10 +1,10 @@
 #include "entry/request_reader.h"
 
 #include <errno.h>
-#include <strings.h>
+#include <json/reader.h>
 #include <unistd.h>
 
-#include <json/reader.h>
+#include <cctype>
 #include <cstdlib>
 
 #include "entry/form_parser.h"

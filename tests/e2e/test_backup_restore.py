@@ -125,6 +125,18 @@ class RoadsTest(unittest.TestCase):
         self.assertEqual(gone.status, 200, gone)
         self.assertIs(gone.json["success"], False, gone)
 
+    def test_exception_in_a_handler_is_an_internal_error(self):
+        download, _ = self.backup()
+        cfx_id = self.ok(self.app.upload("x.cfx", download.body))["cfx_id"]
+        # "start" does not check "overwrite"; the handler's reading of "yes" as
+        # a bool throws, and the host answers instead of dying.
+        reply = self.app.call(RESTORE_API, 1, "start", {
+            "cfx_id": cfx_id, "category_or_service_ids": ["all"], "overwrite": "yes"})
+        self.assertEqual(reply.status, 500, reply)
+        self.assertEqual(reply.code, 109, reply)
+        self.assertIn("start threw", self.app.error_log())
+        self.ok(self.app.call(RESTORE_API, 1, "delete", {"cfx_id": cfx_id}))
+
     def test_not_a_backup_file_is_refused_and_leaves_nothing(self):
         reply = self.app.upload("notes.cfx", gzip.compress(b"just some text"))
         self.assertEqual(reply.status, 200, reply)
