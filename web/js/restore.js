@@ -11,7 +11,8 @@ const POLL_MS = 1000;
 const REVIEW_DELAY_MS = 250;
 const TYPES = ["user", "group", "share"];
 
-// Progress figures from a restore status object, as {done, total, current}.
+// Progress figures of a restore status object: {percent, done, total, current},
+// null figures when the object has none.
 export function progressOf(status) {
   const s = status || {};
   const p = s.progress;
@@ -128,6 +129,7 @@ export function initRestore() {
     setBar(uploadBar, 0);
     uploadPercent.textContent = "0%";
     say(uploadStatus, `Uploading ${file.name}…`);
+    let stage = "The upload failed.";
     try {
       const data = await upload(RESTORE_API, 1, "upload", file, (loaded, total) => {
         const pct = total > 0 ? (100 * loaded) / total : 0;
@@ -140,6 +142,7 @@ export function initRestore() {
       if (typeof cfxId !== "string" || cfxId === "") throw new ApiError(4401, null);
       session = { cfxId, names: new Map(), tree: null, version: String(data.cfx_version ?? "") };
       say(uploadStatus, "Reading the file's contents…");
+      stage = "The file's contents could not be read.";
       const listed = await call(RESTORE_API, 2, "list", { cfx_id: cfxId, is_show_shared_folder: true });
       const categories = normalizeTree(listed && listed.config_info_list);
       for (const c of categories) {
@@ -157,7 +160,7 @@ export function initRestore() {
     } catch (err) {
       uploadBlock.hidden = true;
       say(uploadStatus, "");
-      showError(uploadError, `The upload failed. ${describeError(err, ctx)}`);
+      showError(uploadError, `${stage} ${describeError(err, ctx)}`);
       await deleteSession();
     } finally {
       fileInput.disabled = false;

@@ -341,6 +341,13 @@ describe("admin page", { timeout: 240_000 }, () => {
       where: "#backup-error",
     },
     {
+      name: "content-list-fails",
+      arrange: (ctl) => ctl("fault", "add", "ConfigRestore::taskTreeGet", '{"result": -8}', "1"),
+      act: async (page) => uploadThroughPage(page, backupFile),
+      expect: "The file's contents could not be read. The file is damaged and cannot be restored.",
+      where: "#upload-error",
+    },
+    {
       name: "session-gone-before-start",
       arrange: async () => {},
       act: async (page) => {
