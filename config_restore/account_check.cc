@@ -24,10 +24,9 @@ Outcome Check(VELT::APIRequest* request) {
 
   ServiceIdList list;
   if (!list) {
-    const int err = VLIBCErrGet();
-    const char* file = VLIBCErrorGetFile();
-    const int line = VLIBCErrorGetLine();
-    RESTORE_LOG("VLIBCSzListAlloc() failed, velterr=[0x%04X %s:%d]", err, file, line);
+    const config_restore::LastError last = config_restore::ReadLastError();
+    RESTORE_LOG("VLIBCSzListAlloc() failed, velterr=[0x%04X %s:%d]", last.code, last.file,
+                last.line);
     return Outcome::Error(4401);
   }
   if (!ConfigRestoreFillServiceList(selection, list.address())) {

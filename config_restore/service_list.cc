@@ -33,10 +33,9 @@ bool ConfigRestoreFillServiceList(const Json::Value& selection, PVLIBSZLIST* lis
                             boost::algorithm::token_compress_off);
     for (const std::string& id : ids) {
       if (VLIBCSzListPush(list, id.c_str()) < 0) {
-        const int err = VLIBCErrGet();
-        const char* file = VLIBCErrorGetFile();
-        const int line = VLIBCErrorGetLine();
-        RESTORE_LOG("VLIBCSzListPush() failed. velterr=[0x%04X %s:%d]", err, file, line);
+        const config_restore::LastError last = config_restore::ReadLastError();
+        RESTORE_LOG("VLIBCSzListPush() failed. velterr=[0x%04X %s:%d]", last.code, last.file,
+                    last.line);
         return false;
       }
     }
