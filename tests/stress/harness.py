@@ -1,0 +1,72 @@
+"""What the stress, fault and security tests share: the end-to-end appliance
+harness of tests/e2e, and direct looks at the appliance's state database."""
+
+import json
+import os
+import sqlite3
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
+
+from appliance import (BACKUP_API, BUILD, RESTORE_API, ROOT, Appliance,  # noqa: E402,F401
+                       Reply, multipart)
+
+GATE_CODES = {4407, 4408, 4409, 4431}
+
+
+def database(app, writable=False):
+    """A connection to the appliance's state database (read-only unless asked)."""
+    path = os.path.join(app.state, "sandbox.db")
+    mode = "rw" if writable else "ro"
+    return sqlite3.connect("file:%s?mode=%s" % (path, mode), uri=True, timeout=60)
+
+
+def records(app, prefix=""):
+    """Task records by id: {"pid", "finished", "props"} with the properties decoded."""
+    found = {}
+    with database(app) as db:
+        for task_id, pid, finished in db.execute(
+                "SELECT id, create_pid, finished FROM task WHERE id LIKE ?", (prefix + "%",)):
+            found[task_id] = {"pid": pid, "finished": bool(finished), "props": {}}
+        for task_id, name, value in db.execute(
+                "SELECT task_id, name, value FROM task_property WHERE task_id LIKE ?",
+                (prefix + "%",)):
+            if task_id in found:
+                found[task_id]["props"][name] = json.loads(value)
+    return found
+
+
+def put_record(app, task_id, props, finished=True, pid=0):
+    """Writes a task record as a tampering process with access to the state would."""
+    with database(app, writable=True) as db:
+        db.execute("DELETE FROM task WHERE id = ?", (task_id,))
+        db.execute("INSERT INTO task(id, owner, create_pid, finished) VALUES(?, ?, ?, ?)",
+                   (task_id, "@administrators", pid, int(finished)))
+        for name, value in props.items():
+            db.execute("INSERT INTO task_property(task_id, name, value) VALUES(?, ?, ?)",
+                       (task_id, name, json.dumps(value)))
+
+
+def ok(test, reply):
+    test.assertEqual(reply.status, 200, reply)
+    test.assertIs(reply.json and reply.json.get("success"), True, reply)
+    return reply.json["data"]
+
+
+def poll(call, seconds=60, pause=0.05):
+    """Calls `call` until its reply is final: an error, or success with finish true."""
+    deadline = time.monotonic() + seconds
+    while True:
+        reply = call()
+        if reply.code is not None or (reply.json and reply.json.get("data", {}).get("finish")):
+            return reply
+        if time.monotonic() > deadline:
+            raise AssertionError("never finished: %r" % (reply,))
+        time.sleep(pause)
+
+
+def config(app):
+    """The system configuration as JSON."""
+    return json.loads(app.ctl("config", "show").stdout)
