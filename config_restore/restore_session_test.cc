@@ -4,6 +4,7 @@
 #include "config_restore/conflict_list.h"
 #include "config_restore/content_list.h"
 #include "config_restore/handler_fixture.h"
+#include "sandbox/webapi/host.h"
 
 namespace {
 
@@ -175,6 +176,34 @@ TEST_F(SessionOrPathTest, EmptyPathReachesTheLibraryAsItIs) {
     EXPECT_EQ(sandbox::JournalOf(kCreate)[0].args["path"], Json::Value(""));
     EXPECT_TRUE(sandbox::JournalOf(method.libraryCall).empty());
   }
+}
+
+// The opening itself, where the caller's preset code and id string are visible.
+TEST_F(SessionOrPathTest, OpeningLeavesThePresetCodeWithoutAPathAndTheIdStringAsItWas) {
+  const auto noPath = sandbox::NewRequest(ParseJson(R"({"cfx_id": ""})"), "admin");
+  std::string id;
+  int code = 1234;
+  EXPECT_EQ(ConfigRestoreOpenSession(noPath.get(), id, &code), -1);
+  EXPECT_EQ(code, 1234);
+  EXPECT_TRUE(id.empty());
+  EXPECT_TRUE(sandbox::JournalOf(kCreate).empty());
+
+  Json::Value params;
+  params["cfx_path"] = backupFile_;
+  const auto withPath = sandbox::NewRequest(params, "admin");
+  {
+    sandbox::ScopedFault fault(kCreate, Answer(-3, ParseJson(R"({"id": "confbkp_rst_left"})")));
+    EXPECT_EQ(ConfigRestoreOpenSession(withPath.get(), id, &code), -1);
+    EXPECT_EQ(code, 4429);
+    EXPECT_EQ(id, "confbkp_rst_left");  // removed in the library, not cleared here
+    EXPECT_EQ(IdsOf(kRemove), std::vector<std::string>{"confbkp_rst_left"});
+  }
+
+  std::string opened;
+  code = 1234;
+  EXPECT_EQ(ConfigRestoreOpenSession(withPath.get(), opened, &code), 0);
+  EXPECT_EQ(code, 1234);
+  EXPECT_TRUE(SessionExists(opened));
 }
 
 }  // namespace
