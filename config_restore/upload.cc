@@ -57,8 +57,8 @@ bool Repack(const std::string& uploadPath) {
   }
   repackPath += ".gz";
   if (rename(repackPath.c_str(), uploadPath.c_str()) != 0) {
+    // Read before the line is formatted; %m prints the text of the same errno.
     const int err = errno;
-    errno = err;  // for %m
     RESTORE_LOG("rename(%s, %s) failed, errno=[%d/%m]", repackPath.c_str(), uploadPath.c_str(),
                 err);
     return false;
@@ -78,7 +78,8 @@ Outcome Upload(VELT::APIRequest* request) {
     return Outcome::Error(4401);
   }
 
-  // Status 0 (intact) and 1 (not gzip, or damaged) leave the file to the library.
+  // Only status 2 (a warning, such as data after the gzip member) asks for a
+  // re-pack; intact, damaged or non-gzip files go to the library as they came.
   if (VLIBCExec("/bin/gunzip", "-t", uploadPath.c_str(), nullptr, nullptr) == 2 &&
       !Repack(uploadPath)) {
     return Outcome::Error(4401);
