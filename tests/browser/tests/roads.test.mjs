@@ -292,6 +292,29 @@ describe("admin page", { timeout: 240_000 }, () => {
     assert.deepEqual(await config(), configAtBackup);
   });
 
+  it("refuses a second restore in another tab while one runs", async () => {
+    assert.ok(backupFile, "the backup road ran first");
+    await appliance.sandboxctl("fault", "add", "restore.applyService", '{"wait_ms": 500}', "0");
+    try {
+      await withPage("two-tabs", DESKTOP, async (first, shot, context) => {
+        await uploadAndRestore(first);
+        await first.waitForFunction(() => Number(document.getElementById("restore-bar").getAttribute("aria-valuenow")) > 0);
+        const second = await context.newPage();
+        await second.goto(appliance.url);
+        await uploadThroughPage(second, backupFile);
+        const error = second.locator("#upload-error");
+        await error.waitFor();
+        assert.equal(await error.innerText(), "The upload failed. Another job is running. Try again when it has finished.");
+        await second.screenshot({ path: join(OUTPUT, "two-tabs", "second-tab.png"), fullPage: true });
+        await first.getByText("The restore finished.").waitFor({ timeout: 90_000 });
+        await shot("first-tab-finished");
+        await second.close();
+      });
+    } finally {
+      await appliance.sandboxctl("fault", "clear");
+    }
+  });
+
   it("moves the upload bar with the upload's own progress events", async () => {
     await withPage("upload-progress", PHONE, async (page, shot, context) => {
       // A slow link, so that the upload takes a few seconds and reports often.
@@ -375,6 +398,14 @@ describe("admin page", { timeout: 240_000 }, () => {
       act: async (page) => page.getByRole("button", { name: "Back up now" }).click(),
       expect: "The backup failed. Another backup task is running. Try again when it has finished.",
       where: "#backup-error",
+      undo: (ctl) => ctl("config", "set", "block_action", "0"),
+    },
+    {
+      name: "update-running-at-upload",
+      arrange: (ctl) => ctl("config", "set", "block_action", String(0x10000000)),
+      act: async (page) => uploadThroughPage(page, backupFile),
+      expect: "The upload failed. A system update is running. Try again when it has finished.",
+      where: "#upload-error",
       undo: (ctl) => ctl("config", "set", "block_action", "0"),
     },
     {
