@@ -38,12 +38,16 @@ class Client:
         self.auth = "Basic " + base64.b64encode(("admin:" + password).encode()).decode()
         self.conn = None
 
-    def get(self, path):
+    def get(self, path, body=None, content_type=None):
+        headers = {"Authorization": self.auth}
+        if content_type:
+            headers["Content-Type"] = content_type
         for attempt in (1, 2):
             if self.conn is None:
                 self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
             try:
-                self.conn.request("GET", path, headers={"Authorization": self.auth})
+                self.conn.request("GET" if body is None else "POST", path, body=body,
+                                  headers=headers)
                 r = self.conn.getresponse()
                 body = r.read()
                 if r.getheader("Connection", "").lower() == "close":
@@ -219,6 +223,36 @@ $HTTP["url"] =~ "^/bench/static/" {
         print("  ratio entry/static:  %8.2f" % (entry_speed / static_speed))
         print("  entry peak resident memory: max %d KiB over %d downloads"
               % (max(peaks), len(peaks)))
+
+        # The same file uploaded: streamed to disk, then opened as a restore session.
+        content_type, form = appliance.multipart({}, "cfx_file", "bench.cfx", body)
+        upload_path = "/bench/entry-rss?" + urllib.parse.urlencode(
+            {"api": RESTORE_API, "version": 1, "method": "upload"})
+        upload_times = []
+        for _ in range(args.repeat):
+            t0 = time.monotonic()
+            cfx_id = ok(*client.get(upload_path, form, content_type))["cfx_id"]
+            upload_times.append(time.monotonic() - t0)
+            ok(*client.get(entry(RESTORE_API, "delete", cfx_id=cfx_id)))
+        # Only the entry's part: the gate refuses at once, after the entry has
+        # streamed the file to disk.
+        app.ctl("fault", "add", "System::canRestore", '{"result": false, "out": {"action": 1}}',
+                str(args.repeat))
+        refused_times = []
+        for _ in range(args.repeat):
+            t0 = time.monotonic()
+            status, reply = client.get(upload_path, form, content_type)
+            refused_times.append(time.monotonic() - t0)
+            if json.loads(reply)["error"]["code"] != 4409:
+                raise RuntimeError("unexpected upload reply %r" % reply[:200])
+        with open(rss_file) as f:
+            all_peaks = [int(line) for line in f if line.strip()][len(peaks):]
+        opened, streamed = all_peaks[:args.repeat], all_peaks[args.repeat:]
+        print("\nupload of the same file, median of %d" % len(upload_times))
+        print("  opened as a restore session: %7.1f ms, entry peak memory max %d KiB"
+              % (1000 * statistics.median(upload_times), max(opened)))
+        print("  only streamed to disk:       %7.1f ms, entry peak memory max %d KiB"
+              % (1000 * statistics.median(refused_times), max(streamed)))
 
         # 4. Where an entry process spends its time: run directly, no HTTP.
         print("\none process run directly, no HTTP (mean of %d runs)" % args.runs)
