@@ -66,6 +66,24 @@ class RefusalsTest(unittest.TestCase):
                 self.assertRefused(reply, 200, 120)
                 self.assertEqual(reply.json["error"]["detail"], detail)
 
+    def test_check_runs_first_and_a_failed_check_skips_the_handler(self):
+        def calls_of(params):
+            self.app.ctl("journal", "--clear")
+            reply = self.app.call(RESTORE_API, 1, "upload", params)
+            return reply, [line.split()[2] for line in self.app.ctl("journal").stdout.splitlines()
+                           if len(line.split()) > 2]
+
+        refused, calls = calls_of({})
+        self.assertRefused(refused, 200, 120)
+        self.assertIn("APIRequest::GetAndCheckString", calls)
+        self.assertNotIn("System::canRestore", calls)  # the handler's first call
+        self.assertEqual(calls.count("APIResponse::SetError"), 1)
+
+        passed, calls = calls_of({"cfx_file": "x.cfx"})
+        self.assertRefused(passed, 200, 4401)  # the handler ran: no stored upload
+        self.assertLess(calls.index("APIRequest::GetAndCheckString"),
+                        calls.index("System::canRestore"))
+
     def test_query_values_are_typed(self):
         # task_id=5 is the number 5, which is no string; "5" in quotes is a string.
         base = "api=%s&version=1&method=status" % BACKUP_API
