@@ -70,3 +70,39 @@ def poll(call, seconds=60, pause=0.05):
 def config(app):
     """The system configuration as JSON."""
     return json.loads(app.ctl("config", "show").stdout)
+
+
+def ours(app, pid):
+    """True when `pid` is a live process of this appliance (its state in the
+    environment), so that a test never signals a process that reused the id."""
+    try:
+        with open("/proc/%d/environ" % pid, "rb") as f:
+            env = f.read().split(b"\0")
+        with open("/proc/%d/stat" % pid) as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return False
+    return state != "Z" and ("VELT_SANDBOX_STATE=" + app.state).encode() in env
+
+
+def private_volume(test):
+    """A fresh /volumeN folder for this test's export folders, removed at the end;
+    skips the test where the root folder cannot be written."""
+    import random
+    import shutil
+    for _ in range(20):
+        path = "/volume%d" % random.randint(100000, 999999)
+        try:
+            os.mkdir(path, 0o755)
+        except FileExistsError:
+            continue
+        except OSError as e:
+            test.skipTest("cannot make a volume folder in /: %s" % e)
+        test.addCleanup(shutil.rmtree, path, True)
+        return path
+    test.skipTest("no free /volumeN name")
+
+
+def use_volume(app, volume):
+    """Makes every export of `app` put its folder on `volume`."""
+    app.ctl("fault", "add", "TempManager::maxVolume", json.dumps({"out": {"path": volume}}), "0")
