@@ -68,7 +68,9 @@ class RoadsTest(unittest.TestCase):
         self.assertEqual(download.status, 200, download)
         self.assertEqual(download.headers["Content-Type"], "application/octet-stream")
         disposition = download.headers["content-disposition"]
-        self.assertRegex(disposition, r'^attachment; filename="[^"/]+\.cfx"$')
+        hostname = json.loads(app.ctl("config", "show", "network").stdout)["hostname"]
+        self.assertRegex(disposition,
+                         r'^attachment; filename="%s_\d{8}\.cfx"$' % re.escape(hostname))
 
         # A valid backup file: gzip, tar, manifest first, a document per service.
         with tarfile.open(fileobj=io.BytesIO(download.body), mode="r:gz") as archive:
