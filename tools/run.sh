@@ -44,6 +44,7 @@ done
 [[ "$UPLOAD_LIMIT" =~ ^[0-9]+$ ]] && [ "$UPLOAD_LIMIT" -ge 1 ] || { echo "bad --upload-limit: $UPLOAD_LIMIT" >&2; exit 2; }
 [[ "$HOST" =~ ^[0-9A-Za-z.:-]+$ ]] || { echo "bad --host: $HOST" >&2; exit 2; }
 
+[ -d "$BUILD/bin" ] || { echo "no build in $BUILD (build first: ./dev build)" >&2; exit 1; }
 mkdir -p "$STATE"
 STATE="$(cd "$STATE" && pwd)"
 BUILD="$(cd "$BUILD" && pwd)"
