@@ -51,11 +51,17 @@ describe("admin page", { timeout: 240_000 }, () => {
     const shot = async (step) => {
       await screenshot(step);
       for (const v of await axeViolations(page)) violations.push(`${step}: ${v}`);
+      // Readable at this width: nothing makes the page scroll sideways.
+      const { scroll, client } = await page.evaluate(() => ({
+        scroll: document.documentElement.scrollWidth,
+        client: document.documentElement.clientWidth,
+      }));
+      if (scroll > client) violations.push(`${step}: ${scroll} px wide in a ${client} px window`);
     };
     try {
       await body(page, shot, context);
       assert.deepEqual(problems, [], "the page logged no error");
-      assert.deepEqual(violations, [], "the page keeps the accessibility rules");
+      assert.deepEqual(violations, [], "the page keeps the accessibility rules and fits its window");
     } catch (err) {
       await screenshot("failure").catch(() => {});
       throw err;
