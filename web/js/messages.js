@@ -89,11 +89,10 @@ export function describeError(err, ctx = {}) {
   return `The operation failed (code ${err.code}).`;
 }
 
-// Extra sentences for a failed restore: where details are, whether to reload.
+// Extra sentences for a failed restore: where its details are.
 export function restoreNotes(detail) {
   const notes = [];
   if (detail && detail.detail_in_log === true) notes.push("Details are in the system log.");
   return notes;
 }
 
-export const KNOWN_CODES = Object.keys(TEXTS).map(Number);
