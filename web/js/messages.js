@@ -95,4 +95,3 @@ export function restoreNotes(detail) {
   if (detail && detail.detail_in_log === true) notes.push("Details are in the system log.");
   return notes;
 }
-
