@@ -109,6 +109,9 @@ class RefusalsTest(unittest.TestCase):
                 self.assertIn("Basic", reply.headers.get("WWW-Authenticate", ""))
         page = self.app.request(path="/", auth=None)
         self.assertEqual(page.status, 401)
+        page = self.app.request(path="/")
+        self.assertEqual(page.status, 200)
+        self.assertTrue(page.headers["Content-Type"].startswith("text/html"), page.headers)
 
     def test_only_administrators_may_call(self):
         self.app.ctl("config", "user", "add", "carol", "1500")
