@@ -74,24 +74,33 @@ class Appliance:
     def __init__(self, password="e2e-Secret-1", upload_limit=None):
         self.password = password
         self.state = tempfile.mkdtemp(prefix="velt_e2e_")
-        self.port = free_port()
         self.ready_file = os.path.join(self.state, "ready")
         self.output = open(os.path.join(self.state, "run.out"), "w+")
-        args = [os.path.join(ROOT, "tools", "run.sh"), "--build", BUILD, "--state", self.state,
-                "--port", str(self.port), "--ready-file", self.ready_file]
-        if upload_limit is not None:
-            args += ["--upload-limit", str(upload_limit)]
-        env = dict(os.environ, VELT_ADMIN_PASSWORD=password)
-        self.process = subprocess.Popen(args, env=env, stdout=self.output,
-                                        stderr=subprocess.STDOUT, start_new_session=True)
-        deadline = time.monotonic() + 30
-        while not os.path.exists(self.ready_file):
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                self.output.seek(0)
-                log = self.output.read()
-                self.stop()
-                raise RuntimeError("the appliance did not start:\n" + log)
-            time.sleep(0.05)
+        # A free port can be taken by a parallel test before lighttpd binds it;
+        # then run.sh ends at once and another port is tried.
+        for attempt in range(3):
+            self.port = free_port()
+            args = [os.path.join(ROOT, "tools", "run.sh"), "--build", BUILD, "--state",
+                    self.state, "--port", str(self.port), "--ready-file", self.ready_file]
+            if upload_limit is not None:
+                args += ["--upload-limit", str(upload_limit)]
+            env = dict(os.environ, VELT_ADMIN_PASSWORD=password)
+            self.process = subprocess.Popen(args, env=env, stdout=self.output,
+                                            stderr=subprocess.STDOUT, start_new_session=True)
+            deadline = time.monotonic() + 30
+            while not os.path.exists(self.ready_file) and self.process.poll() is None:
+                if time.monotonic() > deadline:
+                    break
+                time.sleep(0.05)
+            if os.path.exists(self.ready_file):
+                break
+            if self.process.poll() is None or "Address already in use" not in self.error_log():
+                break
+        if not os.path.exists(self.ready_file):
+            self.output.seek(0)
+            log = self.output.read()
+            self.stop()
+            raise RuntimeError("the appliance did not start:\n" + log)
         with open(self.ready_file) as f:
             self.url = f.read().strip()
 
