@@ -151,7 +151,8 @@ bool APIDownload::Output(const std::string& path) {
     return answer->get("result", false).asBool();
   }
   if (impl_->written) return false;  // a second body would corrupt the response
-  FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // A link in the file's place could send any file the process may read.
+  FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st;
   if (file.get() < 0 || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
 
