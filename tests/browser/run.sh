@@ -21,4 +21,4 @@ else
   install
 fi
 mkdir -p output
-exec node --test --test-concurrency=2 --test-timeout=300000 "$@" tests/
+exec node --test --test-concurrency=3 --test-timeout=300000 "$@" tests/

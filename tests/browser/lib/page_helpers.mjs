@@ -36,3 +36,13 @@ export async function uploadThroughPage(page, file) {
   await page.keyboard.press("Enter");
   return (await reply).json();
 }
+
+// Uploads `file` and starts its restore with everything ticked; resolves to
+// the session id.
+export async function uploadAndRestore(page, file) {
+  const reply = await uploadThroughPage(page, file);
+  const restore = page.getByRole("button", { name: "Restore", exact: true });
+  await restore.and(page.locator(":enabled")).waitFor();
+  await restore.click();
+  return reply.data.cfx_id;
+}

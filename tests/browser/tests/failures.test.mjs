@@ -1,0 +1,155 @@
+// Failures made on a real sandbox appliance (fault plan, settings, files), each
+// of which the admin page must name in words.
+import assert from "node:assert/strict";
+import { copyFileSync, truncateSync } from "node:fs";
+import { join } from "node:path";
+import { describe, it } from "node:test";
+
+import { RESTORE, apiCall } from "../lib/api.mjs";
+import { DESKTOP, PHONE, applianceFixture } from "../lib/fixture.mjs";
+import { uploadAndRestore, uploadThroughPage } from "../lib/page_helpers.mjs";
+
+describe("failures in words", { timeout: 240_000 }, () => {
+  const f = applianceFixture({ backup: true });
+
+  // Each failure is made on the f.appliance, then the page must name it.
+  const failures = [
+    {
+      name: "service-list-fails",
+      arrange: (ctl) => ctl("fault", "add", "ConfigBackup::getBackupServiceList", '{"result": false}', "1"),
+      act: async () => {},
+      expect: "The list of services could not be read. The operation failed.",
+      where: "#backup-error",
+    },
+    {
+      name: "content-list-fails",
+      arrange: (ctl) => ctl("fault", "add", "ConfigRestore::taskTreeGet", '{"result": -8}', "1"),
+      act: async (page) => uploadThroughPage(page, f.backupFile),
+      expect: "The file's contents could not be read. The file is damaged and cannot be restored.",
+      where: "#upload-error",
+    },
+    {
+      name: "session-gone-before-start",
+      arrange: async () => {},
+      act: async (page) => {
+        const reply = await uploadThroughPage(page, f.backupFile);
+        const restore = page.getByRole("button", { name: "Restore", exact: true });
+        await restore.and(page.locator(":enabled")).waitFor();
+        // Another tab ends the session meanwhile.
+        const gone = await apiCall(page.context(), f.appliance.url, RESTORE, 1, "delete", { cfx_id: reply.data.cfx_id });
+        assert.equal(gone.success, true);
+        await restore.click();
+      },
+      expect: "The restore failed. The restore session is no longer valid. Choose and upload the file again.",
+      where: "#restore-error",
+    },
+    {
+      name: "export-fails",
+      arrange: (ctl) => ctl("fault", "add", "ConfigBackup::exportCfx", '{"result": false}'),
+      act: async (page) => page.getByRole("button", { name: "Back up now" }).click(),
+      expect: "The backup failed. The operation failed.",
+      where: "#backup-error",
+    },
+    {
+      name: "another-backup-running",
+      arrange: (ctl) => ctl("config", "set", "block_action", "64"),
+      act: async (page) => page.getByRole("button", { name: "Back up now" }).click(),
+      expect: "The backup failed. Another backup task is running. Try again when it has finished.",
+      where: "#backup-error",
+      undo: (ctl) => ctl("config", "set", "block_action", "0"),
+    },
+    {
+      name: "update-running-at-upload",
+      arrange: (ctl) => ctl("config", "set", "block_action", String(0x10000000)),
+      act: async (page) => uploadThroughPage(page, f.backupFile),
+      expect: "The upload failed. A system update is running. Try again when it has finished.",
+      where: "#upload-error",
+      undo: (ctl) => ctl("config", "set", "block_action", "0"),
+    },
+    {
+      name: "other-operating-system",
+      arrange: (ctl) => ctl("config", "set", "os_name", "OtherOS"),
+      act: async (page) => uploadThroughPage(page, f.backupFile),
+      expect: () => `The upload failed. The file comes from another operating system (${f.configAtBackup.settings.os_name}) and cannot be restored here.`,
+      where: "#upload-error",
+      undo: (ctl) => ctl("config", "set", "os_name", f.configAtBackup.settings.os_name),
+    },
+    {
+      name: "damaged-file",
+      arrange: async () => {
+        const damaged = join(f.work, "damaged.cfx");
+        copyFileSync(f.backupFile, damaged);
+        truncateSync(damaged, 60);
+      },
+      act: async (page) => uploadThroughPage(page, join(f.work, "damaged.cfx")),
+      expect: "The upload failed. The file is damaged and cannot be restored.",
+      where: "#upload-error",
+    },
+    {
+      name: "account-check-fails",
+      arrange: (ctl) => ctl("fault", "add", "ConfigRestore::taskAccountCheck", '{"result": 1}', "100"),
+      act: async (page) => uploadThroughPage(page, f.backupFile),
+      expect: "The account check did not pass. This restore would leave you without an administrator account.",
+      where: "#check-error",
+      restoreDisabled: true,
+    },
+    {
+      name: "service-fails",
+      arrange: (ctl) => ctl("fault", "add", "restore.applyService", '{"result": false, "match": {"service": "share"}}', "1"),
+      act: (page) => uploadAndRestore(page, f.backupFile),
+      expect: "The restore failed. Some services could not be restored: Shared folders. Details are in the system log.",
+      where: "#restore-error",
+      reload: false,
+    },
+    {
+      name: "service-fails-after-network-change",
+      arrange: async (ctl) => {
+        const network = { ...f.configAtBackup.services.network, hostname: "elsewhere" };
+        await ctl("config", "set-service", "network", JSON.stringify(network));
+        await ctl("fault", "add", "restore.applyService", '{"result": false, "match": {"service": "time"}}', "1");
+      },
+      act: (page) => uploadAndRestore(page, f.backupFile),
+      expect:
+        "The restore failed. Some services could not be restored: Time settings. Details are in the system log. " +
+        "The network settings changed: reload the page to reach the appliance again.",
+      where: "#restore-error",
+      reload: true,
+      undo: (ctl) => ctl("config", "set-service", "network", JSON.stringify(f.configAtBackup.services.network)),
+    },
+    {
+      name: "user-limit",
+      arrange: (ctl) => ctl("config", "set", "max_user_account", "1"),
+      act: async (page) => uploadThroughPage(page, f.backupFile),
+      expect: "The restore would exceed the user account limit of 1.",
+      where: "#limit-error",
+      restoreDisabled: true,
+      undo: (ctl) => ctl("config", "set", "max_user_account", String(f.configAtBackup.settings.max_user_account)),
+    },
+  ];
+
+  for (const c of failures) {
+    it(`names the failure in words: ${c.name}`, async () => {
+      const ctl = f.appliance.sandboxctl;
+      await c.arrange(ctl);
+      try {
+        await f.withPage(`error-${c.name}`, c.name.length % 2 ? PHONE : DESKTOP, async (page, shot) => {
+          await page.locator("#backup-services[aria-busy=false]").waitFor();
+          await c.act(page);
+          const box = page.locator(c.where);
+          await box.waitFor({ state: "visible", timeout: 60_000 });
+          const shown = (await box.innerText()).replace(/\s+/g, " ").trim();
+          if (typeof c.expect === "function") assert.equal(shown, c.expect());
+          else if (typeof c.expect === "string") assert.equal(shown, c.expect);
+          else assert.match(shown, c.expect);
+          assert.equal(await box.getAttribute("role"), "alert");
+          if (c.restoreDisabled) assert.equal(await page.getByRole("button", { name: "Restore", exact: true }).isDisabled(), true);
+          if (c.reload !== undefined) assert.equal(await page.getByRole("button", { name: "Reload the page" }).isVisible(), c.reload);
+          await shot("shown");
+        });
+      } finally {
+        await ctl("fault", "clear");
+        if (c.undo) await c.undo(ctl);
+      }
+    });
+  }
+});
