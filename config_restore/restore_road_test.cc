@@ -7,6 +7,7 @@
 #include "config_restore/restore_start.h"
 #include "config_restore/restore_status.h"
 #include "config_restore/upload.h"
+#include "platform/veltcore/veltcore.h"
 #include "sandbox/taskmanager/task_store.h"
 #include "tests/support/scoped_folder.h"
 
@@ -123,10 +124,14 @@ TEST_F(RestoreRoadTest, UploadListCheckStartAndPollRestoreTheChosenServices) {
 TEST_F(RestoreRoadTest, KilledRunnerLeavesServicesWholeOrUntouchedAndStatusReportsIt) {
   const std::string id = Upload();
   ASSERT_FALSE(id.empty());
-  // The runner holds the share service's transaction open long enough to be killed in it.
+  // The runner pauses at the share service long enough to be killed there. It
+  // pauses before the service's transaction: a transaction held open would also
+  // hold back the start handler's own polls of the queue, and on a busy machine
+  // the runner could then finish before the test saw it reach the share service.
+  // Killing inside the transaction is shown by the job runner's own tests.
   Json::Value hold;
   hold["match"]["service"] = "share";
-  hold["sleep_ms"] = 5000;
+  hold["wait_ms"] = 5000;
   sandbox::ScopedFault fault("restore.applyService", hold);
 
   const Reply start = Start(id, R"(["user,group", "share", "time"])");
@@ -151,7 +156,14 @@ TEST_F(RestoreRoadTest, KilledRunnerLeavesServicesWholeOrUntouchedAndStatusRepor
   ASSERT_TRUE(inShare());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_EQ(kill(runner, SIGKILL), 0);
+  // The runner is not always this process's child, and on a busy machine a killed
+  // process may not have died yet when kill() returns: wait until it is gone.
   waitpid(runner, nullptr, 0);
+  const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (VLIBCProcAlive(runner) && std::chrono::steady_clock::now() < gone) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(VLIBCProcAlive(runner), 0);
 
   log_.clear();
   const Reply status = Status(id);
