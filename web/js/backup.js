@@ -57,10 +57,18 @@ export function initBackup() {
     bar.removeAttribute("aria-valuenow");
     bar.querySelector(".fill").style.width = "";
     const began = Date.now();
+    let spokenTens = 0;
     const tick = () => {
-      const text = formatElapsed((Date.now() - began) / 1000);
+      const seconds = (Date.now() - began) / 1000;
+      const text = formatElapsed(seconds);
       elapsed.textContent = text;
       bar.setAttribute("aria-valuetext", `Exporting, ${text} elapsed`);
+      // The live status speaks every ten seconds of a long export.
+      const tens = Math.floor(seconds / 10);
+      if (tens > spokenTens) {
+        spokenTens = tens;
+        say(status, `Backup running, ${text} elapsed.`);
+      }
     };
     tick();
     const timer = setInterval(tick, 250);

@@ -131,10 +131,17 @@ export function initRestore() {
     say(uploadStatus, `Uploading ${file.name}…`);
     let stage = "The upload failed.";
     try {
+      // The live status speaks at each quarter, not at every event.
+      let quarter = 0;
       const data = await upload(RESTORE_API, 1, "upload", file, (loaded, total) => {
         const pct = total > 0 ? (100 * loaded) / total : 0;
         setBar(uploadBar, pct, `${formatBytes(loaded)} of ${formatBytes(total)}`);
         uploadPercent.textContent = `${Math.round(pct)}%`;
+        const reached = Math.floor(pct / 25);
+        if (reached > quarter && reached < 4) {
+          quarter = reached;
+          say(uploadStatus, `Uploading ${file.name}… ${reached * 25}%`);
+        }
       });
       setBar(uploadBar, 100);
       uploadPercent.textContent = "100%";
@@ -259,6 +266,7 @@ export function initRestore() {
   async function followRestore(taskId, names, began) {
     const nameOf = (id) => names.get(id) || id;
     restoreBlock.hidden = false;
+    let spoken = "";
     try {
       for (;;) {
         const status = await poll(RESTORE_API, 1, "status", { task_id: taskId });
@@ -268,6 +276,11 @@ export function initRestore() {
           const what = p.current ? `, ${nameOf(p.current)}` : "";
           setBar(restoreBar, p.percent, `${p.done} of ${p.total} services${what}`);
           restorePercent.textContent = `${Math.round(p.percent)}%`;
+          // The live status speaks when the restore moves on to another service.
+          if (p.current && p.current !== spoken && status.finish !== true) {
+            spoken = p.current;
+            say(restoreStatus, `Restoring ${nameOf(p.current)}: ${p.done} of ${p.total} services done.`);
+          }
         }
         restoreLabel.textContent = p.current ? `Restoring ${nameOf(p.current)} (${elapsed})` : `Restoring (${elapsed})`;
         if (status && status.finish === true) return { status };

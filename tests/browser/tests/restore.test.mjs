@@ -78,6 +78,7 @@ describe("restore card", { timeout: 240_000 }, () => {
         });
         assert.match(await page.locator("#restore-progress-label").innerText(), /^Restoring (Local|Shared|Network|Time|File) .*\(\d+:\d\d\)$/);
         assert.equal(await page.getByRole("button", { name: "Cancel" }).isDisabled(), true);
+        await page.getByRole("status").filter({ hasText: /^Restoring .+: \d of \d services done\.$/ }).waitFor();
         await shot("restoring");
         await page.getByText("The restore finished.").waitFor({ timeout: 90_000 });
         const values = (await barValues()).map(Number);
@@ -211,6 +212,8 @@ describe("restore card", { timeout: 240_000 }, () => {
       const uploading = uploadThroughPage(page, file);
       await page.getByRole("progressbar", { name: "Uploading" }).waitFor();
       await page.waitForFunction(() => Number(document.getElementById("upload-bar").getAttribute("aria-valuenow")) > 20);
+      // Screen readers hear the quarters, through the live status line.
+      await page.getByRole("status").filter({ hasText: /^Uploading not-a-backup\.cfx… (25|50|75)%$/ }).waitFor();
       await shot("uploading");
       const reply = await uploading;
       assert.equal(reply.success, false);
