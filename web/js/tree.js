@@ -49,7 +49,6 @@ export function renderTree(root, categories, onChange) {
   const ul = document.createElement("ul");
   ul.className = "tree-root";
   const serviceBoxes = new Map();
-  const categoryBoxes = [];
 
   categories.forEach((c, ci) => {
     const li = document.createElement("li");
@@ -119,7 +118,6 @@ export function renderTree(root, categories, onChange) {
     }
     li.append(inner);
     ul.append(li);
-    categoryBoxes.push(box);
   });
   root.append(ul);
 
