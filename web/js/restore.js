@@ -332,7 +332,7 @@ export function initRestore() {
     if (!saved) return;
     const names = new Map(saved.names);
     setRestoring(true);
-    say(restoreStatus, "A restore started earlier is running.");
+    say(uploadStatus, "A restore started earlier is running.");
     const outcome = await followRestore(saved.taskId, names, saved.began);
     running.clear();
     setRestoring(false);
