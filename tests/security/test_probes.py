@@ -22,6 +22,7 @@ from harness import (BACKUP_API, RESTORE_API, Appliance, database, multipart,  #
 PASSWORD = "probe-Secret-" + uuid.uuid4().hex[:12]
 WRONG_PASSWORD = "probe-Wrong-" + uuid.uuid4().hex[:12]
 CAROL_PASSWORD = "probe-Carol-" + uuid.uuid4().hex[:12]
+UPLOAD_LIMIT = 256 * 1024
 
 
 def digest_tree(top):
@@ -43,7 +44,7 @@ def digest_tree(top):
 class ProbesTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.app = Appliance(password=PASSWORD)
+        cls.app = Appliance(password=PASSWORD, upload_limit=UPLOAD_LIMIT)
         cls.replies = []
 
     @classmethod
@@ -148,6 +149,12 @@ class ProbesTest(unittest.TestCase):
                 for reply in (start, upload):
                     self.replies.append(reply)
                     self.assertIn(reply.status, (401, 403), reply)
+        with self.subTest("oversized upload"):
+            upload_type, body = multipart({"api": RESTORE_API, "version": "1", "method": "upload"},
+                                          "cfx_file", "big.cfx", os.urandom(UPLOAD_LIMIT + 1))
+            reply = self.app.request(None, body, upload_type)
+            self.replies.append(reply)
+            self.assertEqual((reply.status, reply.code), (413, 108), reply)
         # No platform call was made for them, no record written, no upload kept.
         self.assertEqual(self.journal_calls()[calls_before:], [])
         self.assertEqual(records(self.app), tasks_before)
