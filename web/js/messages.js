@@ -66,7 +66,7 @@ const TEXTS = {
   105: () => "Only administrators may do this.",
   106: () => "You are not signed in. Reload the page and sign in again.",
   107: () => "The request was malformed.",
-  108: () => "The request is too large for the appliance (for a file: it is too large to upload).",
+  108: () => "The file is too large to upload.",
   109: () => "The appliance could not handle the request (internal error).",
 };
 

@@ -38,7 +38,8 @@ async function waitFor(predicate, timeoutMs, what) {
 }
 
 // Starts an appliance; resolves once it answers. Call stop() when done.
-export async function startAppliance({ password = `pw-${process.pid}-${Date.now()}` } = {}) {
+// `runArgs` go to tools/run.sh as they are (e.g. ["--upload-limit", "65536"]).
+export async function startAppliance({ password = `pw-${process.pid}-${Date.now()}`, runArgs = [] } = {}) {
   const state = mkdtempSync(join(tmpdir(), "velt-browser-"));
   const readyFile = join(state, "ready-url");
   const port = await freePort();
@@ -48,7 +49,7 @@ export async function startAppliance({ password = `pw-${process.pid}-${Date.now(
     VELT_SANDBOX_STATE: state,
     VELT_BUILD_DIR: BUILD,
   };
-  const args = ["--port", String(port), "--state", state, "--build", BUILD, "--ready-file", readyFile];
+  const args = ["--port", String(port), "--state", state, "--build", BUILD, "--ready-file", readyFile, ...runArgs];
   const child = spawn(join(ROOT, "tools/run.sh"), args, { env, detached: true, stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
   child.stdout.on("data", (d) => (output += d));

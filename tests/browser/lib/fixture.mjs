@@ -16,8 +16,9 @@ export const PHONE = { width: 360, height: 740 };
 
 // Registers before/after hooks in the calling suite; the returned object's
 // members are there once the hooks have run. With `backup`, a backup file is
-// made through the API first, and the configuration it holds is kept.
-export function applianceFixture({ backup = false } = {}) {
+// made through the API first, and the configuration it holds is kept;
+// `runArgs` go to tools/run.sh.
+export function applianceFixture({ backup = false, runArgs = [] } = {}) {
   const f = {
     appliance: null,
     browser: null,
@@ -31,7 +32,7 @@ export function applianceFixture({ backup = false } = {}) {
 
   before(async () => {
     f.work = mkdtempSync(join(tmpdir(), "velt-page-"));
-    f.appliance = await startAppliance();
+    f.appliance = await startAppliance({ runArgs });
     f.browser = await launch();
     if (backup) {
       const { name, buffer } = await apiBackup(f.appliance);
@@ -49,8 +50,8 @@ export function applianceFixture({ backup = false } = {}) {
 
   // Runs `body(page, shot, context)` on a fresh page. Every screenshot step is
   // also checked against the accessibility rules and for sideways scrolling,
-  // and the page must log no error.
-  f.withPage = async (name, size, body) => {
+  // and the page must log no error but those matching `expected`.
+  f.withPage = async (name, size, body, { expected = [] } = {}) => {
     const { context, page, problems } = await openPage(f.browser, f.appliance, size);
     const screenshot = screenshotter(page, name);
     const violations = [];
@@ -65,7 +66,8 @@ export function applianceFixture({ backup = false } = {}) {
     };
     try {
       await body(page, shot, context);
-      assert.deepEqual(problems, [], "the page logged no error");
+      const unexpected = problems.filter((p) => !expected.some((re) => re.test(p)));
+      assert.deepEqual(unexpected, [], "the page logged no error");
       assert.deepEqual(violations, [], "the page keeps the accessibility rules and fits its window");
     } catch (err) {
       await screenshot("failure").catch(() => {});

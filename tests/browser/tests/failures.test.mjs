@@ -1,7 +1,7 @@
 // Failures made on a real sandbox appliance (fault plan, settings, files), each
 // of which the admin page must name in words.
 import assert from "node:assert/strict";
-import { copyFileSync, truncateSync } from "node:fs";
+import { copyFileSync, truncateSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it } from "node:test";
 
@@ -152,4 +152,21 @@ describe("failures in words", { timeout: 240_000 }, () => {
       }
     });
   }
+});
+
+describe("an upload over the appliance's limit", { timeout: 120_000 }, () => {
+  const f = applianceFixture({ runArgs: ["--upload-limit", String(64 * 1024)] });
+
+  it("is refused in words", async () => {
+    const big = join(f.work, "too-big.cfx");
+    writeFileSync(big, Buffer.alloc(256 * 1024, 1));
+    await f.withPage("error-upload-too-large", PHONE, async (page, shot) => {
+      const reply = await uploadThroughPage(page, big);
+      assert.equal(reply.error?.code, 108);
+      const error = page.locator("#upload-error");
+      await error.waitFor();
+      assert.equal(await error.innerText(), "The upload failed. The file is too large to upload.");
+      await shot("shown");
+    }, { expected: [/status of 413/] });
+  });
 });
