@@ -70,6 +70,9 @@ class ExportWorkerKillTest(unittest.TestCase):
                 completed += 1
                 download = app.call(BACKUP_API, 1, "download", {"task_id": task_id})
                 self.assertEqual(download.status, 200, download)
+                # The record goes after the folder, once the response is complete.
+                gone = poll(lambda: app.call(BACKUP_API, 1, "status", {"task_id": task_id}), 10)
+                self.assertEqual(gone.code, 4401, gone)
                 continue
             self.assertEqual(final.code, 4401, final)
             record = records(app, task_id)[task_id]
