@@ -16,8 +16,8 @@ import uuid
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "stress"))
 
-from harness import (BACKUP_API, RESTORE_API, Appliance, database, multipart,  # noqa: E402
-                     ok, poll, put_record, records)
+from harness import (BACKUP_API, RESTORE_API, Appliance, database, gone,  # noqa: E402
+                     multipart, ok, poll, put_record, records)
 
 PASSWORD = "probe-Secret-" + uuid.uuid4().hex[:12]
 WRONG_PASSWORD = "probe-Wrong-" + uuid.uuid4().hex[:12]
@@ -121,8 +121,8 @@ class ProbesTest(unittest.TestCase):
         reply = self.call(BACKUP_API, 1, "download", {"task_id": task_id})
         self.assertEqual(reply.status, 200, reply)
         self.assertEqual(reply.body, b"a backup")
-        gone = poll(lambda: self.call(BACKUP_API, 1, "status", {"task_id": task_id}), 10)
-        self.assertEqual(gone.code, 4401, gone)
+        gone_reply = gone(self.app, task_id)
+        self.assertEqual(gone_reply.code, 4401, gone_reply)
         self.assertFalse(os.path.lexists(folder))
         self.assertEqual(digest_tree(decoy), before)
 

@@ -106,3 +106,14 @@ def private_volume(test):
 def use_volume(app, volume):
     """Makes every export of `app` put its folder on `volume`."""
     app.ctl("fault", "add", "TempManager::maxVolume", json.dumps({"out": {"path": volume}}), "0")
+
+
+def gone(app, task_id, seconds=10):
+    """Polls backup status until the record is gone (the download's clean-up ends
+    after the response); returns the last reply."""
+    deadline = time.monotonic() + seconds
+    while True:
+        reply = app.call(BACKUP_API, 1, "status", {"task_id": task_id})
+        if reply.code is not None or time.monotonic() > deadline:
+            return reply
+        time.sleep(0.05)

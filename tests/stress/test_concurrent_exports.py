@@ -8,7 +8,7 @@ import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from harness import BACKUP_API, GATE_CODES, Appliance, ok, poll, records
+from harness import BACKUP_API, GATE_CODES, Appliance, gone, ok, records
 
 EXPORTS = 50
 
@@ -86,8 +86,8 @@ class ConcurrentExportsTest(unittest.TestCase):
 
         # The entry cleans up once the response is complete.
         for task_id in started:
-            gone = poll(lambda: app.call(BACKUP_API, 1, "status", {"task_id": task_id}), 10)
-            self.assertEqual(gone.code, 4401, gone)
+            gone_reply = gone(app, task_id)
+            self.assertEqual(gone_reply.code, 4401, gone_reply)
         deadline = time.monotonic() + 10
         while any(os.path.exists(f) for f in folders) and time.monotonic() < deadline:
             time.sleep(0.05)

@@ -8,7 +8,7 @@ import signal
 import time
 import unittest
 
-from harness import (BACKUP_API, RESTORE_API, Appliance, config, ok, ours, poll,
+from harness import (BACKUP_API, RESTORE_API, Appliance, config, gone, ok, ours, poll,
                      private_volume, records, use_volume)
 
 EXPORT_RUNS = 30
@@ -71,8 +71,8 @@ class ExportWorkerKillTest(unittest.TestCase):
                 download = app.call(BACKUP_API, 1, "download", {"task_id": task_id})
                 self.assertEqual(download.status, 200, download)
                 # The record goes after the folder, once the response is complete.
-                gone = poll(lambda: app.call(BACKUP_API, 1, "status", {"task_id": task_id}), 10)
-                self.assertEqual(gone.code, 4401, gone)
+                gone_reply = gone(app, task_id)
+                self.assertEqual(gone_reply.code, 4401, gone_reply)
                 continue
             self.assertEqual(final.code, 4401, final)
             record = records(app, task_id)[task_id]
