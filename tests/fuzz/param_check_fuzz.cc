@@ -3,7 +3,7 @@
 // exactly one error 120 whose detail names a parameter and a fitting reason.
 #include <json/value.h>
 
-#include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 
