@@ -2,7 +2,6 @@
 
 #include "config_restore/outcome.h"
 #include "config_restore/restore_error.h"
-#include "config_restore/restore_log.h"
 #include "config_restore/restore_session.h"
 #include "config_restore/service_list.h"
 #include "platform/veltbackup/config_restore.h"
@@ -23,13 +22,7 @@ Outcome Check(VELT::APIRequest* request) {
   const bool overwrite = request->GetParam("overwrite", false).asBool();
 
   ServiceIdList list;
-  if (!list) {
-    const config_restore::LastError last = config_restore::ReadLastError();
-    RESTORE_LOG("VLIBCSzListAlloc() failed, velterr=[0x%04X %s:%d]", last.code, last.file,
-                last.line);
-    return Outcome::Error(4401);
-  }
-  if (!ConfigRestoreFillServiceList(selection, list.address())) {
+  if (!config_restore::SelectServices(list, selection)) {
     return Outcome::Error(4401);
   }
 

@@ -42,13 +42,7 @@ Outcome ListConflict(VELT::APIRequest* request) {
   }
 
   ServiceIdList list;
-  if (!list) {
-    const config_restore::LastError last = config_restore::ReadLastError();
-    RESTORE_LOG("VLIBCSzListAlloc() failed, velterr=[0x%04X %s:%d]", last.code, last.file,
-                last.line);
-    return Outcome::Error(4401);
-  }
-  if (!ConfigRestoreFillServiceList(selection, list.address())) {
+  if (!config_restore::SelectServices(list, selection)) {
     return Outcome::Error(4401);
   }
 

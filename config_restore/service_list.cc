@@ -42,3 +42,17 @@ bool ConfigRestoreFillServiceList(const Json::Value& selection, PVLIBSZLIST* lis
   }
   return true;
 }
+
+namespace config_restore {
+
+bool SelectServices(ServiceIdList& list, const Json::Value& selection) {
+  if (!list) {
+    const LastError last = ReadLastError();
+    RESTORE_LOG("VLIBCSzListAlloc() failed, velterr=[0x%04X %s:%d]", last.code, last.file,
+                last.line);
+    return false;
+  }
+  return ConfigRestoreFillServiceList(selection, list.address());
+}
+
+}  // namespace config_restore

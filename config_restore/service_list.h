@@ -33,6 +33,14 @@ class ServiceIdList {
 
 }  // namespace config_restore
 
+namespace config_restore {
+
+// Fills `list` with the selection of a conflict listing or an account check; false
+// when the list could not be allocated (logged here) or filled (logged where it failed).
+bool SelectServices(ServiceIdList& list, const Json::Value& selection);
+
+}  // namespace config_restore
+
 // Appends the service IDs that `selection` (an array of "all" or comma-separated
 // IDs) names to `*list`; false, logged where a library call failed, when it could not.
 bool ConfigRestoreFillServiceList(const Json::Value& selection, PVLIBSZLIST* list);
