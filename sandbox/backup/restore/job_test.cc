@@ -96,6 +96,15 @@ TEST_F(JobTest, RestoresTheChosenServicesInItsOwnProcess) {
   EXPECT_EQ(0, ConfigRestore::taskSessionCheck(other));
   EXPECT_EQ(1u, ListJobs().size());
 
+  // A poll that saw the restore unfinished just before the outcome was stored
+  // asks next whether the runner lives: it must still be alive then.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!Record(id)->isFinished() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(Record(id)->isFinished());
+  EXPECT_TRUE(VLIBCProcAlive(runner));
+
   Reap(runner);
   std::unique_ptr<QOR::Task> task = Record(id);
   ASSERT_TRUE(task);
