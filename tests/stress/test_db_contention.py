@@ -39,6 +39,7 @@ class DatabaseContentionTest(unittest.TestCase):
 
         stop = threading.Event()
         replies = []
+        exports = [finished]
         lock = threading.Lock()
 
         def keep(reply):
@@ -57,7 +58,11 @@ class DatabaseContentionTest(unittest.TestCase):
                 if n == 0:
                     app.ctl("config", "user", "add", "writer%d" % len(replies), "3000")
                 else:
-                    keep(app.call(BACKUP_API, 1, "start"))
+                    reply = app.call(BACKUP_API, 1, "start")
+                    keep(reply)
+                    if reply.code is None and reply.json:
+                        with lock:
+                            exports.append(reply.json["data"]["task_id"])
 
         began = time.monotonic()
         with ThreadPoolExecutor(POLLERS + 3) as pool:
@@ -79,6 +84,10 @@ class DatabaseContentionTest(unittest.TestCase):
         app.ctl("fault", "clear")
         final = poll(lambda: app.call(RESTORE_API, 1, "status", {"task_id": cfx_id}), 120)
         self.assertTrue(ok(self, final)["finish"], final)
+        # The exports are downloaded, so that their folders go with them.
+        for task_id in exports:
+            poll(lambda: app.call(BACKUP_API, 1, "status", {"task_id": task_id}), 120)
+            self.assertEqual(app.call(BACKUP_API, 1, "download", {"task_id": task_id}).status, 200)
         print("\n%d pollers and 3 writers for %.1fs: %d replies, all whole, none locked"
               % (POLLERS, elapsed, len(replies)))
 
