@@ -1,5 +1,7 @@
 #include "platform/veltbackup/system.h"
 
+#include "platform/taskmanager/task.h"
+
 #include "sandbox/backup/appliance_settings.h"
 #include "sandbox/backup/restore/job_store.h"
 #include "sandbox/state/fault_plan.h"
@@ -51,12 +53,21 @@ TEST(SystemTest, BlockActionSettingClosesBothGates) {
 
 TEST(SystemTest, RunningRestoreJobClosesBothGates) {
   sandbox::TempStateDir state;
-  int id = sandbox::InsertJob("configbackup", Job::ACTION_CONFIG_RESTORE, Json::Value(), getpid());
+  // Queued as the job queue does: the session's record names a live process.
+  QOR::Task session("@administrators", "confbkp_rst_1");
+  session.setCreatePid(getpid());
+  Json::Value params;
+  params["cfx_id"] = "confbkp_rst_1";
+  int id = sandbox::InsertJob("configbackup", Job::ACTION_CONFIG_RESTORE, params, getpid());
   Gates g = Ask();
   EXPECT_FALSE(g.backup);
   EXPECT_FALSE(g.restore);
   EXPECT_EQ(Job::ACTION_CONFIG_RESTORE, g.backup_action);
   EXPECT_EQ(Job::ACTION_CONFIG_RESTORE, g.restore_action);
+  // Once the outcome is stored the restore has ended, before it leaves the queue.
+  session.finish(false);
+  EXPECT_TRUE(Ask().backup);
+  EXPECT_TRUE(Ask().restore);
   sandbox::DeleteJob(id);
   EXPECT_TRUE(Ask().restore);
 }

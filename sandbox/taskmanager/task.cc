@@ -8,6 +8,11 @@
 #include "sandbox/state/state.h"
 #include "sandbox/taskmanager/task_store.h"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
 namespace QOR {
 namespace {
 
@@ -96,10 +101,16 @@ bool Task::finish(bool keep) {
   Json::Value args = Args(owner_, id_);
   args["keep"] = keep;
   if (std::optional<Answer> answer = Enter("Task::finish", args)) return ResultBool(*answer);
+  bool byCreator = false;
   sandbox::WithTransaction([&] {
     CreateIfMissing(owner_, id_);
     Statement(sandbox::Db(), "UPDATE task SET finished = 1 WHERE id = ?1").bind(1, id_).run();
+    byCreator = Column(id_, "SELECT create_pid FROM task WHERE id = ?1", 0) == getpid();
   });
+  // A poll reads the finished mark, then asks whether the creator lives. One that
+  // read "not finished" just before this mark must still find the creator alive,
+  // so a creator that marks its own record finished stays a moment longer.
+  if (byCreator) std::this_thread::sleep_for(sandbox::kCreatorLingerAfterFinish);
   return true;
 }
 

@@ -121,6 +121,28 @@ TEST_F(TaskTest, ParentAndChildWritesOfOneRecordAllSurvive) {
   }
 }
 
+TEST_F(TaskTest, CreatorThatMarksItsRecordFinishedIsStillAliveWhenThatIsSeen) {
+  // A status poll reads the finished mark, then asks whether the creator lives.
+  QOR::Task task(kOwner, "own");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    char go = 0;
+    close(ready[1]);
+    const bool read = ::read(ready[0], &go, 1) == 1;  // the parent stored our pid
+    _exit(read && task.finish(false) ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  close(ready[0]);
+  ASSERT_TRUE(task.setCreatePid(child));
+  ASSERT_EQ(write(ready[1], "g", 1), 1);
+  close(ready[1]);
+  while (!task.isFinished()) usleep(1000);
+  EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0) << "the creator ended with its finished mark";
+  ASSERT_TRUE(ExitedCleanly(child));
+}
+
 TEST_F(TaskTest, UniqueIdsNeverRepeatAcrossProcessesOrRemoval) {
   constexpr int kChildren = 4;
   constexpr int kEach = 25;

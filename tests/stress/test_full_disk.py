@@ -3,6 +3,7 @@ Export and restore fail with their codes, and the state database stays intact.""
 
 import errno
 import os
+import time
 import shutil
 import subprocess
 import tempfile
@@ -92,6 +93,11 @@ class FullDiskTest(unittest.TestCase):
                 self.assertTrue(record["finished"], record)
                 self.assertEqual(record["props"]["err_code"], final.code, record)
                 seen.add(final.code)
+            # The worker removes its folder after the finished mark, in which it
+            # lingers a moment for the pollers; give it that moment.
+            deadline = time.monotonic() + 10
+            while set(os.listdir(parent)) != before and time.monotonic() < deadline:
+                time.sleep(0.05)
             self.assertEqual(set(os.listdir(parent)), before)
             intact(self, self.app)
             return seen

@@ -3,12 +3,14 @@
 #include "platform/veltbackup/job.h"
 #include "sandbox/state/json_text.h"
 #include "sandbox/state/state.h"
+#include "sandbox/taskmanager/task_store.h"
 
 #include <signal.h>
 
 #include <cerrno>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <string>
 
 namespace sandbox {
@@ -122,7 +124,13 @@ bool JobAlive(const JobRow& row) {
 
 bool RestoreJobRunning() {
   for (const JobRow& row : ListJobs()) {
-    if (row.action == VELT::Backup::Job::ACTION_CONFIG_RESTORE && JobAlive(row)) return true;
+    if (row.action != VELT::Backup::Job::ACTION_CONFIG_RESTORE || !JobAlive(row)) continue;
+    // A restore whose outcome is stored (or whose record is gone) has ended,
+    // though its runner may still be about to leave the queue.
+    const Json::Value& cfxId = row.params["cfx_id"];
+    const std::optional<TaskRecord> record =
+        cfxId.isString() ? LoadTask(cfxId.asString()) : std::nullopt;
+    if (record && !record->finished) return true;
   }
   return false;
 }

@@ -151,11 +151,6 @@ void RunRestoreJob(int jobId, const Json::Value& params) {
 void RestoreRunnerMain(int jobId, const Json::Value& params) {
   setsid();
   RunRestoreJob(jobId, params);
-  // A status poll reads the finished mark and then asks whether the runner
-  // lives: one that read "not finished" just before the outcome was stored
-  // must still find the runner alive, or it would report a healthy restore as
-  // dead. The runner is already out of the queue, so lingering blocks nothing.
-  std::this_thread::sleep_for(kLingerAfterOutcome);
   _exit(0);
 }
 

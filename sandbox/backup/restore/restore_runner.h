@@ -4,21 +4,15 @@
 
 #include <json/value.h>
 
-#include <chrono>
-
 namespace sandbox {
-
-// How long a forked runner stays alive after it has stored the outcome.
-constexpr std::chrono::milliseconds kLingerAfterOutcome{1000};
 
 // Runs restore job `jobId` with its parameters ("cfx_id", "services",
 // "overwrite", "user") in this process: each service is applied in one
 // transaction, the outcome is stored, then the job leaves the queue.
 void RunRestoreJob(int jobId, const Json::Value& params);
 
-// The body of a forked runner: leaves the request's session, runs the job,
-// lingers for kLingerAfterOutcome and ends the process; never returns into the
-// caller's code.
+// The body of a forked runner: leaves the request's session, runs the job and
+// ends the process; never returns into the caller's code.
 [[noreturn]] void RestoreRunnerMain(int jobId, const Json::Value& params);
 
 }  // namespace sandbox
