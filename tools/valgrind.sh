@@ -18,15 +18,23 @@ mapfile -t programs < <(find "$BUILD/bin" -maxdepth 1 -type f -perm -u+x \
 # Forked children (the export worker) stay under memcheck, which follows fork
 # by itself; programs they exec (gzip, the job runner) are not the module's code.
 run_one() {
-  local program="$1" name log
+  local program="$1" name log marker
   name="$(basename "$program")"
   log="$OUT/$name.log"
-  if valgrind --error-exitcode=99 --leak-check=full \
+  # GoogleTest removes this file when its run is over: if it is left, the
+  # program ended mid-test (see tests/support/premature_exit_guard.sh).
+  marker="$OUT/$name.running"
+  if TEST_PREMATURE_EXIT_FILE="$marker" valgrind --error-exitcode=99 --leak-check=full \
       --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \
       --child-silent-after-fork=no --trace-children=no --track-fds=no \
       --log-file="$log.%p" "$program" >"$log" 2>&1; then :; else
     echo "memcheck FAILED: $name" >&2
     cat "$log" "$log".* >&2
+    return 1
+  fi
+  if [ -e "$marker" ]; then
+    echo "memcheck FAILED: $name ended before its tests had finished" >&2
+    cat "$log" >&2
     return 1
   fi
   # A forked child's report goes to its own file; its exit status is not ours
