@@ -118,6 +118,8 @@ TEST_F(BackupDownload, RefusesWhatCannotBeVerifiedAndTouchesNothingOutside) {
        {"fail to verify the file: {dir}//tempConfig.cfx"}},
       {"file not the backup file", "{dir}", "{dir}/other.cfx", 0,
        {"fail to verify the file: {dir}/other.cfx"}},
+      {"folder without a file",  "{dir}", nullptr, 0,
+       {"fail to verify the file: "}},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -159,9 +161,15 @@ TEST_F(BackupDownload, EmptyDefaultNameDeletesFolderAndRecordSilently) {
   sandbox::ScopedFault noName("ConfigBackup::getCfxDefaultFileName",
                               ParseJson(R"({"result": ""})"));
   testsupport::LogCapture log;
-  const Reply reply = Download();
+  bool stdoutClosed = true;
+  const Reply reply = Download(&stdoutClosed);
   EXPECT_EQ(reply.replies, 1);
   EXPECT_EQ(reply.code, 4401);
+  // The error is the answer: output stays on, nothing is sent and no download is logged.
+  EXPECT_TRUE(reply.outputEnabled);
+  EXPECT_FALSE(stdoutClosed);
+  EXPECT_TRUE(sandbox::JournalOf("APIDownload::Output").empty());
+  EXPECT_TRUE(sandbox::JournalOf("ConfbkpLogSet").empty());
   ExpectLogged(log, "config_backup", {});
   EXPECT_FALSE(RecordExists());
   EXPECT_FALSE(std::filesystem::exists(dir()));

@@ -73,7 +73,8 @@ TEST(BackupStart, ForkFailureLogsTheLastErrorInHexAndReplies4401) {
     const std::vector<testsupport::LogEntry> entries = log.entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].unit, "config_backup");
-    const boost::regex line(std::string("for failed, \\[") + c.hex + " [^ ]*:[0-9]+\\]");
+    // The file and line are where the platform's fork recorded the error.
+    const boost::regex line(std::string("for failed, \\[") + c.hex + " proc\\.cc:[1-9][0-9]*\\]");
     EXPECT_TRUE(boost::regex_match(entries[0].message, line)) << entries[0].message;
   }
 }

@@ -101,6 +101,26 @@ TEST(BackupStatus, AnswersFromTheExportRecord) {
   }
 }
 
+TEST(BackupStatus, StoredErrorThatIsNotAnIntegerAnswersZero) {
+  for (const Json::Value& stored : {Json::Value("4436"), Json::Value(4436.5), Json::Value(true)}) {
+    SCOPED_TRACE(stored.toStyledString());
+    sandbox::TempStateDir state;
+    const std::string id = QOR::TaskUtil::getUniqueID("@administrators", "confbkp_bkp_");
+    {
+      QOR::Task task("@administrators", id);
+      task.setCreatePid(getpid());
+      task.setProperty("err_code", stored);
+      task.finish(false);
+    }
+    testsupport::LogCapture log;
+    const Reply reply = Status(id);
+    EXPECT_EQ(reply.replies, 1);
+    EXPECT_FALSE(reply.success);
+    EXPECT_EQ(reply.code, 0);
+    ExpectLogged(log, "config_backup", {});
+  }
+}
+
 TEST(BackupStatus, EmptyIdIsLookedUpLikeAnyOther) {
   sandbox::TempStateDir state;
   testsupport::LogCapture log;
