@@ -101,14 +101,17 @@ TEST_F(ConflictListTest, ListingOfTheLibraryIsThePayload) {
 TEST_F(ConflictListTest, AccountLimitsAreErrorsWithTheLimit) {
   struct Case {
     int result;
+    const char* out;  // what the library fills in; without "limit" the preset 0 stays
     int code;
     const char* detail;
   };
-  const Case cases[] = {{1, 4478, R"({"max_user_account": 100})"},
-                        {2, 4479, R"({"max_group_account": 100})"}};
+  const Case cases[] = {{1, R"({"limit": 100})", 4478, R"({"max_user_account": 100})"},
+                        {2, R"({"limit": 100})", 4479, R"({"max_group_account": 100})"},
+                        {1, "{}", 4478, R"({"max_user_account": 0})"},
+                        {2, "{}", 4479, R"({"max_group_account": 0})"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.result);
-    sandbox::ScopedFault fault(kConflicts, Answer(c.result, ParseJson(R"({"limit": 100})")));
+    SCOPED_TRACE(std::to_string(c.result) + " " + c.out);
+    sandbox::ScopedFault fault(kConflicts, Answer(c.result, ParseJson(c.out)));
     const Reply reply = List(R"(["user"])");
     EXPECT_EQ(reply.code, c.code);
     EXPECT_EQ(reply.detail, ParseJson(c.detail));
