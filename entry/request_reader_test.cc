@@ -107,6 +107,11 @@ std::string Multipart(const std::string& file_name, const std::string& contents,
 
 const char kMultipartType[] = "multipart/form-data; boundary=BB";
 
+// `body` without its final "\r\n--BB--\r\n": every part complete, the body unclosed.
+std::string WithoutClosingDelimiter(const std::string& body) {
+  return body.substr(0, body.size() - std::string("\r\n--BB--\r\n").size());
+}
+
 TEST_F(RequestReaderTest, UploadIsStoredAndRemovedWithTheCall) {
   std::string contents("\x1f\x8b\x08\0binary\r\n--B", 15);
   std::string extra =
@@ -145,42 +150,60 @@ TEST_F(RequestReaderTest, RefusalsCarryTheirCodes) {
     const char* label;
     std::string request_method, query, content_type, body, content_length;
     int code;
+    std::string message;
   } cases[] = {
-      {"PUT", "PUT", kCall, "", "", "", kHttpMethodNotAllowed},
-      {"no api", "GET", "version=1&method=list", "", "", "", kMalformedRequest},
-      {"no method", "GET", "api=A&version=1", "", "", "", kMalformedRequest},
-      {"no version", "GET", "api=A&method=list", "", "", "", kMalformedRequest},
+      {"PUT", "PUT", kCall, "", "", "", kHttpMethodNotAllowed, "use GET or POST"},
+      {"no api", "GET", "version=1&method=list", "", "", "", kMalformedRequest, "api is missing"},
+      {"no method", "GET", "api=A&version=1", "", "", "", kMalformedRequest, "method is missing"},
+      {"no version", "GET", "api=A&method=list", "", "", "", kMalformedRequest,
+       "version is missing"},
       {"version not a number", "GET", "api=A&method=list&version=one", "", "", "",
-       kMalformedRequest},
-      {"version zero", "GET", "api=A&method=list&version=0", "", "", "", kMalformedRequest},
-      {"broken escape", "GET", std::string(kCall) + "&x=%2", "", "", "", kMalformedRequest},
-      {"bad length", "POST", kCall, "application/json", "{}", "2x", kMalformedRequest},
+       kMalformedRequest, "version is not a positive integer"},
+      {"version zero", "GET", "api=A&method=list&version=0", "", "", "", kMalformedRequest,
+       "version is not a positive integer"},
+      {"broken escape", "GET", std::string(kCall) + "&x=%2", "", "", "", kMalformedRequest,
+       "malformed query string"},
+      {"bad length", "POST", kCall, "application/json", "{}", "2x", kMalformedRequest,
+       "bad Content-Length"},
       {"body shorter than its length", "POST", kCall, "application/json", "{}", "10",
-       kMalformedRequest},
-      {"unknown content type", "POST", kCall, "text/plain", "hello", "", kMalformedRequest},
-      {"json array body", "POST", kCall, "application/json", "[1]", "", kMalformedRequest},
-      {"json with trailing text", "POST", kCall, "application/json", "{} x", "", kMalformedRequest},
+       kMalformedRequest, "the body ended early"},
+      {"unknown content type", "POST", kCall, "text/plain", "hello", "", kMalformedRequest,
+       "unsupported Content-Type: text/plain"},
+      {"json array body", "POST", kCall, "application/json", "[1]", "", kMalformedRequest,
+       "the body is not a JSON object"},
+      {"json with trailing text", "POST", kCall, "application/json", "{} x", "", kMalformedRequest,
+       "the body is not a JSON object"},
       {"json nested too deeply", "POST", kCall, "application/json",
-       "{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}", "", kMalformedRequest},
+       "{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}", "", kMalformedRequest,
+       "the JSON body is nested too deeply"},
       {"multipart without boundary", "POST", kCall, "multipart/form-data", "x", "",
-       kMalformedRequest},
+       kMalformedRequest, "multipart body without a usable boundary"},
       {"broken multipart", "POST", "", kMultipartType, "--BB\r\nnonsense\r\n\r\n", "",
-       kMalformedRequest},
+       kMalformedRequest, "malformed multipart body"},
       {"two files", "POST", "", kMultipartType,
        Multipart("a", "1",
                  "\r\n--BB\r\nContent-Disposition: form-data; name=\"cfx_file\"; "
                  "filename=\"b\"\r\n\r\n2"),
-       "", kMalformedRequest},
+       "", kMalformedRequest, "more than one file in cfx_file"},
       {"form body over the field limit", "POST", kCall, "application/x-www-form-urlencoded",
-       "a=" + std::string(400, 'x'), "", kRequestTooLarge},
+       "a=" + std::string(400, 'x'), "", kRequestTooLarge,
+       "the request body is over the limit of 300 bytes"},
       {"multipart fields over the field limit", "POST", "", kMultipartType,
        Multipart("a", "1",
                  "\r\n--BB\r\nContent-Disposition: form-data; name=\"big\"\r\n\r\n" +
                      std::string(400, 'x')),
-       "", kRequestTooLarge},
+       "", kRequestTooLarge, "the form fields are over the limit of 300 bytes"},
       {"upload over the limit", "POST", "", kMultipartType,
-       Multipart("big.cfx", std::string(1001, 'z')), "", kRequestTooLarge},
-      {"length far over the limit", "POST", "", kMultipartType, "", "99999999", kRequestTooLarge},
+       Multipart("big.cfx", std::string(1001, 'z')), "", kRequestTooLarge,
+       "the uploaded file is over the limit of 1000 bytes"},
+      {"multipart without its closing delimiter", "POST", "", kMultipartType,
+       WithoutClosingDelimiter(Multipart("a.cfx", "123")), "", kMalformedRequest,
+       "malformed multipart body"},
+      {"closing delimiter cut short", "POST", "", kMultipartType,
+       WithoutClosingDelimiter(Multipart("a.cfx", "123")) + "\r\n--BB-", "", kMalformedRequest,
+       "malformed multipart body"},
+      {"length far over the limit", "POST", "", kMultipartType, "", "99999999", kRequestTooLarge,
+       "the upload is over the limit of 1000 bytes"},
   };
   for (const Case& c : cases) {
     Call call;
@@ -188,9 +211,22 @@ TEST_F(RequestReaderTest, RefusalsCarryTheirCodes) {
         Read(c.request_method, c.query, c.content_type, c.body, call, small, c.content_length);
     ASSERT_TRUE(error) << c.label;
     EXPECT_EQ(error->code, c.code) << c.label << ": " << error->message;
+    EXPECT_EQ(error->message, c.message) << c.label;
     EXPECT_FALSE(call.upload) << c.label;
     EXPECT_TRUE(UploadFolderEntries().empty()) << c.label;
   }
+}
+
+TEST_F(RequestReaderTest, UploadFolderThatCannotBeMadeIsAnInternalError) {
+  std::ofstream(root_ + "/file") << "not a folder";
+  uploads_ = root_ + "/file/uploads";
+  Call call;
+  auto error = Read("POST", "", kMultipartType, Multipart("x.cfx", "123"), call);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, kInternalError);
+  EXPECT_EQ(error->message, "cannot create the upload folder " + uploads_ + ": Not a directory");
+  EXPECT_FALSE(call.upload);
+  EXPECT_FALSE(call.params.isMember("cfx_file"));
 }
 
 TEST_F(RequestReaderTest, UploadAtTheLimitPasses) {
