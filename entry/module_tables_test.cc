@@ -1,6 +1,11 @@
 #include "entry/module_tables.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <optional>
 
 namespace entry {
 namespace {
@@ -79,6 +84,52 @@ TEST(ModuleTablesTest, MissingLibraryIsReported) {
   std::string error;
   EXPECT_EQ(ModuleTables::Load("/nonexistent/libnothing.so", &error), nullptr);
   EXPECT_NE(error.find("cannot load the module"), std::string::npos) << error;
+}
+
+// Sets or unsets one environment variable for a scope, then puts it back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ModuleTablesTest, ModulePathIsTheVariableElseBesideTheProgram) {
+  char exe[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  std::string beside(exe, static_cast<size_t>(n));
+  beside.erase(beside.rfind('/'));
+  beside += "/../lib/libwebapi-VELT-Backup-Config.so";
+  struct Case {
+    const char* value;  // of VELT_MODULE; null: unset
+    std::string path;
+  } cases[] = {
+      {"/opt/other/libmodule.so", "/opt/other/libmodule.so"},
+      {"relative.so", "relative.so"},
+      {"", beside},
+      {nullptr, beside},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env("VELT_MODULE", c.value);
+    EXPECT_EQ(ModulePath(), c.path) << (c.value ? c.value : "(unset)");
+  }
 }
 
 }  // namespace
