@@ -13,14 +13,15 @@
 #include "entry/dispatch.h"
 #include "entry/envelope.h"
 #include "entry/module_tables.h"
+#include "sandbox/ctl/default_state.h"
 
 namespace {
 
 int Usage() {
-  std::cerr
-      << "usage: velt-call API VERSION METHOD [JSON-PARAMS] [--user USER]\n"
-         "  JSON-PARAMS is a JSON object (default {}); USER defaults to admin.\n"
-         "  The state folder is $VELT_SANDBOX_STATE; the module $VELT_MODULE or the build's.\n";
+  std::cerr << "usage: velt-call API VERSION METHOD [JSON-PARAMS] [--user USER]\n"
+               "  JSON-PARAMS is a JSON object (default {}); USER defaults to admin.\n"
+               "  The state folder is $VELT_SANDBOX_STATE, else the checkout's state/; the module "
+               "$VELT_MODULE or the build's.\n";
   return 2;
 }
 
@@ -28,6 +29,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
   openlog("velt-call", LOG_PID | LOG_PERROR, LOG_USER);
+  sandbox::UseStateFolderOr(sandbox::CheckoutStateFolder());
   std::string user = "admin";
   std::string positional[4];
   int count = 0;

@@ -108,6 +108,8 @@ PROBE_HOST="$HOST"
 [ "$HOST" = "::" ] && PROBE_HOST=::1
 case "$PROBE_HOST" in *:*) PROBE="http://[$PROBE_HOST]:$PORT/" ;; *) PROBE="http://$PROBE_HOST:$PORT/" ;; esac
 
+# What this start adds to the server log is what explains a failed start.
+LOG_START=$(($(stat -c %s "$STATE/lighttpd-error.log" 2>/dev/null || echo 0) + 1))
 # CGI programs inherit the server's standard error: the module's log lines
 # (copied there by the entry's LOG_PERROR) join the server's log.
 "$LIGHTTPD" -D -f "$CONF" 2>>"$STATE/lighttpd-error.log" &
@@ -122,17 +124,38 @@ trap 'stop; exit 130' INT
 trap 'stop; exit 143' TERM
 trap stop EXIT
 
-# Ready once the server answers at all (401 without a login).
+# True when our own server holds the listening socket of $PORT: an answer from
+# another program on that port must not pass for ours.
+owns_port() {
+  local hex inode fd
+  hex="$(printf '%04X' "$PORT")"
+  for inode in $(awk -v p=":$hex" '$4 == "0A" && substr($2, length($2) - 4) == p { print $10 }' \
+                   /proc/net/tcp /proc/net/tcp6 2>/dev/null); do
+    for fd in /proc/"$SERVER"/fd/*; do
+      [ "$(readlink "$fd" 2>/dev/null)" = "socket:[$inode]" ] && return 0
+    done
+  done
+  return 1
+}
+
+# Ready once our server answers at all (401 without a login).
 ready=0
-for _ in $(seq 1 100); do
+for _ in $(seq 1 150); do
   if ! kill -0 "$SERVER" 2>/dev/null; then break; fi
   code="$(curl -s -o /dev/null -w '%{http_code}' --max-time 1 "$PROBE" || true)"
-  if [ "$code" != "000" ] && [ -n "$code" ]; then ready=1; break; fi
+  if [ "$code" != "000" ] && [ -n "$code" ] && owns_port; then ready=1; break; fi
   sleep 0.1
 done
 if [ "$ready" -ne 1 ]; then
-  echo "lighttpd did not start; see $STATE/lighttpd-error.log:" >&2
-  tail -n 5 "$STATE/lighttpd-error.log" >&2 2>/dev/null || true
+  kill "$SERVER" 2>/dev/null || true
+  wait "$SERVER" 2>/dev/null || true
+  lines="$(tail -c +"$LOG_START" "$STATE/lighttpd-error.log" 2>/dev/null | tail -n 5)"
+  echo "the sandbox appliance did not start: its web server could not serve $URL" >&2
+  if printf '%s' "$lines" | grep -qi 'bind\|address'; then
+    echo "  port $PORT on $HOST is in use by another program, or $HOST is not an address of this machine" >&2
+    echo "  (choose another with --port N or --host ADDR)" >&2
+  fi
+  [ -n "$lines" ] && printf '  server log (%s):\n%s\n' "$STATE/lighttpd-error.log" "$(printf '%s\n' "$lines" | sed 's/^/    /')" >&2
   exit 1
 fi
 

@@ -1,6 +1,8 @@
 // sandboxctl: the sandbox appliance's admin tool. It works on the state folder
-// named by VELT_SANDBOX_STATE (or --state DIR before the command).
+// named by --state DIR before the command, else VELT_SANDBOX_STATE, else the
+// checkout's state/ (where `./dev run` keeps it).
 #include "sandbox/conflog/log_store.h"
+#include "sandbox/ctl/default_state.h"
 #include "sandbox/state/fault_plan.h"
 #include "sandbox/state/json_text.h"
 #include "sandbox/state/state.h"
@@ -21,6 +23,8 @@
 #include <cstring>
 #include <exception>
 #include <string>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -186,7 +190,19 @@ int main(int argc, char** argv) {
     setenv("VELT_SANDBOX_STATE", argv[2], 1);
     first = 3;
   }
+  const char* named = std::getenv("VELT_SANDBOX_STATE");
+  const bool fallback = named == nullptr || *named == '\0';
+  const std::string state = sandbox::UseStateFolderOr(sandbox::CheckoutStateFolder());
   if (first >= argc) return Help(0, nullptr), 2;
+  // The checkout's folder is made by ./dev run; before that, say so rather than make an empty one.
+  struct stat info;
+  if (fallback && std::strcmp(argv[first], "help") != 0 && stat(state.c_str(), &info) != 0) {
+    std::fprintf(stderr,
+                 "sandboxctl: no state folder at %s (start the appliance with ./dev run, or name "
+                 "one with --state DIR or VELT_SANDBOX_STATE)\n",
+                 state.c_str());
+    return 1;
+  }
   for (const Command* c = kCommands; c->name; ++c) {
     if (std::strcmp(c->name, argv[first]) != 0) continue;
     try {

@@ -7,6 +7,7 @@
 #include "sandbox/backup/restore/job_store.h"
 #include "sandbox/backup/restore/planned_answer.h"
 #include "sandbox/backup/restore/restore_plan.h"
+#include "sandbox/backup/restore/restore_preview.h"
 #include "sandbox/backup/restore/session_store.h"
 #include "sandbox/taskmanager/task_store.h"
 
@@ -67,6 +68,8 @@ int CreateSession(const std::string& path, std::string& id, std::string& osName)
   session.copyPath = copy;
   session.cfxVersion = manifest.cfx_version;
   session.summary = sandbox::SummaryOf(docs);
+  session.summary["preview"] = sandbox::PreviewOf(docs);
+  session.summary["file"] = sandbox::FileFactsOf(manifest, docs);
   sandbox::InsertSession(session);
   guard.keep();
 
@@ -196,6 +199,7 @@ Json::Value Tree(const RestoreSession& session, bool showSharedFolder) {
     node["services"] = services;
     tree.append(node);
   }
+  sandbox::AddPreviewToTree(session.summary, tree);
   return tree;
 }
 

@@ -245,6 +245,15 @@ Json::Value Category(const char* id, const char* text, const std::vector<Json::V
   return v;
 }
 
+// The tree without the restore preview, which restore_preview_test.cc covers.
+Json::Value WithoutPreview(Json::Value tree) {
+  for (Json::Value& category : tree) {
+    category.removeMember("file");
+    for (Json::Value& service : category["services"]) service.removeMember("preview");
+  }
+  return tree;
+}
+
 TEST_F(ConfigRestoreTest, TreeCountsItemsAndShowsSharedFoldersWhenAsked) {
   const std::string id = Open(backupFile_);
   for (bool showShared : {false, true}) {
@@ -263,7 +272,7 @@ TEST_F(ConfigRestoreTest, TreeCountsItemsAndShowsSharedFoldersWhenAsked) {
     Json::Value tree(Json::arrayValue);  // replaced, whatever it held
     tree.append("stale");
     ASSERT_EQ(0, ConfigRestore::taskTreeGet(id, showShared, tree));
-    EXPECT_EQ(expected, tree) << tree.toStyledString();
+    EXPECT_EQ(expected, WithoutPreview(tree)) << tree.toStyledString();
   }
 }
 
@@ -276,7 +285,7 @@ TEST_F(ConfigRestoreTest, TreeShowsOnlyTheServicesOfTheFile) {
   Json::Value expected(Json::arrayValue);
   expected.append(Category("account", "Users and groups", {Service("user", "Local users", 3)}));
   expected.append(Category("network", "Network", {Service("network", "Network settings", 1)}));
-  EXPECT_EQ(expected, tree) << tree.toStyledString();
+  EXPECT_EQ(expected, WithoutPreview(tree)) << tree.toStyledString();
 }
 
 std::vector<std::string> ConflictNames(const Json::Value& conflicts) {
