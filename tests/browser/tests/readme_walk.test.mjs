@@ -1,0 +1,173 @@
+// The README's curl walk, read from README.md itself and run with bash against
+// `./dev run`, as a new user would: it must work, keep every download, and stop
+// with a clear message on a failure. Also `./dev run` on a port already taken.
+import assert from "node:assert/strict";
+import { execFile, spawn } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+
+import { BUILD, ROOT } from "../lib/appliance.mjs";
+
+// The setup block and the two walks that follow "Set these once in the shell".
+function readmeWalk() {
+  const text = readFileSync(join(ROOT, "README.md"), "utf8");
+  const from = text.indexOf("Set these once in the shell");
+  assert.ok(from > 0, "README.md has the walk's setup");
+  const blocks = [...text.slice(from).matchAll(/```sh\n([\s\S]*?)```/g)].map((m) => m[1]);
+  assert.ok(blocks.length >= 3, "README.md has the setup, backup and restore blocks");
+  return { setup: blocks[0], backup: blocks[1], restore: blocks[2] };
+}
+
+// The setup as the README tells the reader to adapt it: the printed password
+// and, with --port, the address.
+function adapted(setup, password, url) {
+  const pw = "PW='the-printed-password'";
+  const address = "http://127.0.0.1:8080/";
+  assert.ok(setup.includes(pw) && setup.includes(address), "the setup names the password and address to change");
+  return setup.replace(pw, `PW='${password}'`).replace(address, url);
+}
+
+function bash(script, cwd) {
+  return new Promise((ok) => {
+    execFile("bash", ["-c", script], { cwd, timeout: 120_000 }, (err, stdout, stderr) =>
+      ok({ code: err ? (err.code ?? 1) : 0, stdout, stderr }),
+    );
+  });
+}
+
+async function freePort() {
+  return new Promise((ok, fail) => {
+    const server = createServer();
+    server.on("error", fail);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => ok(port));
+    });
+  });
+}
+
+// `./dev run` with documented options only; resolves once it is ready, or to
+// its exit when it ends first.
+function devRun(args, password) {
+  const child = spawn(join(ROOT, "dev"), ["run", "--build", BUILD, ...args], {
+    cwd: ROOT,
+    env: { ...process.env, VELT_ADMIN_PASSWORD: password },
+    detached: true,
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  const run = { child, stdout: "", stderr: "", exit: null };
+  child.stdout.on("data", (d) => (run.stdout += d));
+  child.stderr.on("data", (d) => (run.stderr += d));
+  run.ended = new Promise((ok) =>
+    child.on("exit", (code, signal) => {
+      run.exit = { code, signal };
+      ok(run.exit);
+    }),
+  );
+  run.stop = async () => {
+    if (run.exit === null) {
+      try {
+        process.kill(-child.pid, "SIGTERM");
+      } catch {
+        /* gone already */
+      }
+      await run.ended;
+    }
+  };
+  return run;
+}
+
+async function waitReady(run, readyFile) {
+  const end = Date.now() + 180_000;
+  while (Date.now() < end && run.exit === null) {
+    if (existsSync(readyFile) && readFileSync(readyFile, "utf8").trim()) return readFileSync(readyFile, "utf8").trim();
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  throw new Error(`./dev run did not get ready: ${JSON.stringify(run.exit)}\n${run.stdout}\n${run.stderr}`);
+}
+
+const backups = (dir) => readdirSync(dir).filter((n) => /^backup-.*\.cfx$/.test(n));
+
+describe("the README walk against ./dev run", { timeout: 400_000 }, () => {
+  const password = `walk-${process.pid}-${Date.now()}`;
+  let work;
+  let state;
+  let port;
+  let url;
+  let server;
+
+  before(async () => {
+    work = mkdtempSync(join(tmpdir(), "velt-walk-"));
+    state = join(work, "state");
+    port = await freePort();
+    const readyFile = join(work, "ready");
+    server = devRun(["--port", String(port), "--state", state, "--ready-file", readyFile], password);
+    url = (await waitReady(server, readyFile)).replace(/\/?$/, "/");
+  });
+
+  after(async () => {
+    await server?.stop();
+    if (work) rmSync(work, { recursive: true, force: true });
+  });
+
+  it("backs up twice on one day, keeps both files, restores the newest by its task id", async () => {
+    const walk = readmeWalk();
+    const dir = mkdtempSync(join(work, "walk-"));
+    const setup = adapted(walk.setup, password, url);
+    const result = await bash(`${setup}\n${walk.backup}\n${walk.backup}\n${walk.restore}`, dir);
+    assert.equal(result.code, 0, `the walk ran through:\n${result.stdout}\n${result.stderr}`);
+    const files = backups(dir);
+    assert.equal(files.length, 2, `both downloads are kept: ${files}`);
+    for (const name of files) {
+      const head = readFileSync(join(dir, name)).subarray(0, 2);
+      assert.deepEqual([...head], [0x1f, 0x8b], `${name} is the gzip backup file`);
+    }
+    assert.match(result.stdout, /restore confbkp_rst_\S+/);
+    // The restore's final status came from polling the start's task id.
+    assert.match(result.stdout, /"finish":true/);
+    assert.equal(result.stderr, "");
+  });
+
+  it("stops with a clear message on a wrong password and keeps no file", async () => {
+    const walk = readmeWalk();
+    const dir = mkdtempSync(join(work, "wrong-"));
+    const result = await bash(`${adapted(walk.setup, "not-the-password", url)}\n${walk.backup}`, dir);
+    assert.notEqual(result.code, 0);
+    assert.match(result.stderr, /list: the request failed/);
+    assert.doesNotMatch(result.stdout, /export /);
+    assert.deepEqual(backups(dir), []);
+  });
+
+  it("stops when a download is refused, showing the refusal and keeping nothing", async () => {
+    const walk = readmeWalk();
+    const dir = mkdtempSync(join(work, "refused-"));
+    // Someone else takes the one-time download first; the walk's own is then an error reply.
+    const first = 'curl -sS -u "admin:$PW" -o /dev/null "$E?api=$B&version=1&method=download&task_id=$T"';
+    assert.match(walk.backup, /F=\$\(mktemp/, "the walk makes its download file with mktemp");
+    const script = `${adapted(walk.setup, password, url)}\n${walk.backup.replace(/F=\$\(mktemp/, `${first}\n  F=$(mktemp`)}`;
+    const result = await bash(script, dir);
+    assert.notEqual(result.code, 0, result.stdout);
+    assert.match(result.stderr, /download refused: \{.*"success":false\}/);
+    assert.deepEqual(backups(dir), []);
+  });
+
+  it("./dev run on the port in use says so and ends non-zero without the ready banner", async () => {
+    const second = devRun(["--port", String(port), "--state", join(work, "state-2")], "x");
+    const { code } = await Promise.race([
+      second.ended,
+      new Promise((_, fail) => setTimeout(() => fail(new Error("the second ./dev run did not end")), 120_000)),
+    ]).catch(async (err) => {
+      await second.stop();
+      throw err;
+    });
+    assert.notEqual(code, 0);
+    assert.match(second.stderr, new RegExp(`port ${port} on 127.0.0.1 is in use`));
+    assert.doesNotMatch(second.stdout, /sandbox appliance at|press Ctrl-C/);
+    // The first appliance still answers.
+    const probe = await bash(`curl -s -o /dev/null -w '%{http_code}' -u 'admin:${password}' ${url}`, work);
+    assert.equal(probe.stdout, "200");
+  });
+});
