@@ -21,7 +21,8 @@ using VELT::Backup::ScopedVolumeTempFolder;
 
 // Runs the export; 0 on success, else the code to store as "err_code". `folder`
 // outlives the call so the finished mark is set before the folder is removed.
-int Export(QOR::Task& task, ScopedVolumeTempFolder& folder) {
+// `stored` becomes true once the record holds a whole outcome of success.
+int Export(QOR::Task& task, ScopedVolumeTempFolder& folder, bool& stored) {
   if (!folder.isValid()) {
     BACKUP_LOG_ERROR("temp folder create failed, %m");
     return kErrNoTempFolder;
@@ -40,6 +41,7 @@ int Export(QOR::Task& task, ScopedVolumeTempFolder& folder) {
     BACKUP_LOG_ERROR("set prop failed");
     return kErrGeneric;
   }
+  stored = true;
   return 0;
 }
 
@@ -50,17 +52,20 @@ void RunExportWorker(QOR::Task& task) noexcept {
     // Outside the try block, so that on every path the record is finished
     // before the folder is removed.
     std::optional<ScopedVolumeTempFolder> folder;
+    // True once the record holds an outcome, a success or a coded failure; a
+    // later throw must not contradict it.
+    bool stored = false;
     try {
       // The volume handle is a temporary: released as soon as the folder is made.
       folder.emplace(VELT::Backup::TempManager::maxVolume(true), kExportFolderName);
-      const int error = Export(task, *folder);
-      if (error != 0) task.setProperty(kPropErrCode, Json::Value(error));
+      const int error = Export(task, *folder, stored);
+      if (error != 0) stored = task.setProperty(kPropErrCode, Json::Value(error));
       task.finish(false);
     } catch (...) {
       // Never unwind into the request's code. Record the failure if the task
       // manager still answers, so that status reports it rather than a dead worker.
       try {
-        task.setProperty(kPropErrCode, Json::Value(kErrGeneric));
+        if (!stored) task.setProperty(kPropErrCode, Json::Value(kErrGeneric));
         task.finish(false);
       } catch (...) {
       }

@@ -207,6 +207,58 @@ TEST(ExportWorker, FailuresAreStoredAsErrorCodesBeforeTheFinishedMark) {
   }
 }
 
+TEST(ExportWorker, AThrowAfterTheOutcomeIsStoredNeverContradictsIt) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> faults;  // call, answer
+    int code;         // the "err_code" left; 0: none
+    bool downloadable;  // "cfx_path" and "cfx_folder" are left
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"finish throws after a success",
+       {{"Task::finish", R"({"throw": "database is locked"})"}}, 0, true},
+      {"finish throws after a coded failure",
+       {{"ScopedTempFolder::create", R"({"result": false, "errno": 28})"},
+        {"Task::finish", R"({"throw": "database is locked"})"}}, 4436, false},
+      {"storing cfx_folder throws",
+       {{"Task::setProperty", R"({"match": {"name": "cfx_folder"}, "throw": "disk I/O error"})"}},
+       4401, false},
+      {"exportCfx throws",
+       {{"ConfigBackup::exportCfx", R"({"throw": "disk I/O error"})"}}, 4401, false},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sandbox::TempStateDir state;
+    // Export folders go into a folder of the test's own.
+    testsupport::ScopedFolder volume;
+    Json::Value here;
+    here["out"]["path"] = volume.path();
+    sandbox::ScopedFault fault("TempManager::maxVolume", here, 0);
+    for (const auto& [call, answer] : c.faults) sandbox::AddFault(call, ParseJson(answer));
+    const std::string id = StartExport();
+    WaitForWorker(id);
+
+    std::unique_ptr<QOR::Task> task = Record(id);
+    ASSERT_TRUE(task);
+    EXPECT_TRUE(task->isFinished()) << "the catch finishes the record";
+    EXPECT_EQ(task->hasProperty("err_code"), c.code != 0);
+    EXPECT_EQ(task->getIntProperty("err_code", 0), c.code);
+    EXPECT_EQ(task->hasProperty("cfx_folder"), c.downloadable);
+    const Reply status = Status(id);
+    if (c.code == 0) {
+      EXPECT_TRUE(status.success);
+      EXPECT_TRUE(status.payload["finish"].asBool());
+    } else {
+      EXPECT_EQ(status.code, c.code);
+    }
+    if (c.downloadable) {
+      EXPECT_TRUE(std::filesystem::exists(task->getStringProperty("cfx_path", "")));
+    }
+  }
+}
+
 // Where the exit handler below leaves a mark for each process that runs it.
 char gExitMarks[4096];
 

@@ -129,7 +129,10 @@ TEST_F(ConflictListTest, LibraryFailureMapsItsErrorNotItsResult) {
     const char* out;
     int code;
   };
-  const Case cases[] = {{R"({"error": -4})", 4474}, {R"({"error": -7})", 4436}, {"{}", 4401}};
+  // Codes the library's list does not name are still ErrorCode values (its type
+  // is int), mapped like any unknown code.
+  const Case cases[] = {{R"({"error": -4})", 4474}, {R"({"error": -7})", 4436}, {"{}", 4401},
+                        {R"({"error": -100})", 4401}, {R"({"error": 200})", 4401}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
     log_.clear();

@@ -9,9 +9,10 @@
 
 namespace config_restore {
 
-// The core library's last error: code, source file (never null) and line.
+// The core library's last error: code, source file (never null) and line. The
+// code is unsigned, as the lines print it in hexadecimal.
 struct LastError {
-  int code;
+  unsigned int code;
   const char* file;
   int line;
 };
@@ -19,7 +20,7 @@ struct LastError {
 // Reads the last error in the library's order: code, then file, then line.
 inline LastError ReadLastError() {
   LastError error;
-  error.code = VLIBCErrGet();
+  error.code = static_cast<unsigned int>(VLIBCErrGet());
   const char* file = VLIBCErrorGetFile();
   error.file = file != nullptr ? file : "";
   error.line = VLIBCErrorGetLine();

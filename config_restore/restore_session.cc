@@ -25,22 +25,26 @@ int ConfigRestoreOpenSession(VELT::APIRequest* request, std::string& id, int* co
 
 namespace config_restore {
 
-SessionLease::SessionLease(VELT::APIRequest* request, const std::string& cfxId, int* code)
-    : id_(cfxId) {
-  if (!id_.empty()) {
+OwnedSession::~OwnedSession() {
+  if (kept_ || id_.empty()) {
     return;
   }
-  if (ConfigRestoreOpenSession(request, id_, code) < 0) {
-    ok_ = false;
-    return;
+  try {
+    ConfigRestore::taskRemove(id_);
+  } catch (...) {
   }
-  openedHere_ = true;
 }
 
-SessionLease::~SessionLease() {
-  if (openedHere_) {
-    ConfigRestore::taskRemove(id_);
+SessionLease::SessionLease(VELT::APIRequest* request, const std::string& cfxId, int* code) {
+  if (!cfxId.empty()) {
+    // The client's session: named only, never removed here.
+    session_.id() = cfxId;
+    session_.Keep();
+    return;
   }
+  ok_ = ConfigRestoreOpenSession(request, session_.id(), code) == 0;
+  // A failed opening has removed what it left already.
+  if (!ok_) session_.Keep();
 }
 
 }  // namespace config_restore

@@ -13,24 +13,42 @@ int ConfigRestoreOpenSession(VELT::APIRequest* request, std::string& id, int* co
 
 namespace config_restore {
 
+// The owner of a session a request opened: removes it when the owner ends,
+// unless it was kept. The one place a request's session is removed on its way out.
+class OwnedSession {
+ public:
+  OwnedSession() = default;
+  // A removal that throws is swallowed: its result is ignored anyway, and a
+  // destructor that throws would end the process without a reply.
+  ~OwnedSession();
+  OwnedSession(const OwnedSession&) = delete;
+  OwnedSession& operator=(const OwnedSession&) = delete;
+
+  // The id, to be filled by the call that opens the session.
+  std::string& id() { return id_; }
+  const std::string& id() const { return id_; }
+  // Leaves the session in place when the owner ends.
+  void Keep() { kept_ = true; }
+
+ private:
+  std::string id_;
+  bool kept_ = false;
+};
+
 // The session named by `cfx_id`, or, when that is empty, one opened from the
 // request's "cfx_path" for the lifetime of the lease and removed with it.
 class SessionLease {
  public:
   // On failure ok() is false and `*code` holds the code to reply with.
   SessionLease(VELT::APIRequest* request, const std::string& cfxId, int* code);
-  ~SessionLease();
-  SessionLease(const SessionLease&) = delete;
-  SessionLease& operator=(const SessionLease&) = delete;
 
   // True when id() names a session.
   bool ok() const { return ok_; }
-  const std::string& id() const { return id_; }
+  const std::string& id() const { return session_.id(); }
 
  private:
-  std::string id_;
+  OwnedSession session_;
   bool ok_ = true;
-  bool openedHere_ = false;
 };
 
 }  // namespace config_restore

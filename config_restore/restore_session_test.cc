@@ -60,6 +60,12 @@ TEST_F(SessionOrPathTest, NamedSessionIsUsedAndKept) {
     EXPECT_TRUE(sandbox::JournalOf(kCreate).empty());
     EXPECT_TRUE(sandbox::JournalOf(kRemove).empty());
     EXPECT_TRUE(SessionExists(id));
+    // The path beside the id is never even read.
+    for (const char* read : {"APIRequest::GetParam", "APIRequest::HasParam"}) {
+      for (const sandbox::JournalEntry& entry : sandbox::JournalOf(read)) {
+        EXPECT_NE(entry.args["name"].asString(), "cfx_path") << read;
+      }
+    }
   }
 }
 
@@ -94,6 +100,50 @@ TEST_F(SessionOrPathTest, SessionOpenedHereIsRemovedAlsoWhenTheLibraryFails) {
     ASSERT_EQ(used.size(), 1u);
     EXPECT_EQ(IdsOf(kRemove), used);
     EXPECT_FALSE(SessionExists(used[0]));
+  }
+}
+
+TEST_F(SessionOrPathTest, SessionOpenedHereIsRemovedAfterEveryRefusalOfTheLibrary) {
+  struct Case {
+    const char* what;
+    const Method& method;
+    const char* answer;
+    int code;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"check: not an administrator", kMethods[2], R"({"result": 1})", 4416},
+      {"list_conflict: user limit", kMethods[1], R"({"result": 1, "out": {"limit": 100}})", 4478},
+      {"list_conflict: group limit", kMethods[1], R"({"result": 2, "out": {"limit": 10}})", 4479},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    sandbox::ScopedFault fault(c.method.libraryCall, ParseJson(c.answer));
+    const Reply reply = CallWith(c.method, "", backupFile_.c_str());
+    EXPECT_EQ(reply.code, c.code);
+    const std::vector<std::string> used = IdsOf(c.method.libraryCall);
+    ASSERT_EQ(used.size(), 1u);
+    EXPECT_EQ(IdsOf(kRemove), used);
+    EXPECT_FALSE(SessionExists(used[0]));
+  }
+}
+
+TEST_F(SessionOrPathTest, AReleaseThatThrowsOnTheWayOutStillLeavesTheReply) {
+  for (const Method& method : kMethods) {
+    // The session opened here is removed, and the service list freed, on the way
+    // out; either may throw, as the library does when its database fails.
+    for (const char* call : {kRemove, "VLIBCSzListFree"}) {
+      if (std::string(call) == "VLIBCSzListFree" && !method.takesServices) continue;
+      SCOPED_TRACE(std::string(method.name) + ", " + call);
+      Reset();
+      sandbox::AddFault(call, ParseJson(R"({"throw": "disk I/O error"})"));
+      const Reply reply = CallWith(method, "", backupFile_.c_str());
+      EXPECT_EQ(reply.replies, 1);
+      EXPECT_TRUE(reply.success) << reply.code;
+      EXPECT_EQ(sandbox::JournalOf(call).size(), 1u);
+    }
   }
 }
 

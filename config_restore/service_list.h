@@ -12,9 +12,14 @@ namespace config_restore {
 class ServiceIdList {
  public:
   ServiceIdList() : list_(VLIBCSzListAlloc(1024)) {}
+  // A free that throws is swallowed: its result is ignored anyway, and a
+  // destructor that throws would end the process without a reply.
   ~ServiceIdList() {
     if (list_ != nullptr) {
-      VLIBCSzListFree(list_);
+      try {
+        VLIBCSzListFree(list_);
+      } catch (...) {
+      }
     }
   }
   ServiceIdList(const ServiceIdList&) = delete;

@@ -4,6 +4,7 @@
 #include "config_restore/restore_error.h"
 #include "config_restore/restore_gate.h"
 #include "config_restore/restore_log.h"
+#include "config_restore/restore_session.h"
 #include "platform/veltbackup/config_restore.h"
 #include "platform/veltbackup/system.h"
 #include "platform/veltcore/veltcore.h"
@@ -16,26 +17,6 @@ using config_restore::Outcome;
 using VELT::Backup::ConfigRestore;
 
 namespace {
-
-// The session an upload opens; removed again unless the upload succeeds.
-class NewSession {
- public:
-  NewSession() = default;
-  ~NewSession() {
-    if (!kept_ && !id_.empty()) {
-      ConfigRestore::taskRemove(id_);
-    }
-  }
-  NewSession(const NewSession&) = delete;
-  NewSession& operator=(const NewSession&) = delete;
-
-  std::string& id() { return id_; }
-  void Keep() { kept_ = true; }
-
- private:
-  std::string id_;
-  bool kept_ = false;
-};
 
 // Rewrites a gzip file that gunzip accepts only with a warning (status 2) as a
 // clean gzip file at the same path. False when the file could not be replaced.
@@ -85,7 +66,8 @@ Outcome Upload(VELT::APIRequest* request) {
     return Outcome::Error(4401);
   }
 
-  NewSession session;
+  // Removed again unless the upload succeeds.
+  config_restore::OwnedSession session;
   std::string osName;
   const int created = ConfigRestore::taskCreate(uploadPath, session.id(), osName);
   if (created != 0) {

@@ -199,6 +199,9 @@ TEST_F(UploadTest, GateRefusalComesBeforeAnyWork) {
     EXPECT_TRUE(reply.detail.isNull());
     EXPECT_TRUE(sandbox::JournalOf("VLIBCExec").empty());
     EXPECT_TRUE(sandbox::JournalOf("ConfigRestore::taskCreate").empty());
+    // Not even the upload's path is read before the gate answers.
+    EXPECT_TRUE(sandbox::JournalOf("APIRequest::GetParam").empty());
+    EXPECT_TRUE(sandbox::JournalOf("APIRequest::HasParam").empty());
   }
   EXPECT_TRUE(log_.lines().empty());
 }
@@ -280,6 +283,18 @@ TEST_F(UploadTest, FailureLeavesNoSessionBehind) {
   EXPECT_EQ(IdsOf("ConfigRestore::taskVersionGet"), removed);
   EXPECT_FALSE(SessionExists(removed[0]));
   EXPECT_TRUE(sandbox::ListTasks().empty());
+}
+
+TEST_F(UploadTest, ARemovalThatThrowsOnTheWayOutStillLeavesTheReply) {
+  // The version cannot be read, so the new session is removed on the way out;
+  // the removal throws, as the library does when its database fails.
+  WriteFile(upload_, backupBytes_);
+  sandbox::ScopedFault version("ConfigRestore::taskVersionGet", Answer(-1));
+  sandbox::AddFault("ConfigRestore::taskRemove", ParseJson(R"({"throw": "disk I/O error"})"));
+  const Reply reply = UploadStored();
+  EXPECT_EQ(reply.replies, 1);
+  EXPECT_EQ(reply.code, 4401);
+  EXPECT_EQ(sandbox::JournalOf("ConfigRestore::taskRemove").size(), 1u);
 }
 
 }  // namespace

@@ -14,8 +14,9 @@ namespace Backup {
 
 class ConfigRestore {
  public:
-  // Library restore error codes; 0 is success.
-  enum ErrorCode {
+  // Library restore error codes; 0 is success. The fixed type makes every int a
+  // valid value, as a library may write codes this list does not name.
+  enum ErrorCode : int {
     ERR_NONE = 0,
     ERR_UNKNOWN = -1,
     ERR_SESSION = -2,        // no such session, or one that cannot be restored now

@@ -20,12 +20,17 @@ extern char** environ;
 
 namespace {
 
-// Puts the standard streams on /dev/null, so that whoever reads this process's
-// output (the web server) sees it end when the parent ends.
+// Puts standard input and output on /dev/null, so that whoever reads this
+// process's output (the web server) sees it end when the parent ends. Standard
+// error stays where it was (the server's error log), so the child's log lines
+// are kept; only a closed one is filled with /dev/null, so that no file the
+// child opens later lands on descriptor 2.
 void DetachStandardStreams() {
   int null = open("/dev/null", O_RDWR);
   if (null < 0) return;
-  for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
+  dup2(null, 0);
+  dup2(null, 1);
+  if (fcntl(2, F_GETFD) < 0) dup2(null, 2);
   if (null > 2) close(null);
 }
 

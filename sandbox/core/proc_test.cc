@@ -57,22 +57,55 @@ TEST_F(ProcTest, AliveTellsRunningFromGone) {
   EXPECT_EQ(VLIBCProcAlive(running), 0);
 }
 
-TEST_F(ProcTest, ForkedChildHasItsStandardStreamsOnDevNull) {
+// Runs `body` in a child made by VLIBCProcFork and returns its exit status.
+template <typename Body>
+int InForkedChild(Body body) {
   pid_t pid = VLIBCProcFork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    struct stat null, fd;
-    bool ok = stat("/dev/null", &null) == 0;
-    for (int i = 0; i <= 2 && ok; ++i) {
-      ok = fstat(i, &fd) == 0 && fd.st_rdev == null.st_rdev && S_ISCHR(fd.st_mode);
-    }
-    _exit(ok ? 0 : 1);
-  }
+  if (pid == 0) _exit(body());
+  if (pid < 0) return -1;
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+bool IsDevNull(int fd) {
+  struct stat null, st;
+  return stat("/dev/null", &null) == 0 && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) &&
+         st.st_rdev == null.st_rdev;
+}
+
+TEST_F(ProcTest, ForkedChildKeepsStandardErrorAndDropsInputAndOutput) {
+  // Standard error on a log file, as the web server gives it to the request.
+  std::string log = state_.path() + "/error.log";
+  fflush(stderr);
+  int saved = dup(2);
+  int file = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+  ASSERT_GE(file, 0);
+  dup2(file, 2);
+  close(file);
+  int status = InForkedChild([] {
+    if (!IsDevNull(0) || !IsDevNull(1) || IsDevNull(2)) return 1;
+    return write(2, "child line\n", 11) == 11 ? 0 : 2;
+  });
+  dup2(saved, 2);
+  close(saved);
+  EXPECT_EQ(status, 0);
+  std::ifstream in(log);
+  std::string line;
+  EXPECT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line, "child line");
   EXPECT_EQ(sandbox::JournalOf("VLIBCProcFork").size(), 1u);
+}
+
+TEST_F(ProcTest, ForkedChildOfAProcessWithoutStandardErrorGetsDevNull) {
+  sandbox::Enter("open");  // the database's files take descriptors above 2 first
+  fflush(stderr);
+  int saved = dup(2);
+  close(2);
+  int status = InForkedChild([] { return IsDevNull(0) && IsDevNull(1) && IsDevNull(2) ? 0 : 1; });
+  dup2(saved, 2);
+  close(saved);
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(ProcTest, PlannedForkFailureSetsTheLastError) {

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 namespace sandbox {
 namespace {
@@ -83,6 +84,10 @@ std::optional<Answer> Enter(const char* call, const Json::Value& args) {
     }
     answer = TakeAnswer(db, call, args);
   });
+  // Thrown after the use is counted and the journal written, as a real library
+  // would throw from inside the call.
+  if (answer && answer->isObject() && (*answer)["throw"].isString())
+    throw std::runtime_error((*answer)["throw"].asString());
   return answer;
 }
 

@@ -19,6 +19,8 @@ namespace sandbox {
 using Answer = Json::Value;
 
 // Journals the call and returns the plan's next answer for it, consuming one use.
+// An answer {"throw": TEXT} makes the call throw std::runtime_error(TEXT)
+// instead, as a library call does when its state cannot be read or written.
 std::optional<Answer> Enter(const char* call, const Json::Value& args = Json::Value());
 
 // Plans `answer` for the next `count` calls of `call` (count <= 0: every call).

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <stdexcept>
 
 namespace sandbox {
 namespace {
@@ -70,6 +71,22 @@ TEST(FaultPlanTest, MatchAndPassAnswers) {
   AddFault("f", pass, 2);
   AddFault("f", Result(3), 1);
   EXPECT_EQ(Results(4), (std::vector<int>{-1, -1, 3, -1}));
+}
+
+TEST(FaultPlanTest, AThrowAnswerThrowsOnceAfterJournallingTheCall) {
+  TempStateDir state;
+  Answer boom;
+  boom["throw"] = "database is locked";
+  AddFault("f", boom, 1);
+  try {
+    Enter("f", Json::Value("first"));
+    ADD_FAILURE() << "the planned call did not throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "database is locked");
+  }
+  EXPECT_FALSE(Enter("f").has_value());  // the one use is taken
+  ASSERT_EQ(JournalOf("f").size(), 2u);
+  EXPECT_EQ(JournalOf("f")[0].args, Json::Value("first"));
 }
 
 TEST(FaultPlanTest, ListAndClear) {
