@@ -211,7 +211,7 @@ TEST(ExportWorker, AThrowAfterTheOutcomeIsStoredNeverContradictsIt) {
   struct Case {
     const char* what;
     std::vector<std::pair<const char*, const char*>> faults;  // call, answer
-    int code;         // the "err_code" left; 0: none
+    int code;                                                 // the "err_code" left; 0: none
     bool downloadable;  // "cfx_path" and "cfx_folder" are left
   };
   // clang-format off

@@ -78,7 +78,7 @@ TEST_F(AccountCheckTest, ResultsOfTheLibrary) {
       {2, "{}", true, 0},
       {-1, R"({"error": -7})", false, 4436},
       {-5, R"({"error": -2})", false, 4437},
-      {-1, "{}", false, 4401},  // the library error left at its preset
+      {-1, "{}", false, 4401},                  // the library error left at its preset
       {-1, R"({"error": -100})", false, 4401},  // codes outside the library's list
       {-1, R"({"error": 200})", false, 4401},
   };

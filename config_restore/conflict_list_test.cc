@@ -131,8 +131,11 @@ TEST_F(ConflictListTest, LibraryFailureMapsItsErrorNotItsResult) {
   };
   // Codes the library's list does not name are still ErrorCode values (its type
   // is int), mapped like any unknown code.
-  const Case cases[] = {{R"({"error": -4})", 4474}, {R"({"error": -7})", 4436}, {"{}", 4401},
-                        {R"({"error": -100})", 4401}, {R"({"error": 200})", 4401}};
+  const Case cases[] = {{R"({"error": -4})", 4474},
+                        {R"({"error": -7})", 4436},
+                        {"{}", 4401},
+                        {R"({"error": -100})", 4401},
+                        {R"({"error": 200})", 4401}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
     log_.clear();

@@ -19,13 +19,13 @@ class ConfigRestore {
   enum ErrorCode : int {
     ERR_NONE = 0,
     ERR_UNKNOWN = -1,
-    ERR_SESSION = -2,        // no such session, or one that cannot be restored now
-    ERR_NEWER_FORMAT = -3,   // the file comes from a newer format or system version
-    ERR_OTHER_OS = -4,       // the file comes from another operating system
-    ERR_NOT_BACKUP = -5,     // the file is not a backup file
-    ERR_IO = -6,             // the file could not be read or the session stored
-    ERR_NO_SPACE = -7,       // no room for the session's copy of the file
-    ERR_DAMAGED = -8,        // the file is a damaged backup file
+    ERR_SESSION = -2,       // no such session, or one that cannot be restored now
+    ERR_NEWER_FORMAT = -3,  // the file comes from a newer format or system version
+    ERR_OTHER_OS = -4,      // the file comes from another operating system
+    ERR_NOT_BACKUP = -5,    // the file is not a backup file
+    ERR_IO = -6,            // the file could not be read or the session stored
+    ERR_NO_SPACE = -7,      // no room for the session's copy of the file
+    ERR_DAMAGED = -8,       // the file is a damaged backup file
   };
 
   // The task record of `id`, a new object the caller deletes, or null.
