@@ -54,6 +54,7 @@ const Command kCommands[] = {
     {"fault",   Fault,   "add CALL JSON [COUNT]",   "plan JSON as CALL's answer COUNT times (0: always)"},
     {"fault",   Fault,   "clear | list",            "remove or show the planned answers"},
     {"journal", Journal, "[CALL | --clear]",        "platform calls in order (seq pid call args), or clear"},
+    {"journal", Journal, "--on | --off",            "record platform calls from now on or not (off in a new state)"},
     {"tasks",   Tasks,   "",                        "task records with their properties"},
     {"log",     Log,     "",                        "the configuration-backup log"},
 #ifdef VELT_CTL_JOBS
@@ -140,6 +141,10 @@ int Fault(int argc, char** argv) {
 int Journal(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--clear") == 0) {
     sandbox::ClearJournal();
+    return 0;
+  }
+  if (argc == 2 && (std::strcmp(argv[1], "--on") == 0 || std::strcmp(argv[1], "--off") == 0)) {
+    sandbox::SetJournalOn(std::strcmp(argv[1], "--on") == 0);
     return 0;
   }
   if (argc > 2 || (argc == 2 && argv[1][0] == '-')) return Usage("journal");

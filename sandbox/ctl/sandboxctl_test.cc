@@ -114,6 +114,15 @@ TEST_F(SandboxctlTest, JournalTasksAndInit) {
   EXPECT_TRUE(sandbox::ListFaults().empty());
   EXPECT_TRUE(sandbox::ReadJournal().empty());
   EXPECT_EQ(Sandboxctl({"tasks"}).out, "");
+
+  // Switched off, calls go unrecorded, in this process as in any other.
+  ASSERT_EQ(Sandboxctl({"journal", "--off"}).status, 0);
+  sandbox::Enter("unrecorded");
+  ASSERT_EQ(Sandboxctl({"journal", "--on"}).status, 0);
+  sandbox::Enter("recorded");
+  std::vector<sandbox::JournalEntry> entries = sandbox::ReadJournal();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].call, "recorded");
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 #include "sandbox/state/json_text.h"
 #include "sandbox/state/state.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -18,9 +21,30 @@ namespace {
 constexpr long long kJournalKeep = 100000;
 constexpr long long kJournalTrimEvery = 1000;
 
-bool JournalOn() {
+// Two files in the state folder say whether a call has anything to do beyond
+// its real work, so that an unobserved call costs one look at the folder and
+// no database access: one exists while the journal records, the other while
+// the plan may hold a fault. Both hold across processes, like the plan itself.
+constexpr char kJournalFlag[] = "/journal-on";
+constexpr char kPlanFlag[] = "/faults-planned";
+
+bool FlagSet(const char* flag) { return access((StateDir() + flag).c_str(), F_OK) == 0; }
+
+void SetFlag(const char* flag, bool on) {
+  std::string path = StateDir() + flag;
+  if (on) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
+    close(fd);
+  } else if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    throw std::runtime_error("cannot remove " + path + ": " + std::strerror(errno));
+  }
+}
+
+bool JournalRecording() {
   const char* value = std::getenv("VELT_SANDBOX_JOURNAL");
-  return !(value && std::strcmp(value, "0") == 0);
+  if (value && std::strcmp(value, "0") == 0) return false;
+  return FlagSet(kJournalFlag);
 }
 
 // An answer with a "match" object applies only to calls whose arguments hold
@@ -48,6 +72,8 @@ std::optional<Answer> TakeAnswer(sqlite3* db, const char* call, const Json::Valu
     select.reset();
     if (remaining == 1) {
       Statement(db, "DELETE FROM fault WHERE id = ?1").bind(1, id).run();
+      // Inside the write transaction, so no fault added meanwhile loses its flag.
+      if (!Statement(db, "SELECT 1 FROM fault LIMIT 1").step()) SetFlag(kPlanFlag, false);
     } else if (remaining > 1) {
       Statement(db, "UPDATE fault SET remaining = remaining - 1 WHERE id = ?1").bind(1, id).run();
     }
@@ -67,8 +93,9 @@ bool AnyFaultFor(sqlite3* db, const char* call) {
 }  // namespace
 
 std::optional<Answer> Enter(const char* call, const Json::Value& args) {
+  bool journal = JournalRecording();
+  if (!journal && !FlagSet(kPlanFlag)) return std::nullopt;
   sqlite3* db = Db();
-  bool journal = JournalOn();
   // Without a journal most calls have nothing to write: look before locking.
   if (!journal && !AnyFaultFor(db, call)) return std::nullopt;
   std::optional<Answer> answer;
@@ -97,13 +124,26 @@ void AddFault(const std::string& call, const Answer& answer, int count) {
     Statement insert(db, "INSERT INTO fault(call, answer, remaining) VALUES(?1, ?2, ?3)");
     insert.bind(1, call).bind(2, JsonText(answer));
     insert.bind(3, static_cast<long long>(count <= 0 ? 0 : count)).run();
+    SetFlag(kPlanFlag, true);
   });
 }
 
 void ClearFaults() {
   sqlite3* db = Db();
-  WithTransaction([&] { Statement(db, "DELETE FROM fault").run(); });
+  WithTransaction([&] {
+    Statement(db, "DELETE FROM fault").run();
+    SetFlag(kPlanFlag, false);
+  });
 }
+
+void SetJournalOn(bool on) {
+  if (mkdir(StateDir().c_str(), 0700) != 0 && errno != EEXIST) {
+    throw std::runtime_error("cannot create the state folder " + StateDir());
+  }
+  SetFlag(kJournalFlag, on);
+}
+
+bool JournalOn() { return JournalRecording(); }
 
 std::vector<PlannedFault> ListFaults() {
   Statement select(Db(), "SELECT call, answer, remaining FROM fault ORDER BY id");

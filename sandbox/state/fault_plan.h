@@ -18,9 +18,10 @@ namespace sandbox {
 // values by name) and "errno" (the errno or last error to leave set).
 using Answer = Json::Value;
 
-// Journals the call and returns the plan's next answer for it, consuming one use.
-// An answer {"throw": TEXT} makes the call throw std::runtime_error(TEXT)
-// instead, as a library call does when its state cannot be read or written.
+// Journals the call (while the journal is on) and returns the plan's next
+// answer for it, consuming one use. An answer {"throw": TEXT} makes the call
+// throw std::runtime_error(TEXT) instead, as a library call does when its
+// state cannot be read or written.
 std::optional<Answer> Enter(const char* call, const Json::Value& args = Json::Value());
 
 // Plans `answer` for the next `count` calls of `call` (count <= 0: every call).
@@ -33,6 +34,12 @@ struct PlannedFault {
   int remaining;  // <= 0: unlimited
 };
 std::vector<PlannedFault> ListFaults();
+
+// Switches the journal of this state folder on or off for every process.
+// It is off in a new state folder, so that nobody pays for it unasked;
+// VELT_SANDBOX_JOURNAL=0 keeps it off in one process whatever the folder says.
+void SetJournalOn(bool on);
+bool JournalOn();
 
 struct JournalEntry {
   long long seq;

@@ -163,6 +163,34 @@ TEST(FaultPlanTest, JournalCanBeSwitchedOffButFaultsStillHold) {
   EXPECT_TRUE(ReadJournal().empty());
 }
 
+TEST(FaultPlanTest, UnobservedCallsLeaveTheDatabaseAloneYetSeeFaultsOfOtherProcesses) {
+  TempStateDir state;
+  SetJournalOn(false);
+  const std::string db = state.path() + "/sandbox.db";
+  EXPECT_FALSE(Enter("f"));
+  EXPECT_NE(access(db.c_str(), F_OK), 0) << "a call with nothing planned opened the database";
+
+  pid_t child = fork();
+  if (child == 0) {
+    AddFault("f", Result(6), 2);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(Results(3), (std::vector<int>{6, 6, -1}));
+  EXPECT_TRUE(ReadJournal().empty());
+
+  // Used up or cleared, the plan is empty again for every process.
+  AddFault("g", Result(1), 0);
+  ClearFaults();
+  AddFault("f", Result(2), 1);
+  EXPECT_EQ(Results(2), (std::vector<int>{2, -1}));
+  EXPECT_TRUE(ListFaults().empty());
+  SetJournalOn(true);
+  Enter("h");
+  EXPECT_EQ(JournalOf("h").size(), 1u);
+}
+
 TEST(FaultPlanTest, AFaultSetInTheParentIsTakenOnceByAChild) {
   TempStateDir state;
   Enter("before");  // the parent's connection is open at the fork

@@ -123,9 +123,30 @@ int BusyHandler(void*, int count) {
   return 1;
 }
 
+// A process that opens the database while no other holds it open rebuilds
+// the log's shared index by reading back every frame of the write-ahead log.
+// The log is never emptied by closing (connections live until exit), so
+// whoever leaves frames behind empties it on the way out: then the next
+// process opens a database whose log is empty and reads nothing back.
+// It never waits: when another process is busy in the database, that one
+// (or a later one) empties the log instead.
+void EmptyLogAtExit() {
+  Connection& c = Conn();
+  std::unique_lock<std::recursive_mutex> lock(c.mutex, std::try_to_lock);
+  if (!lock.owns_lock() || !c.db || c.pid != getpid() || c.depth != 0) return;
+  struct stat log;
+  if (stat((c.path + "/sandbox.db-wal").c_str(), &log) != 0 || log.st_size == 0) return;
+  sqlite3_busy_handler(c.db, nullptr, nullptr);
+  sqlite3_wal_checkpoint_v2(c.db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_handler(c.db, BusyHandler, nullptr);
+}
+
 void OpenLocked(Connection& c, const std::string& dir) {
   static std::once_flag atfork;
-  std::call_once(atfork, [] { pthread_atfork(PrepareFork, ParentAfterFork, ChildAfterFork); });
+  std::call_once(atfork, [] {
+    pthread_atfork(PrepareFork, ParentAfterFork, ChildAfterFork);
+    std::atexit(EmptyLogAtExit);
+  });
 
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     throw std::runtime_error("cannot create the state folder " + dir);
@@ -187,14 +208,33 @@ void EnsureSchema(const char* part, const char* sql) {
   Connection& c = Conn();
   std::lock_guard<std::recursive_mutex> lock(c.mutex);
   if (c.schemas.count(part)) return;
-  WithTransaction([&] {
-    char* message = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-      std::string text = message ? message : "unknown error";
-      sqlite3_free(message);
-      throw std::runtime_error(std::string("schema of ") + part + ": " + text);
+  std::string message;
+  auto apply = [&] {
+    char* text = nullptr;
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, &text);
+    message = text ? text : "unknown error";
+    sqlite3_free(text);
+    return rc;
+  };
+  auto fail = [&] { throw std::runtime_error(std::string("schema of ") + part + ": " + message); };
+  if (c.depth > 0) {  // part of the enclosing transaction
+    if (apply() != SQLITE_OK) fail();
+  } else {
+    // A deferred transaction: where the tables exist already (every process
+    // but the first), the script only reads and takes no write lock.
+    auto start = std::chrono::steady_clock::now();
+    for (int attempt = 0;; ++attempt) {
+      ExecRetrying(db, "BEGIN", "begin");
+      int rc = apply();
+      if (rc == SQLITE_OK && (rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr))) {
+        message = sqlite3_errmsg(db);
+      }
+      if (rc == SQLITE_OK) break;
+      if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      if (!IsBusy(rc) || std::chrono::steady_clock::now() - start > kBusyGiveUp) fail();
+      Pause(attempt);
     }
-  });
+  }
   c.schemas.insert(part);
 }
 

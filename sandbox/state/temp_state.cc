@@ -1,6 +1,8 @@
 // A fresh state folder for the life of an object.
 #include "sandbox/state/temp_state.h"
 
+#include "sandbox/state/fault_plan.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -20,6 +22,8 @@ TempStateDir::TempStateDir() : hadPrevious_(false) {
   if (!mkdtemp(buffer.data())) throw std::runtime_error("cannot make a state folder");
   path_ = buffer.data();
   setenv("VELT_SANDBOX_STATE", path_.c_str(), 1);
+  // Tests read the journal; a temporary state records it.
+  SetJournalOn(true);
 }
 
 TempStateDir::~TempStateDir() {

@@ -10,7 +10,7 @@ namespace sandbox {
 void CloseDb();
 
 // Makes a fresh state folder under $TMPDIR (or /tmp), points VELT_SANDBOX_STATE
-// at it, and on destruction restores the variable and removes the folder.
+// at it with the journal on, and on destruction restores the variable and removes the folder.
 class TempStateDir {
  public:
   TempStateDir();

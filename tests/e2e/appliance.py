@@ -71,7 +71,7 @@ def multipart(fields, file_field=None, file_name=None, file_bytes=b""):
 class Appliance:
     """Starts tools/run.sh on a fresh state; stop() ends it and removes the state."""
 
-    def __init__(self, password="e2e-Secret-1", upload_limit=None):
+    def __init__(self, password="e2e-Secret-1", upload_limit=None, journal=True):
         self.password = password
         self.state = tempfile.mkdtemp(prefix="velt_e2e_")
         self.ready_file = os.path.join(self.state, "ready")
@@ -103,6 +103,12 @@ class Appliance:
             raise RuntimeError("the appliance did not start:\n" + log)
         with open(self.ready_file) as f:
             self.url = f.read().strip()
+        if journal:  # tests read the platform calls; a new state does not record them
+            try:
+                self.ctl("journal", "--on")
+            except Exception:
+                self.stop()
+                raise
 
     def stop(self):
         if self.process.poll() is None:

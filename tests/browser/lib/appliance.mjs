@@ -92,6 +92,13 @@ export async function startAppliance({ password = `pw-${process.pid}-${Date.now(
     });
     return stdout;
   };
+  // Tests read the platform calls; a new state does not record them.
+  try {
+    await sandboxctl("journal", "--on");
+  } catch (err) {
+    await stop();
+    throw err;
+  }
 
   return { url, port, state, user: USER, password, sandboxctl, stop, output: () => output };
 }

@@ -1,0 +1,85 @@
+"""What one request process loads: the archive code (libarchive and what it
+pulls in) only when a request reads or writes a backup file."""
+
+import gzip
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+import urllib.parse
+
+from appliance import BACKUP_API, BUILD, RESTORE_API
+
+MODULE = os.path.join(BUILD, "lib", "libwebapi-VELT-Backup-Config.so")
+
+
+def loaded_libraries(debug_output):
+    """The file names the dynamic loader reports loading (LD_DEBUG=files)."""
+    names = set()
+    for line in debug_output.splitlines():
+        if "file=" in line and ("needed by" in line or "dynamically loaded by" in line):
+            names.add(os.path.basename(line.split("file=", 1)[1].split()[0]))
+    return names
+
+
+class RequestLoadsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.state = tempfile.mkdtemp(prefix="velt_loads_")
+        cls.env = dict(os.environ, VELT_SANDBOX_STATE=cls.state, VELT_MODULE=MODULE)
+        subprocess.run([os.path.join(BUILD, "bin", "sandboxctl"), "init"], env=cls.env,
+                       check=True, capture_output=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.state, ignore_errors=True)
+
+    def run_traced(self, program, args=(), extra_env=None):
+        env = dict(self.env, LD_DEBUG="files", **(extra_env or {}))
+        done = subprocess.run([os.path.join(BUILD, "bin", program), *args], env=env,
+                              capture_output=True, text=True, timeout=60)
+        if program == "velt-entry":
+            self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+        return done.stdout, loaded_libraries(done.stderr)
+
+    def entry(self, api, method, **params):
+        query = dict(api=api, version="1", method=method, **params)
+        return self.run_traced("velt-entry", extra_env={
+            "REQUEST_METHOD": "GET", "REMOTE_USER": "admin",
+            "QUERY_STRING": urllib.parse.urlencode(query)})
+
+    def test_requests_that_read_no_archive_do_not_load_the_archive_code(self):
+        cases = [
+            ("backup status", BACKUP_API, "status", {"task_id": '"confbkp_bkp_1"'}, "4401"),
+            ("backup list", BACKUP_API, "list", {}, '"success":true'),
+            ("restore list", RESTORE_API, "list", {"cfx_id": '"confbkp_rst_1"'}, '"success"'),
+            ("restore check", RESTORE_API, "check",
+             {"cfx_id": '"confbkp_rst_1"', "category_or_service_ids": '["all"]'}, '"success"'),
+        ]
+        for label, api, method, params, expected in cases:
+            with self.subTest(label):
+                out, libraries = self.entry(api, method, **params)
+                self.assertIn(expected, out)
+                # The module itself was loaded: the trace does see dlopen.
+                self.assertIn(os.path.basename(MODULE), libraries)
+                self.assertFalse([n for n in libraries if n.startswith("libarchive")], libraries)
+                self.assertFalse([n for n in libraries if n.startswith("libxml2")], libraries)
+
+    def test_an_upload_loads_the_archive_code_and_reads_the_file(self):
+        folder = tempfile.mkdtemp(prefix="velt_loads_upload_")
+        try:
+            path = os.path.join(folder, "x.cfx")
+            with open(path, "wb") as f:
+                f.write(gzip.compress(b"gzip data, but no archive inside"))
+            out, libraries = self.run_traced("velt-call", [
+                RESTORE_API, "1", "upload",
+                '{"cfx_file": "x.cfx", "cfx_file_tmp": "%s"}' % path])
+            self.assertIn('"success":false', out.replace(" ", ""))
+            self.assertTrue([n for n in libraries if n.startswith("libarchive")], libraries)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
