@@ -1,5 +1,5 @@
-// The download responder: CGI headers, then the file streamed through a fixed
-// buffer, so memory stays bounded whatever the file's size.
+// The download responder: CGI headers, then the file handed to the kernel to
+// send, so memory stays bounded whatever the file's size.
 #include "platform/webapi/api.h"
 
 #include "sandbox/state/fault_plan.h"
@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +25,8 @@
 
 namespace {
 
-constexpr size_t kBufferSize = 64 * 1024;
+constexpr off_t kBufferSize = 64 * 1024;
+constexpr int kPipeSize = 1024 * 1024;
 
 int downloadFd = 1;
 int downloadsWritten = 0;
@@ -53,15 +55,18 @@ bool IsHeaderValue(const std::string& value) {
   return true;
 }
 
+// Waits until `fd` takes more bytes (a non-blocking reader's pipe).
+bool AwaitWritable(int fd) {
+  struct pollfd ready = {fd, POLLOUT, 0};
+  return poll(&ready, 1, -1) >= 0 || errno == EINTR;
+}
+
 bool WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t n = write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {  // a non-blocking reader's pipe
-        struct pollfd ready = {fd, POLLOUT, 0};
-        if (poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
-      }
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && AwaitWritable(fd)) continue;
       return false;
     }
     data += n;
@@ -111,6 +116,59 @@ class FileDescriptor {
  private:
   int fd_;
 };
+
+// Copies [offset, offset + left) of `in` to `out` through a fixed buffer.
+bool CopyThroughBuffer(int in, int out, off_t offset, off_t left) {
+  std::vector<char> buffer(kBufferSize);
+  while (left > 0) {
+    ssize_t n =
+        pread(in, buffer.data(), static_cast<size_t>(std::min<off_t>(left, kBufferSize)), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // the file shrank or could not be read: the body is short
+    if (!WriteAll(out, buffer.data(), static_cast<size_t>(n))) return false;
+    offset += n;
+    left -= n;
+  }
+  return true;
+}
+
+// Sends `size` bytes of `in` to `out` without copying them through this
+// process: spliced from the page cache into a pipe (the web server's), or
+// sent with sendfile to anything else. Where the kernel cannot do either for
+// this pair, the bytes go through a fixed buffer instead.
+bool SendBody(int in, int out, off_t size) {
+  struct stat target;
+  bool pipe = fstat(out, &target) == 0 && S_ISFIFO(target.st_mode);
+  // A larger pipe lets each of the server's reads take more at once; the
+  // system's limit for this user may refuse it, and then the pipe stays as it is.
+  if (pipe && fcntl(out, F_GETPIPE_SZ) < kPipeSize) fcntl(out, F_SETPIPE_SZ, kPipeSize);
+  off_t offset = 0;
+  while (offset < size) {
+    size_t chunk = static_cast<size_t>(std::min<off_t>(size - offset, kPipeSize));
+    ssize_t n;
+    if (pipe) {
+      loff_t from = offset;
+      n = splice(in, &from, out, nullptr, chunk, SPLICE_F_MOVE | SPLICE_F_MORE);
+    } else {
+      off_t from = offset;
+      n = sendfile(out, in, &from, chunk);
+    }
+    if (n > 0) {
+      offset += n;
+      continue;
+    }
+    if (n == 0) return false;  // the file shrank: the body is short
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      if (!AwaitWritable(out)) return false;
+      continue;
+    }
+    if (errno == EINVAL || errno == ENOSYS)
+      return CopyThroughBuffer(in, out, offset, size - offset);
+    return false;  // the reader went away, or the file could not be read
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -167,16 +225,7 @@ bool APIDownload::Output(const std::string& path) {
   head += "\r\n";
   if (!WriteAll(out, head.data(), head.size())) return false;
 
-  std::vector<char> buffer(kBufferSize);
-  off_t left = st.st_size;
-  while (left > 0) {
-    ssize_t n = read(file.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;  // the file shrank or could not be read: the body is short
-    size_t chunk = static_cast<size_t>(std::min<off_t>(n, left));
-    if (!WriteAll(out, buffer.data(), chunk)) return false;
-    left -= static_cast<off_t>(chunk);
-  }
+  if (!SendBody(file.get(), out, st.st_size)) return false;
   ++downloadsWritten;
   return true;
 }

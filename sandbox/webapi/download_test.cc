@@ -125,6 +125,43 @@ TEST_F(DownloadTest, ANonBlockingPipeGetsTheWholeFile) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// The web server reads the entry through a pipe: what arrives there must be
+// the file byte for byte, also when it is larger than the pipe and the reader
+// is slower than the writer.
+TEST_F(DownloadTest, APipeGetsTheFileByteForByte) {
+  std::string content(3 * 1024 * 1024 + 4099, '\0');
+  std::mt19937 random(11);
+  for (char& c : content) c = static_cast<char>(random());
+  std::string path = File(content);
+  std::string received = state_.path() + "/received";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t reader = fork();
+  if (reader == 0) {
+    close(fds[1]);
+    int into = open(received.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char buffer[8192];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0; usleep(5)) {
+      if (write(into, buffer, static_cast<size_t>(n)) != n) _exit(1);
+    }
+    _exit(close(into) == 0 ? 0 : 1);
+  }
+  close(fds[0]);
+  sandbox::SetDownloadFd(fds[1]);
+  VELT::APIDownload download;
+  EXPECT_TRUE(download.Output(path));
+  close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(reader, &status, 0), reader);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::ifstream in(received, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  std::string expected = Head(content.size()) + content;
+  EXPECT_EQ(all.str().size(), expected.size());
+  EXPECT_TRUE(all.str() == expected);
+}
+
 TEST_F(DownloadTest, HeadersThatWouldBreakTheBlockAreRefused) {
   struct Case {
     std::string name;
