@@ -3,9 +3,11 @@
 tools/run.sh (loopback only, every loop bounded in count and time):
 
   1. status polls per second through the entry, beside a trivial CGI program
-     that prints a fixed JSON reply;
+     that prints a fixed JSON reply and a static file of the same size, with
+     one client and with 8 connections (wrk), interleaved, medians;
   2. download throughput through the entry, beside the same file served
-     statically, with the entry's peak resident memory;
+     statically, at three sizes, with the entry's peak resident memory and
+     what the web server holds of it (memory, temporary folder);
   3. time from restore "start" to its reply with an idle job queue;
   4. the cost of one entry process by how far a request gets, run directly.
 
@@ -13,6 +15,8 @@ usage: bench/http/bench_http.py [--build DIR] [--users N] [--seconds S]
 """
 
 import argparse
+import re
+import threading
 import base64
 import http.client
 import json
@@ -101,6 +105,111 @@ def export(client, backup_api):
     return task
 
 
+def wrk(port, auth, path, threads, connections, seconds):
+    """Requests per second of GET `path` with wrk; raises on any non-2xx answer."""
+    done = subprocess.run(
+        ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % max(1, round(seconds)),
+         "-H", "Authorization: " + auth, "http://127.0.0.1:%d%s" % (port, path)],
+        capture_output=True, text=True, timeout=seconds + 60)
+    if done.returncode != 0 or "Non-2xx" in done.stdout or "Socket errors" in done.stdout:
+        raise RuntimeError("wrk on %s: %s%s" % (path, done.stdout, done.stderr))
+    return float(re.search(r"Requests/sec:\s+([0-9.]+)", done.stdout).group(1))
+
+
+def curl_seconds(port, password, path):
+    """Seconds curl takes to fetch `path` into /dev/null, and the bytes it got."""
+    done = subprocess.run(
+        ["curl", "-sS", "-u", "admin:" + password, "-o", "/dev/null", "-w",
+         "%{http_code} %{size_download} %{time_total}", "http://127.0.0.1:%d%s" % (port, path)],
+        capture_output=True, text=True, timeout=600, check=True)
+    code, size, seconds = done.stdout.split()
+    if code != "200":
+        raise RuntimeError("%s answered %s" % (path, code))
+    return float(seconds), int(size)
+
+
+class ServerWatch:
+    """Samples, while running, the web server's resident memory and the bytes
+    in its temporary folder; keeps the largest of each."""
+
+    def __init__(self, pid, folder):
+        self.pid, self.folder = pid, folder
+        self.rss_kib = self.tmp_bytes = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                with open("/proc/%d/status" % self.pid) as f:
+                    for line in f:
+                        if line.startswith("VmRSS:"):
+                            self.rss_kib = max(self.rss_kib, int(line.split()[1]))
+                used = 0
+                for name in os.listdir(self.folder):
+                    try:
+                        used += os.stat(os.path.join(self.folder, name)).st_size
+                    except FileNotFoundError:
+                        pass
+                self.tmp_bytes = max(self.tmp_bytes, used)
+            except FileNotFoundError:
+                pass
+            time.sleep(0.002)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+
+def server_pid(parent):
+    """The lighttpd process that run.sh (`parent`) started."""
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open("/proc/%s/stat" % name) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                with open("/proc/%s/comm" % name) as f:
+                    comm = f.read().strip()
+            except OSError:
+                continue
+            if int(fields[1]) == parent and comm == "lighttpd":
+                return int(name)
+    raise RuntimeError("no lighttpd under run.sh")
+
+
+def cfx_path(app, task):
+    """The export file of task `task`, from its record."""
+    for line in app.ctl("tasks").stdout.splitlines():
+        if line.startswith(task + " "):
+            return json.loads(line[line.index("{"):])["cfx_path"]
+    raise RuntimeError("no record of " + task)
+
+
+def peaks_in(rss_file, count):
+    """The first `count` peak-memory figures of the wrapper's file, waiting for
+    the last ones: the wrapper writes after its entry exits, which may be just
+    after the client has the whole response."""
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            with open(rss_file) as f:
+                peaks = [int(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            peaks = []
+        if len(peaks) >= count or time.monotonic() > deadline:
+            return peaks[:count]
+        time.sleep(0.01)
+
+
+def ratio_line(label, entry_value, base_label, base_value, unit):
+    print("  %-34s %9.1f %s   %-22s %9.1f %s   ratio %5.2f"
+          % (label, entry_value, unit, base_label, base_value, unit, entry_value / base_value))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
@@ -109,6 +218,9 @@ def main():
     parser.add_argument("--seconds", type=float, default=5.0, help="length of each rate loop")
     parser.add_argument("--repeat", type=int, default=5, help="downloads and restores timed")
     parser.add_argument("--runs", type=int, default=50, help="direct runs of each stage")
+    parser.add_argument("--rounds", type=int, default=3, help="interleaved runs of each rate")
+    parser.add_argument("--sizes", default="3,256",
+                        help="MiB of the synthetic download files, comma-separated")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     os.environ["VELT_BUILD_DIR"] = build
@@ -146,20 +258,37 @@ $HTTP["url"] =~ "^/bench/static/" {
        "static": os.path.join(work, "static")}
     os.environ["VELT_LIGHTTPD_EXTRA"] = extra
 
-    app = appliance.Appliance()
+    app = appliance.Appliance(journal=False)  # as ./dev run has it
     client = Client(app.port, app.password)
     try:
         print("HTTP benchmark: lighttpd at %s, build %s" % (app.url, build))
 
-        # 1. Status polls against the trivial CGI.
+        # 1. Status polls: the entry, the trivial CGI and a static file of the
+        # same size, on the same server and login, interleaved, medians.
         task = export(client, BACKUP_API)
         status_path = entry(BACKUP_API, "status", task_id=task)
-        entry_rate, n1 = rate(client, status_path, args.seconds, 5000)
-        fixed_rate, n2 = rate(client, "/bench/fixed", args.seconds, 5000)
-        print("\nstatus polls per second (keep-alive, one client)")
-        print("  through the entry:   %8.1f /s  (%d requests)" % (entry_rate, n1))
-        print("  trivial CGI program: %8.1f /s  (%d requests)" % (fixed_rate, n2))
-        print("  ratio entry/trivial: %8.2f" % (entry_rate / fixed_rate))
+        status_reply = client.get(status_path)[1]
+        with open(os.path.join(work, "static", "status.json"), "wb") as f:
+            f.write(status_reply)
+        targets = [("entry", status_path), ("trivial", "/bench/fixed"),
+                   ("static", "/bench/static/status.json")]
+        loads = [("one client (wrk -t1 -c1)", 1, 1), ("8 connections (wrk -t2 -c8)", 2, 8)]
+        print("\nstatus polls per second (a %d-byte reply), median of %d interleaved runs of %.0f s"
+              % (len(status_reply), args.rounds, args.seconds))
+        if shutil.which("wrk") is None:
+            print("  wrk is not installed (./dev installs it): skipped")
+        else:
+            for label, threads, connections in loads:
+                got = {name: [] for name, _ in targets}
+                for _ in range(args.rounds):
+                    for name, path in targets:
+                        got[name].append(wrk(app.port, client.auth, path, threads, connections,
+                                             args.seconds))
+                rates = {name: statistics.median(v) for name, v in got.items()}
+                print(" ", label)
+                ratio_line("backup status through the entry", rates["entry"],
+                           "trivial CGI", rates["trivial"], "/s")
+                ratio_line("", rates["entry"], "static file", rates["static"], "/s")
 
         # 3. Restore start with an idle queue (on the small sample configuration).
         status, cfx = client.get(entry(BACKUP_API, "download", task_id=task))
@@ -210,8 +339,8 @@ $HTTP["url"] =~ "^/bench/static/" {
             static_times.append(time.monotonic() - t0)
             if status != 200 or got != body:
                 raise RuntimeError("static download differs")
-        with open(rss_file) as f:
-            peaks = [int(line) for line in f if line.strip()]
+        rss_count = len(times)
+        peaks = peaks_in(rss_file, rss_count)
         mib = size / (1 << 20)
         entry_speed = mib / statistics.median(times)
         static_speed = mib / statistics.median(static_times)
@@ -224,6 +353,43 @@ $HTTP["url"] =~ "^/bench/static/" {
         print("  ratio entry/static:  %8.2f" % (entry_speed / static_speed))
         print("  entry peak resident memory: max %d KiB over %d downloads"
               % (max(peaks), len(peaks)))
+
+        # Downloads of files of set sizes: an export's file replaced by that
+        # many bytes, through the entry (under the peak-memory wrapper) and
+        # served statically, interleaved; meanwhile the web server's memory
+        # and temporary folder are watched.
+        lighttpd = server_pid(app.process.pid)
+        tmp_folder = os.path.join(app.state, "lighttpd-tmp")
+        block = os.urandom(1 << 20)
+        print("\ndownloads of files of set sizes (curl into /dev/null), median of %d" % args.repeat)
+        for mib in [int(x) for x in args.sizes.split(",") if x.strip()]:
+            static_file = os.path.join(work, "static", "big.bin")
+            with open(static_file, "wb") as f:
+                for _ in range(mib):
+                    f.write(block)
+            entry_times, static_times = [], []
+            peaks_before = rss_count
+            with ServerWatch(lighttpd, tmp_folder) as watch:
+                for _ in range(args.repeat):
+                    task = export(client, BACKUP_API)
+                    shutil.copyfile(static_file, cfx_path(app, task))
+                    seconds, got = curl_seconds(
+                        app.port, app.password,
+                        "/bench/entry-rss?" + entry(BACKUP_API, "download", task_id=task).split("?")[1])
+                    if got != mib << 20:
+                        raise RuntimeError("the entry sent %d bytes of %d" % (got, mib << 20))
+                    entry_times.append(seconds)
+                    rss_count += 1
+                    seconds, got = curl_seconds(app.port, app.password, "/bench/static/big.bin")
+                    static_times.append(seconds)
+            peaks = peaks_in(rss_file, rss_count)[peaks_before:]
+            os.unlink(static_file)
+            print("  %d MiB" % mib)
+            ratio_line("through the entry", mib / statistics.median(entry_times),
+                       "served statically", mib / statistics.median(static_times), "MiB/s")
+            print("    entry peak resident memory max %d KiB; web server resident memory "
+                  "max %d KiB, its temporary folder max %d KiB"
+                  % (max(peaks), watch.rss_kib, watch.tmp_bytes // 1024))
 
         # The same file uploaded: streamed to disk, then opened as a restore session.
         content_type, form = appliance.multipart({}, "cfx_file", "bench.cfx", body)
@@ -246,8 +412,7 @@ $HTTP["url"] =~ "^/bench/static/" {
             refused_times.append(time.monotonic() - t0)
             if json.loads(reply)["error"]["code"] != 4409:
                 raise RuntimeError("unexpected upload reply %r" % reply[:200])
-        with open(rss_file) as f:
-            all_peaks = [int(line) for line in f if line.strip()][len(peaks):]
+        all_peaks = peaks_in(rss_file, rss_count + 2 * args.repeat)[rss_count:]
         opened, streamed = all_peaks[:args.repeat], all_peaks[args.repeat:]
         print("\nupload of the same file, median of %d" % len(upload_times))
         print("  opened as a restore session: %7.1f ms, entry peak memory max %d KiB"
@@ -271,13 +436,21 @@ $HTTP["url"] =~ "^/bench/static/" {
               "QUERY_STRING": urllib.parse.urlencode(
                   {"api": BACKUP_API, "version": 1, "method": "status", "task_id": "none"})}),
         ]
-        for label, program, env in stages:
-            run_env = dict(base, **env)
-            t0 = time.monotonic()
-            for _ in range(args.runs):
-                subprocess.run([os.path.join(bin_dir, program)], env=run_env,
+        # Interleaved, so that a noisy neighbour spreads over every stage alike.
+        totals = [0.0] * len(stages)
+        for _ in range(args.runs):
+            for i, (label, program, env) in enumerate(stages):
+                t0 = time.perf_counter()
+                subprocess.run([os.path.join(bin_dir, program)], env=dict(base, **env),
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-            print("  %-46s %6.2f ms" % (label, 1000 * (time.monotonic() - t0) / args.runs))
+                totals[i] += time.perf_counter() - t0
+        print("  %-46s %9s %9s" % ("stage the request reaches", "time", "added"))
+        previous = None
+        for (label, _, _), total in zip(stages, totals):
+            ms = 1000 * total / args.runs
+            added = "" if previous is None else "%+8.2f" % (ms - previous)
+            print("  %-46s %6.2f ms %9s" % (label, ms, added))
+            previous = ms
     except Exception:
         print("\nserver log (tail):\n" + app.error_log()[-3000:], file=sys.stderr)
         print("task records:\n" + app.ctl("tasks", check=False).stdout[-2000:], file=sys.stderr)
