@@ -60,7 +60,10 @@ std::variant<Method, EntryError> FindMethod(const APITableEntry* handlers,
 }
 
 std::unique_ptr<ModuleTables> ModuleTables::Load(const std::string& path, std::string* error) {
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Lazy binding: a request resolves only the functions it calls, not every
+  // one of the module's libraries (Boost.Regex and ICU behind it have
+  // thousands). The module links with --no-undefined against these libraries.
+  void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();
     *error = "cannot load the module: " + std::string(why ? why : path);
