@@ -36,6 +36,7 @@ class VeltCallTest(unittest.TestCase):
             ((BACKUP_API, "2", "list"), 1, False, 104),
             (("VELT.Nothing", "1", "list"), 1, False, 101),
             ((BACKUP_API, "1", "list", "--user", "nobody"), 1, False, 105),
+            ((BACKUP_API, "1", "list", "--user", ""), 1, False, 106),
         ]
         for args, status, success, code in cases:
             with self.subTest(args=args):
@@ -48,10 +49,22 @@ class VeltCallTest(unittest.TestCase):
         self.assertTrue(envelope["data"]["services"])
 
     def test_usage_errors(self):
-        for args in [(), (BACKUP_API, "x", "list"), (BACKUP_API, "1", "list", "[1]")]:
+        usage = "usage: velt-call API VERSION METHOD [JSON-PARAMS] [--user USER]\n"
+        cases = [
+            # args, what standard error starts with
+            ((), usage),
+            ((BACKUP_API, "x", "list"), usage),
+            ((BACKUP_API, "1", "list", "--verbose"), usage),
+            ((BACKUP_API, "1", "list", "--user"), usage),
+            ((BACKUP_API, "1", "list", "[1]"), "velt-call: JSON-PARAMS must be a JSON object\n"),
+        ]
+        for args, stderr in cases:
             with self.subTest(args=args):
-                rc, _ = self.call(*args)
-                self.assertEqual(rc, 2)
+                done = subprocess.run([os.path.join(BUILD, "bin", "velt-call"), *args],
+                                      env=self.env, capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.returncode, 2)
+                self.assertEqual(done.stdout, "")
+                self.assertTrue(done.stderr.startswith(stderr), done.stderr)
 
 
 if __name__ == "__main__":
