@@ -189,7 +189,9 @@ bool APIDownload::SetHeader(const std::string& name, const std::string& value) {
   args["name"] = name;
   args["value"] = value;
   if (auto answer = sandbox::Enter("APIDownload::SetHeader", args)) {
-    return answer->get("result", false).asBool();
+    // Only a planned true is a success; an answer without a boolean "result" is a failure.
+    const Json::Value result = answer->get("result", Json::Value());
+    return result.isBool() && result.asBool();
   }
   if (!IsHeaderName(name) || !IsHeaderValue(value)) return false;
   impl_->headers.emplace_back(name, value);

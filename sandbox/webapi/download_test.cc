@@ -1,5 +1,7 @@
 #include "platform/webapi/api.h"
 
+#include <json/reader.h>
+
 #include "sandbox/state/fault_plan.h"
 #include "sandbox/state/temp_state.h"
 #include "sandbox/webapi/host.h"
@@ -187,6 +189,37 @@ TEST_F(DownloadTest, HeadersThatWouldBreakTheBlockAreRefused) {
   EXPECT_TRUE(download.SetHeader("X-Tab", "a\tb"));
   EXPECT_TRUE(download.Output(File("12")));
   EXPECT_EQ(Written(), Head(2, "X-Tab: a\tb\r\n") + "12");
+}
+
+TEST_F(DownloadTest, PlannedHeaderAnswersItsResultAndAddsNothing) {
+  struct Case {
+    const char* answer;
+    bool result;
+  } cases[] = {
+      {R"({"result": true})", true},
+      {R"({"result": false})", false},
+      {R"({})", false},
+      {R"({"errno": 5})", false},
+      {R"({"result": null})", false},
+      {R"({"result": "yes"})", false},
+      {R"({"result": 1})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    Json::Value answer;
+    std::istringstream(c.answer) >> answer;
+    sandbox::ScopedFault fault("APIDownload::SetHeader", answer, 1);
+    VELT::APIDownload download;
+    EXPECT_EQ(download.SetHeader("content-disposition", "attachment"), c.result);
+  }
+  // A planned call does no real work: the header never reaches the response.
+  VELT::APIDownload download;
+  {
+    sandbox::ScopedFault fault("APIDownload::SetHeader", Json::Value(Json::objectValue), 1);
+    download.SetHeader("content-disposition", "attachment");
+  }
+  EXPECT_TRUE(download.Output(File("12")));
+  EXPECT_EQ(Written(), Head(2) + "12");
 }
 
 TEST_F(DownloadTest, CallsAreJournalledAndCanBePlanned) {
