@@ -212,8 +212,12 @@ TEST_F(JobTest, KilledRunnerLeavesEveryServiceWholeOrUntouched) {
   EXPECT_FALSE(task->isFinished());
   EXPECT_FALSE(VLIBCProcAlive(task->getCreatePid()));
   EXPECT_FALSE(RestoreJobRunning());
+  // The dead runner's row stays until a poll finds it dead, which removes it.
+  ASSERT_TRUE(LoadJob(job.getJobId(), row));
   Job polled("", Job::ACTION_NONE);
   EXPECT_EQ(JobController::RESULT_NOT_FOUND, JobController().getJob(job.getJobId(), polled));
+  EXPECT_FALSE(LoadJob(job.getJobId(), row));
+  EXPECT_TRUE(ListJobs().empty());
 
   // The next restore is not held up by the dead one.
   ClearFaults();
@@ -227,6 +231,23 @@ TEST_F(JobTest, KilledRunnerLeavesEveryServiceWholeOrUntouched) {
   EXPECT_FALSE(Record(next)->hasProperty("err_code"));
   EXPECT_EQ(Restored("group"), ReadService("group"));
   EXPECT_EQ(Restored("share"), ReadService("share"));
+}
+
+TEST_F(JobTest, PollReadsEachQueuedJobAsStored) {
+  Json::Value params(Json::objectValue);
+  params["cfx_id"] = "confbkp_rst_9";
+  std::vector<int> ids;
+  for (int i = 0; i < 3; ++i)
+    ids.push_back(InsertJob("configbackup", Job::ACTION_CONFIG_RESTORE, params, getpid()));
+  SetJobRunner(ids[1], getpid(), Job::STATUS_RUNNING);
+  for (int id : ids) {
+    SCOPED_TRACE(id);
+    Job polled("", Job::ACTION_NONE);
+    ASSERT_EQ(JobController::RESULT_OK, JobController().getJob(id, polled));
+    EXPECT_EQ(id, polled.getJobId());
+    EXPECT_EQ(id == ids[1] ? Job::STATUS_RUNNING : Job::STATUS_QUEUED, polled.getStatus());
+  }
+  EXPECT_EQ(3u, ListJobs().size());
 }
 
 TEST_F(JobTest, RefusedJobsQueueNothing) {
