@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/writer.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -227,6 +230,33 @@ TEST_F(RequestReaderTest, UploadFolderThatCannotBeMadeIsAnInternalError) {
   EXPECT_EQ(error->message, "cannot create the upload folder " + uploads_ + ": Not a directory");
   EXPECT_FALSE(call.upload);
   EXPECT_FALSE(call.params.isMember("cfx_file"));
+}
+
+// A full disk, as a file size limit: the write of the upload fails part way.
+TEST_F(RequestReaderTest, UploadThatCannotBeWrittenIsAnInternalError) {
+  const std::string body = Multipart("x.cfx", std::string(64 * 1024, 'z'));
+  const std::string body_path = root_ + "/body";
+  std::ofstream(body_path, std::ios::binary) << body;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only this process is limited, so nothing else of the test is cut short.
+    signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const int fd = open(body_path.c_str(), O_RDONLY);
+    CgiRequest cgi{"POST", "", kMultipartType, std::to_string(body.size()), "admin"};
+    Call call;
+    const auto error = ReadCall(cgi, fd, ReadLimits(), uploads_, call);
+    const bool ok = error && error->code == kInternalError &&
+                    error->message == "cannot store the uploaded file" && !call.upload &&
+                    UploadFolderEntries().empty();
+    if (!ok) fprintf(stderr, "refusal: %s\n", error ? error->message.c_str() : "(none)");
+    _exit(ok ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(RequestReaderTest, UploadAtTheLimitPasses) {
