@@ -44,7 +44,11 @@ class PrematureExitGuardTest(unittest.TestCase):
                 self.assertEqual(os.listdir(self.tmp), [])
 
     def test_every_registered_unit_test_runs_under_the_guard(self):
-        listing = subprocess.run([CTEST, "--show-only=json-v1", "-L", "unit"], cwd=BUILD,
+        # Listed from a folder of its own that includes the build's tests, so the
+        # listing writes its log there, not over the log of the run it is part of.
+        with open(os.path.join(self.tmp, "CTestTestfile.cmake"), "w") as f:
+            f.write('subdirs("%s")\n' % BUILD)
+        listing = subprocess.run([CTEST, "--show-only=json-v1", "-L", "unit"], cwd=self.tmp,
                                  capture_output=True, text=True, timeout=60, check=True)
         tests = [t for t in json.loads(listing.stdout)["tests"]
                  if t["name"] != "premature_exit_guard"]
