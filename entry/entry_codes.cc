@@ -19,6 +19,7 @@ const CodeRow kCodes[] = {
     {kMalformedRequest,     400},
     {kRequestTooLarge,      413},
     {kInternalError,        500},
+    {kCrossSite,            403},
 };
 // clang-format on
 

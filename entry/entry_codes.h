@@ -15,6 +15,7 @@ enum EntryCode {
   kMalformedRequest = 107,
   kRequestTooLarge = 108,
   kInternalError = 109,
+  kCrossSite = 110,
 };
 
 // One refusal of the entry: its code and a sentence for the person reading it.

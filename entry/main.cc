@@ -8,6 +8,7 @@
 #include <exception>
 #include <string>
 
+#include "entry/cross_site.h"
 #include "entry/dispatch.h"
 #include "entry/envelope.h"
 #include "entry/module_tables.h"
@@ -52,6 +53,11 @@ void OutliveTheResponse() {
 
 entry::Dispatched Serve() {
   using entry::Refusal;
+  // A browser adds the cached login to requests another site's page makes;
+  // those are refused before anything else is looked at.
+  if (auto refused = entry::RefuseCrossSite(entry::RequestSiteFromEnvironment())) {
+    return {Refusal(*refused), true};
+  }
   const entry::CgiRequest cgi = entry::CgiRequestFromEnvironment();
   if (cgi.request_method != "GET" && cgi.request_method != "POST" && cgi.request_method != "HEAD") {
     return {Refusal({entry::kHttpMethodNotAllowed, "use GET or POST"}), true};

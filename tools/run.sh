@@ -15,6 +15,9 @@ usage: ./dev run [options]
   --build DIR         build folder with bin/ and lib/ (default: build/ in the checkout)
   --upload-limit N    largest upload in bytes (default 67108864)
   --ready-file PATH   write the URL to PATH once the server answers
+  --insecure-http     serve plain HTTP on an address other than loopback (default: HTTPS there)
+  --login-tries N     wrong passwords in a row that pause a client address (default 5)
+  --login-pause S     seconds of the first pause; each next one doubles, up to an hour (default 60)
 environment: VELT_ADMIN_PASSWORD sets the password of "admin" when a state is new
 USAGE
   exit 2
@@ -27,6 +30,9 @@ BUILD="$ROOT/build"
 MODULE=""
 UPLOAD_LIMIT=$((64 * 1024 * 1024))
 READY_FILE=""
+INSECURE_HTTP=0
+LOGIN_TRIES=5
+LOGIN_PAUSE=60
 while [ $# -gt 0 ]; do
   case "$1" in
     --port) PORT="${2:?}"; shift 2 ;;
@@ -36,6 +42,9 @@ while [ $# -gt 0 ]; do
     --build) BUILD="${2:?}"; shift 2 ;;
     --upload-limit) UPLOAD_LIMIT="${2:?}"; shift 2 ;;
     --ready-file) READY_FILE="${2:?}"; shift 2 ;;
+    --insecure-http) INSECURE_HTTP=1; shift ;;
+    --login-tries) LOGIN_TRIES="${2:?}"; shift 2 ;;
+    --login-pause) LOGIN_PAUSE="${2:?}"; shift 2 ;;
     -h|--help) usage ;;
     *) echo "unknown option: $1" >&2; usage ;;
   esac
@@ -43,6 +52,16 @@ done
 [[ "$PORT" =~ ^[0-9]+$ ]] && [ "$PORT" -ge 1 ] && [ "$PORT" -le 65535 ] || { echo "bad --port: $PORT" >&2; exit 2; }
 [[ "$UPLOAD_LIMIT" =~ ^[0-9]+$ ]] && [ "$UPLOAD_LIMIT" -ge 1 ] || { echo "bad --upload-limit: $UPLOAD_LIMIT" >&2; exit 2; }
 [[ "$HOST" =~ ^[0-9A-Za-z.:-]+$ ]] || { echo "bad --host: $HOST" >&2; exit 2; }
+[[ "$LOGIN_TRIES" =~ ^[0-9]+$ ]] && [ "$LOGIN_TRIES" -ge 1 ] && [ "$LOGIN_TRIES" -le 1000 ] || { echo "bad --login-tries: $LOGIN_TRIES" >&2; exit 2; }
+[[ "$LOGIN_PAUSE" =~ ^[0-9]+$ ]] && [ "$LOGIN_PAUSE" -ge 1 ] && [ "$LOGIN_PAUSE" -le 86400 ] || { echo "bad --login-pause: $LOGIN_PAUSE" >&2; exit 2; }
+LOGIN_MAX_PAUSE=$(( LOGIN_PAUSE > 3600 ? LOGIN_PAUSE : 3600 ))
+
+# Off loopback the password crosses a network: HTTPS only, unless told otherwise.
+TLS=0
+case "$HOST" in
+  127.*|::1|localhost) ;;
+  *) [ "$INSECURE_HTTP" -eq 1 ] || TLS=1 ;;
+esac
 
 [ -d "$BUILD/bin" ] || { echo "no build in $BUILD (build first: ./dev build)" >&2; exit 1; }
 mkdir -p "$STATE"
@@ -83,10 +102,47 @@ if [ ! -s "$STATE/htpasswd" ]; then
 fi
 unset VELT_ADMIN_PASSWORD
 
+# A self-signed certificate, made once per state folder; its fingerprint is
+# printed at every start so that a person can check what a browser shows.
+TLS_CONFIG=""
+FINGERPRINT=""
+if [ "$TLS" -eq 1 ]; then
+  command -v openssl >/dev/null || { echo "openssl is needed for HTTPS (or use --insecure-http)" >&2; exit 1; }
+  TLS_DIR="$STATE/tls"
+  if [ ! -s "$TLS_DIR/key.pem" ] || [ ! -s "$TLS_DIR/cert.pem" ]; then
+    mkdir -p -m 700 "$TLS_DIR"
+    SAN="DNS:localhost,IP:127.0.0.1"
+    case "$HOST" in
+      0.0.0.0|::) ;;
+      *[!0-9.]*) [[ "$HOST" == *:* ]] && SAN="$SAN,IP:$HOST" || SAN="$SAN,DNS:$HOST" ;;
+      *) SAN="$SAN,IP:$HOST" ;;
+    esac
+    if ! (umask 077 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+            -days 825 -subj "/CN=VELT sandbox appliance" -addext "subjectAltName=$SAN" \
+            -keyout "$TLS_DIR/key.pem.new" -out "$TLS_DIR/cert.pem.new" 2>"$TLS_DIR/openssl.log"); then
+      echo "cannot make a certificate:" >&2; cat "$TLS_DIR/openssl.log" >&2; exit 1
+    fi
+    chmod 600 "$TLS_DIR/key.pem.new"
+    mv "$TLS_DIR/key.pem.new" "$TLS_DIR/key.pem"
+    mv "$TLS_DIR/cert.pem.new" "$TLS_DIR/cert.pem"
+    rm -f "$TLS_DIR/openssl.log"
+  fi
+  chmod 600 "$TLS_DIR/key.pem"
+  FINGERPRINT="$(openssl x509 -in "$TLS_DIR/cert.pem" -noout -fingerprint -sha256 | sed 's/^[^=]*=//')"
+  TLS_CONFIG="server.modules += ( \"mod_openssl\" )
+ssl.engine = \"enable\"
+ssl.pemfile = \"$TLS_DIR/cert.pem\"
+ssl.privkey = \"$TLS_DIR/key.pem\""
+fi
+
+# The throttle's key for digests of known-good logins: new at every start.
+TAG_KEY="$(head -c 24 /dev/urandom | base64 | tr -d '+/=')"
+
 fill() {
   local text="$1"
   # First, so that extra configuration may use the names below too.
   text="${text//@EXTRA@/${VELT_LIGHTTPD_EXTRA:-}}"
+  text="${text//@TLS@/$TLS_CONFIG}"
   text="${text//@HOST@/$HOST}"
   text="${text//@PORT@/$PORT}"
   text="${text//@STATE@/$STATE}"
@@ -95,18 +151,29 @@ fill() {
   text="${text//@MODULE@/$MODULE}"
   text="${text//@UPLOAD_LIMIT@/$UPLOAD_LIMIT}"
   text="${text//@MAX_REQUEST_KB@/$((UPLOAD_LIMIT / 1024 + 2048))}"
+  text="${text//@TRIES@/$LOGIN_TRIES}"
+  text="${text//@PAUSE@/$LOGIN_PAUSE}"
+  text="${text//@MAX_PAUSE@/$LOGIN_MAX_PAUSE}"
+  text="${text//@TAG_KEY@/$TAG_KEY}"
   printf '%s\n' "$text"
 }
 CONF="$STATE/lighttpd.conf"
 fill "$(cat "$ROOT/tools/lighttpd/lighttpd.conf.in")" >"$CONF.new"
 mv "$CONF.new" "$CONF"
+(umask 077 && fill "$(cat "$ROOT/tools/lighttpd/login-throttle.lua")" >"$STATE/login-throttle.lua.new")
+chmod 600 "$STATE/login-throttle.lua.new"
+mv "$STATE/login-throttle.lua.new" "$STATE/login-throttle.lua"
 "$LIGHTTPD" -tt -f "$CONF" >/dev/null
 
-case "$HOST" in *:*) URL="http://[$HOST]:$PORT/" ;; *) URL="http://$HOST:$PORT/" ;; esac
+SCHEME=http
+PROBE_OPTS=()
+# The readiness probe sends no password, so it need not check the certificate.
+[ "$TLS" -eq 1 ] && { SCHEME=https; PROBE_OPTS=(--insecure); }
+case "$HOST" in *:*) URL="$SCHEME://[$HOST]:$PORT/" ;; *) URL="$SCHEME://$HOST:$PORT/" ;; esac
 PROBE_HOST="$HOST"
 [ "$HOST" = "0.0.0.0" ] && PROBE_HOST=127.0.0.1
 [ "$HOST" = "::" ] && PROBE_HOST=::1
-case "$PROBE_HOST" in *:*) PROBE="http://[$PROBE_HOST]:$PORT/" ;; *) PROBE="http://$PROBE_HOST:$PORT/" ;; esac
+case "$PROBE_HOST" in *:*) PROBE="$SCHEME://[$PROBE_HOST]:$PORT/" ;; *) PROBE="$SCHEME://$PROBE_HOST:$PORT/" ;; esac
 
 # What this start adds to the server log is what explains a failed start.
 LOG_START=$(($(stat -c %s "$STATE/lighttpd-error.log" 2>/dev/null || echo 0) + 1))
@@ -142,7 +209,7 @@ owns_port() {
 ready=0
 for _ in $(seq 1 150); do
   if ! kill -0 "$SERVER" 2>/dev/null; then break; fi
-  code="$(curl -s -o /dev/null -w '%{http_code}' --max-time 1 "$PROBE" || true)"
+  code="$(curl -s "${PROBE_OPTS[@]}" -o /dev/null -w '%{http_code}' --max-time 1 "$PROBE" || true)"
   if [ "$code" != "000" ] && [ -n "$code" ] && owns_port; then ready=1; break; fi
   sleep 0.1
 done
@@ -160,6 +227,10 @@ if [ "$ready" -ne 1 ]; then
 fi
 
 echo "sandbox appliance at $URL"
+[ -n "$FINGERPRINT" ] && echo "  certificate SHA-256 fingerprint: $FINGERPRINT (self-signed: $STATE/tls/cert.pem)"
+if [ "$TLS" -eq 0 ] && [ "$INSECURE_HTTP" -eq 1 ]; then
+  echo "  warning: plain HTTP on $HOST: the password crosses the network in clear text"
+fi
 echo "  login:    admin"
 if [ -n "$NEW_PASSWORD" ] && [ "$PASSWORD_FROM_ENV" -eq 0 ]; then
   echo "  password: $NEW_PASSWORD   (shown only now; stored only hashed)"

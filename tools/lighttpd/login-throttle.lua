@@ -1,0 +1,120 @@
+-- Login throttle, run by mod_magnet at three points of each request: before
+-- lighttpd checks the password, once the check passed, and as the answer
+-- starts. Per client address: @TRIES@ unproven logins at most (wrong ones in a
+-- row plus those being checked); the next one starts a pause of @PAUSE@ s with
+-- 429 for every unproven login, each further pause without a right password
+-- in between twice as long, up to @MAX_PAUSE@ s. A right password clears the
+-- count, and its Authorization header, known good, passes from then on, so a
+-- pause set off by someone else at the same address does not lock the
+-- administrator out. Counts live in the server's memory (plugin_stats) and a
+-- restart clears them. run.sh fills in every @NAME@.
+local stats = lighty.server.plugin_stats
+local r = lighty.r
+
+-- One key per IPv4 address; one per /64 for IPv6, since a client may use any
+-- address of its network.
+local function client_key(addr)
+  if not addr:find(":", 1, true) then return addr end
+  if addr:find(".", 1, true) then return addr:match("([%d.]+)$") or addr end
+  local groups = {}
+  local left, right = addr:match("^(.-)::(.*)$")
+  if left then
+    local l, rt = {}, {}
+    for g in left:gmatch("[^:]+") do l[#l + 1] = g end
+    for g in right:gmatch("[^:]+") do rt[#rt + 1] = g end
+    for _, g in ipairs(l) do groups[#groups + 1] = g end
+    for _ = 1, 8 - #l - #rt do groups[#groups + 1] = "0" end
+    for _, g in ipairs(rt) do groups[#groups + 1] = g end
+  else
+    for g in addr:gmatch("[^:]+") do groups[#groups + 1] = g end
+  end
+  local net = {}
+  for i = 1, 4 do net[i] = string.format("%x", tonumber(groups[i] or "0", 16) or 0) end
+  return table.concat(net, ":") .. "::/64"
+end
+
+local authorization = r.req_header["Authorization"]
+if not authorization then return 0 end
+
+local key = client_key(r.req_attr["request.remote-addr"] or "")
+local function get(name) return stats["login." .. name .. "." .. key] or 0 end
+local function set(name, value) stats["login." .. name .. "." .. key] = value end
+-- The header itself is never kept: a keyed digest of it, cut to 28 bits
+-- (plugin_stats holds 32-bit numbers; a clash only skips this gate, never
+-- the password check).
+local tag = tonumber(lighty.c.hmac("sha256", "@TAG_KEY@", authorization):sub(1, 7), 16)
+local now = os.time()
+local holds_slot = r.req_env["VELT_LOGIN_SLOT"] == "1"
+
+local function release()
+  if holds_slot then
+    set("checking", math.max(get("checking") - 1, 0))
+    r.req_env["VELT_LOGIN_SLOT"] = "0"
+  end
+end
+
+local function refuse(seconds, text)
+  r.resp_header["Retry-After"] = tostring(seconds)
+  -- This answer comes before mod_setenv adds the answer headers.
+  r.resp_header["Content-Security-Policy"] = "default-src 'none'; frame-ancestors 'none'"
+  r.resp_header["X-Frame-Options"] = "DENY"
+  r.resp_header["X-Content-Type-Options"] = "nosniff"
+  r.resp_header["Referrer-Policy"] = "no-referrer"
+  r.resp_header["Content-Type"] = "text/plain; charset=utf-8"
+  r.resp_body:set({ text .. " Try again in " .. seconds .. " s.\n" })
+  return 429
+end
+
+if r.req_item.http_status ~= 0 then
+  -- The answer starts: a check that ends here did not pass.
+  if holds_slot then
+    release()
+    set("wrong", get("wrong") + 1)
+  end
+  return 0
+end
+
+if r.req_attr["physical.path"] then
+  -- The password was right.
+  release()
+  set("wrong", 0)
+  set("pauses", 0)
+  set("good", tag)
+  return 0
+end
+
+-- Before the password check.
+if tag == get("good") then return 0 end
+local paused_until = get("until")
+if now < paused_until then
+  if get("told") ~= paused_until then
+    set("told", paused_until)
+    print(string.format("login throttle: refusing logins from %s for %d s more", key,
+                        paused_until - now))
+  end
+  return refuse(paused_until - now, "Too many wrong passwords from this address.")
+end
+-- Checks that never reached an answer (the client left) count as wrong.
+if get("checking") > 0 and now - get("since") > 10 then
+  set("wrong", get("wrong") + get("checking"))
+  set("checking", 0)
+end
+if get("wrong") >= @TRIES@ then
+  local pauses = get("pauses") + 1
+  local pause = @MAX_PAUSE@
+  if pauses <= 30 then pause = math.min(@PAUSE@ * (1 << (pauses - 1)), @MAX_PAUSE@) end
+  set("wrong", 0)
+  set("pauses", pauses)
+  set("until", now + pause)
+  set("told", now + pause)
+  print(string.format("login throttle: %d wrong passwords in a row from %s; refusing its logins for %d s",
+                      @TRIES@, key, pause))
+  return refuse(pause, "Too many wrong passwords from this address.")
+end
+if get("wrong") + get("checking") >= @TRIES@ then
+  return refuse(1, "Too many logins being checked at once from this address.")
+end
+set("checking", get("checking") + 1)
+set("since", now)
+r.req_env["VELT_LOGIN_SLOT"] = "1"
+return 0
