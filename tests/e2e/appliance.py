@@ -71,7 +71,7 @@ def multipart(fields, file_field=None, file_name=None, file_bytes=b""):
 class Appliance:
     """Starts tools/run.sh on a fresh state; stop() ends it and removes the state."""
 
-    def __init__(self, password="e2e-Secret-1", upload_limit=None, journal=True):
+    def __init__(self, password="e2e-Secret-1", upload_limit=None, journal=True, run_args=()):
         self.password = password
         self.state = tempfile.mkdtemp(prefix="velt_e2e_")
         self.ready_file = os.path.join(self.state, "ready")
@@ -84,6 +84,7 @@ class Appliance:
                     self.state, "--port", str(self.port), "--ready-file", self.ready_file]
             if upload_limit is not None:
                 args += ["--upload-limit", str(upload_limit)]
+            args += list(run_args)
             env = dict(os.environ, VELT_ADMIN_PASSWORD=password)
             self.process = subprocess.Popen(args, env=env, stdout=self.output,
                                             stderr=subprocess.STDOUT, start_new_session=True)
@@ -135,14 +136,17 @@ class Appliance:
     # --- HTTP -------------------------------------------------------------
 
     def request(self, query=None, body=None, content_type=None, auth=("admin", None),
-                http_method=None, path="/webapi/entry", timeout=60):
-        """Sends one request; auth is (user, password) with None for the admin's, or None."""
+                http_method=None, path="/webapi/entry", timeout=60, headers=None):
+        """Sends one request; auth is (user, password) with None for the admin's, or None;
+        `headers` are added as they are."""
         url = self.url.rstrip("/") + path
         if query:
             url += "?" + (query if isinstance(query, str) else urllib.parse.urlencode(query))
         req = urllib.request.Request(url, data=body, method=http_method)
         if content_type:
             req.add_header("Content-Type", content_type)
+        for name, value in (headers or {}).items():
+            req.add_header(name, value)
         if auth is not None:
             user, password = auth
             token = "%s:%s" % (user, self.password if password is None else password)

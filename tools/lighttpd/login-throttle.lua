@@ -7,7 +7,9 @@
 -- count, and its Authorization header, known good, passes from then on, so a
 -- pause set off by someone else at the same address does not lock the
 -- administrator out. Counts live in the server's memory (plugin_stats) and a
--- restart clears them. run.sh fills in every @NAME@.
+-- restart clears them. The error log gets a line when a pause starts, at its
+-- first refused login, and at most one a second for logins refused while
+-- others are checked; never a password. run.sh fills in every @NAME@.
 local stats = lighty.server.plugin_stats
 local r = lighty.r
 
@@ -106,12 +108,16 @@ if get("wrong") >= @TRIES@ then
   set("wrong", 0)
   set("pauses", pauses)
   set("until", now + pause)
-  set("told", now + pause)
   print(string.format("login throttle: %d wrong passwords in a row from %s; refusing its logins for %d s",
                       @TRIES@, key, pause))
   return refuse(pause, "Too many wrong passwords from this address.")
 end
 if get("wrong") + get("checking") >= @TRIES@ then
+  if get("told_busy") ~= now then
+    set("told_busy", now)
+    print(string.format("login throttle: refusing logins from %s while %d are being checked",
+                        key, get("checking")))
+  end
   return refuse(1, "Too many logins being checked at once from this address.")
 end
 set("checking", get("checking") + 1)

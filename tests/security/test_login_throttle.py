@@ -1,0 +1,100 @@
+"""The login throttle: wrong passwords in a row from one address pause it, with
+no password checked during the pause; a login proven right keeps working; a
+right password after the pause works; refusals are logged without passwords."""
+
+import concurrent.futures
+import os
+import re
+import sys
+import time
+import unittest
+import uuid
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "stress"))
+
+from harness import Appliance  # noqa: E402
+
+PASSWORD = "throttle-Secret-" + uuid.uuid4().hex[:12]
+CAROL_PASSWORD = "throttle-Carol-" + uuid.uuid4().hex[:12]
+TRIES = 3
+PAUSE = 2
+
+
+def wrong(n):
+    return "throttle-Wrong-%d-%s" % (n, uuid.uuid4().hex[:8])
+
+
+class LoginThrottleTest(unittest.TestCase):
+    def setUp(self):
+        self.app = Appliance(password=PASSWORD, run_args=["--login-tries", str(TRIES),
+                                                          "--login-pause", str(PAUSE)])
+        self.addCleanup(self.app.stop)
+        self.sent = [PASSWORD, CAROL_PASSWORD]
+
+    def page(self, user, password):
+        self.sent.append(password)
+        return self.app.request(path="/", auth=(user, password))
+
+    def throttle_log(self):
+        return [line for line in self.app.error_log().splitlines() if "login throttle" in line]
+
+    def assertPaused(self, reply, seconds):
+        self.assertEqual(reply.status, 429, reply)
+        self.assertTrue(1 <= int(reply.headers["Retry-After"]) <= seconds, reply.headers)
+        self.assertEqual(reply.headers.get("X-Frame-Options"), "DENY")
+
+    def tearDown(self):
+        log = self.app.error_log()
+        for secret in self.sent:
+            self.assertNotIn(secret, log)
+
+    def test_wrong_passwords_pause_the_address_until_the_pause_ends(self):
+        self.app.ctl("config", "user", "add", "carol", "1500")
+        self.app.ctl("passwd", "carol", input=CAROL_PASSWORD + "\n")
+        self.assertEqual(self.page("admin", PASSWORD).status, 200)  # proven right
+
+        for n in range(TRIES):
+            self.assertEqual(self.page("admin", wrong(n)).status, 401)
+        self.assertPaused(self.page("admin", wrong(TRIES)), PAUSE)
+        # During the pause no password is checked, even a right one not yet proven...
+        self.assertPaused(self.page("carol", CAROL_PASSWORD), PAUSE)
+        self.assertPaused(self.page("mallory", wrong(99)), PAUSE)
+        # ...but the administrator's proven login keeps working.
+        self.assertEqual(self.page("admin", PASSWORD).status, 200)
+        self.assertIn("3 wrong passwords in a row from 127.0.0.1; refusing its logins for 2 s",
+                      "\n".join(self.throttle_log()))
+
+        time.sleep(PAUSE + 0.2)
+        self.assertEqual(self.page("carol", CAROL_PASSWORD).status, 200)
+
+        # A right password cleared the count: the next pause is again the first one;
+        # one that follows it without a right password is twice as long.
+        for n in range(TRIES):
+            self.assertEqual(self.page("carol", wrong(n)).status, 401)
+        first = self.page("carol", wrong(TRIES))
+        self.assertPaused(first, PAUSE)
+        time.sleep(int(first.headers["Retry-After"]) + 0.2)
+        for n in range(TRIES):
+            self.assertEqual(self.page("carol", wrong(n)).status, 401)
+        second = self.page("carol", wrong(TRIES))
+        self.assertEqual(second.status, 429, second)
+        self.assertEqual(int(second.headers["Retry-After"]), 2 * PAUSE)
+        log = "\n".join(self.throttle_log())
+        self.assertIn("refusing its logins for %d s" % (2 * PAUSE), log)
+        self.assertTrue(re.search(r"refusing logins from 127\.0\.0\.1 for \d+ s more", log), log)
+
+    def test_guesses_sent_at_once_get_no_more_checks_than_the_limit(self):
+        with concurrent.futures.ThreadPoolExecutor(max_workers=16) as pool:
+            replies = list(pool.map(lambda n: self.page("admin", wrong(n)), range(16)))
+        statuses = sorted(r.status for r in replies)
+        self.assertLessEqual(statuses.count(401), TRIES, statuses)
+        self.assertNotEqual(self.throttle_log(), [])
+        self.assertEqual(statuses.count(401) + statuses.count(429), 16, statuses)
+        # Once the checks are answered, a right password (never proven) waits too.
+        self.assertEqual(self.page("admin", wrong(99)).status, 429)
+        self.assertEqual(self.page("admin", PASSWORD).status, 429)
+
+
+if __name__ == "__main__":
+    unittest.main()
