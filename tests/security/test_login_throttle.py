@@ -95,6 +95,13 @@ class LoginThrottleTest(unittest.TestCase):
         self.assertEqual(self.page("admin", wrong(99)).status, 429)
         self.assertEqual(self.page("admin", PASSWORD).status, 429)
 
+    def test_one_right_login_sent_at_once_many_times_is_served(self):
+        # A page loads its parts at once before its login is proven: one guess, not many.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=24) as pool:
+            replies = list(pool.map(lambda _: self.app.request(path="/"), range(24)))
+        self.assertEqual([r.status for r in replies], [200] * 24)
+        self.assertEqual(self.throttle_log(), [])
+
 
 if __name__ == "__main__":
     unittest.main()

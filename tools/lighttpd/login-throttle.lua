@@ -1,7 +1,7 @@
 -- Login throttle, run by mod_magnet at three points of each request: before
 -- lighttpd checks the password, once the check passed, and as the answer
 -- starts. Per client address: @TRIES@ unproven logins at most (wrong ones in a
--- row plus those being checked); the next one starts a pause of @PAUSE@ s with
+-- row plus distinct ones being checked); the next one starts a pause of @PAUSE@ s with
 -- 429 for every unproven login, each further pause without a right password
 -- in between twice as long, up to @MAX_PAUSE@ s. A right password clears the
 -- count, and its Authorization header, known good, passes from then on, so a
@@ -47,10 +47,14 @@ local function set(name, value) stats["login." .. name .. "." .. key] = value en
 local tag = tonumber(lighty.c.hmac("sha256", "@TAG_KEY@", authorization):sub(1, 7), 16)
 local now = os.time()
 local holds_slot = r.req_env["VELT_LOGIN_SLOT"] == "1"
+-- Requests in flight with this header; "checking" counts distinct headers.
+local same = "tag." .. tag
 
 local function release()
   if holds_slot then
-    set("checking", math.max(get("checking") - 1, 0))
+    local left = get(same) - 1
+    set(same, math.max(left, 0))
+    if left <= 0 then set("checking", math.max(get("checking") - 1, 0)) end
     r.req_env["VELT_LOGIN_SLOT"] = "0"
   end
 end
@@ -112,7 +116,15 @@ if get("wrong") >= @TRIES@ then
                       @TRIES@, key, pause))
   return refuse(pause, "Too many wrong passwords from this address.")
 end
+r.req_env["VELT_LOGIN_SLOT"] = "1"
+if get(same) > 0 then
+  -- The same login is being checked already (a page loading its parts at
+  -- once): no further guess, so no further slot.
+  set(same, get(same) + 1)
+  return 0
+end
 if get("wrong") + get("checking") >= @TRIES@ then
+  r.req_env["VELT_LOGIN_SLOT"] = "0"
   if get("told_busy") ~= now then
     set("told_busy", now)
     print(string.format("login throttle: refusing logins from %s while %d are being checked",
@@ -122,5 +134,5 @@ if get("wrong") + get("checking") >= @TRIES@ then
 end
 set("checking", get("checking") + 1)
 set("since", now)
-r.req_env["VELT_LOGIN_SLOT"] = "1"
+set(same, 1)
 return 0
