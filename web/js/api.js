@@ -66,16 +66,39 @@ export async function call(api, version, method, params = {}, { signal } = {}) {
   return unwrap(await response.text(), response.status);
 }
 
-// Like call(), but rides out a few failed connections in a row: a poll must not
-// end a long job's watch because one request was lost.
-export async function poll(api, version, method, params, { attempts = 5, pauseMs = 1000 } = {}) {
-  for (let i = 1; ; i++) {
+// True when `err` says the appliance was not reached at all (no answer, or a
+// gateway's answer in its place): the request may not have been handled.
+export function isUnreachable(err) {
+  if (!(err instanceof ApiError) || err.code !== NO_REPLY) return false;
+  const d = err.detail || {};
+  return Boolean(d.network) || [502, 503, 504].includes(d.http_status);
+}
+
+// The pause before the next try after `failures` lost tries in a row: 1 s,
+// doubling up to `maxMs`.
+export function backoffMs(failures, { firstMs = 1000, maxMs = 15_000 } = {}) {
+  return Math.min(maxMs, firstMs * 2 ** Math.max(0, failures - 1));
+}
+
+// Like call(), but rides out lost connections: a long job's watch must not end
+// because the appliance was out of reach for a while. It tries again with a
+// backoff for as long as `keepTrying()` holds; onLost(failures, pauseMs) runs
+// at each lost try and onBack(failures) once the appliance answers again.
+export async function poll(api, version, method, params, { onLost, onBack, keepTrying = () => true, firstMs, maxMs } = {}) {
+  for (let failures = 0; ; ) {
     try {
-      return await call(api, version, method, params);
+      const data = await call(api, version, method, params);
+      if (failures > 0 && onBack) onBack(failures);
+      return data;
     } catch (err) {
-      const lost = err instanceof ApiError && err.code === NO_REPLY && err.detail && err.detail.network;
-      if (!lost || i >= attempts) throw err;
-      await new Promise((resolve) => setTimeout(resolve, pauseMs));
+      if (!isUnreachable(err) || !keepTrying()) {
+        if (failures > 0 && onBack && !isUnreachable(err)) onBack(failures);
+        throw err;
+      }
+      failures += 1;
+      const pause = backoffMs(failures, { firstMs, maxMs });
+      if (onLost) onLost(failures, pause);
+      await new Promise((resolve) => setTimeout(resolve, pause));
     }
   }
 }
@@ -135,8 +158,9 @@ export function saveFile(blob, fileName) {
 }
 
 // Uploads `file` in field "cfx_file"; onProgress(loaded, total) follows the
-// upload's own progress events. Resolves to the payload, rejects with ApiError.
-export function upload(api, version, method, file, onProgress) {
+// upload's own progress events. Resolves to the payload, rejects with ApiError;
+// an abort of `signal` stops the upload and rejects with an AbortError.
+export function upload(api, version, method, file, onProgress, { signal } = {}) {
   return new Promise((resolve, reject) => {
     const xhr = new XMLHttpRequest();
     xhr.open("POST", entryUrl(api, version, method));
@@ -152,11 +176,23 @@ export function upload(api, version, method, file, onProgress) {
       }
     };
     xhr.onerror = () => reject(new ApiError(NO_REPLY, { network: "upload interrupted" }, 0));
-    xhr.onabort = () => reject(new ApiError(NO_REPLY, { network: "upload cancelled" }, 0));
+    xhr.onabort = () => reject(new DOMException("The upload was cancelled.", "AbortError"));
+    if (signal) {
+      if (signal.aborted) return reject(new DOMException("The upload was cancelled.", "AbortError"));
+      signal.addEventListener("abort", () => xhr.abort(), { once: true });
+    }
     const form = new FormData();
     form.append("cfx_file", file, file.name);
     xhr.send(form);
   });
+}
+
+// What the first bytes of `file` say: "empty", "gzip" or "other". A backup
+// file is gzip-compressed, so anything else is refused before it is sent.
+export async function sniffFile(file) {
+  if (!file || file.size === 0) return "empty";
+  const head = new Uint8Array(await file.slice(0, 2).arrayBuffer());
+  return head.length === 2 && head[0] === 0x1f && head[1] === 0x8b ? "gzip" : "other";
 }
 
 // A call that the browser completes even while the page goes away.

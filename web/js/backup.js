@@ -1,5 +1,6 @@
 // The backup card: the services a backup holds, the export and its download.
 
+import * as activity from "./activity.js";
 import { BACKUP_API, call, download, poll, saveFile } from "./api.js";
 import { describeError } from "./messages.js";
 import { $, formatElapsed, say, showError, sleep } from "./ui.js";
@@ -14,6 +15,25 @@ export function initBackup() {
   const elapsed = $("backup-elapsed");
   const status = $("backup-status");
   const error = $("backup-error");
+  const busy = $("backup-busy");
+  const unreachable = $("backup-unreachable");
+
+  let loaded = false;
+  let running = false;
+
+  // "Back up now" waits, with the reason, while a restore or another tab's backup runs.
+  function updateGates() {
+    const restore = activity.runningRestore();
+    const other = !running && activity.runningBackup();
+    const reason = restore
+      ? "A restore is running: back up when it has finished."
+      : other
+        ? "A backup is running in another tab of this page."
+        : "";
+    busy.textContent = reason;
+    busy.hidden = reason === "";
+    start.disabled = !loaded || running || reason !== "";
+  }
 
   async function loadServices() {
     try {
@@ -33,7 +53,6 @@ export function initBackup() {
         li.textContent = "No service can be backed up.";
         list.append(li);
       }
-      start.disabled = false;
     } catch (err) {
       list.replaceChildren();
       const li = document.createElement("li");
@@ -41,14 +60,17 @@ export function initBackup() {
       li.textContent = "The list of services is not available.";
       list.append(li);
       showError(error, `The list of services could not be read. ${describeError(err)}`);
-      start.disabled = false;
     } finally {
+      loaded = true;
       list.setAttribute("aria-busy", "false");
+      updateGates();
     }
   }
 
   async function run() {
-    start.disabled = true;
+    if (start.disabled) return;
+    running = true;
+    updateGates();
     showError(error, "");
     status.classList.remove("ok");
     say(status, "Backup started.");
@@ -58,6 +80,7 @@ export function initBackup() {
     bar.querySelector(".fill").style.width = "";
     const began = Date.now();
     let spokenTens = 0;
+    let taskId = null;
     const tick = () => {
       const seconds = (Date.now() - began) / 1000;
       const text = formatElapsed(seconds);
@@ -69,13 +92,24 @@ export function initBackup() {
         spokenTens = tens;
         say(status, `Backup running, ${text} elapsed.`);
       }
+      // Other tabs see the backup while this one keeps it alive.
+      if (taskId) activity.saveBackup({ taskId, began, seen: Date.now() });
     };
     tick();
     const timer = setInterval(tick, 250);
     try {
-      const { task_id: taskId } = await call(BACKUP_API, 1, "start");
+      ({ task_id: taskId } = await call(BACKUP_API, 1, "start", {}));
+      tick();
       for (;;) {
-        const s = await poll(BACKUP_API, 1, "status", { task_id: taskId });
+        const s = await poll(BACKUP_API, 1, "status", { task_id: taskId }, {
+          onLost: (_, pause) => {
+            unreachable.textContent = `The appliance cannot be reached right now, so the outcome of the backup is not known yet. Trying again in ${Math.round(pause / 1000)} s…`;
+            unreachable.hidden = false;
+          },
+          onBack: () => {
+            unreachable.hidden = true;
+          },
+        });
         if (s && s.finish === true) break;
         await sleep(POLL_MS);
       }
@@ -88,15 +122,20 @@ export function initBackup() {
     } catch (err) {
       block.hidden = true;
       say(status, "");
-      showError(error, `The backup failed. ${describeError(err)}`);
+      const ctx = activity.runningRestore() ? { running: "restore" } : {};
+      showError(error, `The backup failed. ${describeError(err, ctx)}`);
     } finally {
       clearInterval(timer);
-      start.disabled = false;
+      unreachable.hidden = true;
+      running = false;
+      activity.saveBackup(null);
+      updateGates();
       // The button lost the focus while it was disabled; give it back.
-      if (document.activeElement === document.body) start.focus();
+      if (document.activeElement === document.body && !start.disabled) start.focus();
     }
   }
 
   start.addEventListener("click", run);
+  activity.watch(updateGates);
   loadServices();
 }

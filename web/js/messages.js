@@ -25,8 +25,14 @@ const TEXTS = {
   },
   4401: () => "The operation failed.",
   4407: () => "A system update is running. Try again when it has finished.",
-  4408: () => "Another backup task is running. Try again when it has finished.",
-  4409: () => "Another job is running. Try again when it has finished.",
+  4408: (d, ctx) =>
+    ctx.running === "restore"
+      ? "A restore is running on the appliance. Back up when it has finished."
+      : "A restore or another backup is running on the appliance. Try again when it has finished.",
+  4409: (d, ctx) =>
+    ctx.running === "restore"
+      ? "A restore is running on the appliance. Try again when it has finished."
+      : "Another job (a restore, a backup or a system task) is running on the appliance. Try again when it has finished.",
   4416: () => "This restore would leave you without an administrator account.",
   4429: () => "The file comes from a newer system version and cannot be restored here.",
   4431: () => "A volume operation is running. Try again when it has finished.",
@@ -87,6 +93,24 @@ export function describeError(err, ctx = {}) {
     return "The appliance answered with an unreadable reply.";
   }
   return `The operation failed (code ${err.code}).`;
+}
+
+// What a refusal at upload means for the file `name`.
+const UPLOAD_MEANING = {
+  4401: (name) => `The appliance could not open ${name} as a backup file: it is damaged, or not a backup file of this kind.`,
+  4454: (name) => `${name} is damaged: its contents cannot be read, so it cannot be restored.`,
+  4429: (name) => `${name} comes from a newer system version than this appliance's and cannot be restored here.`,
+  4436: (name) => `The appliance has no room to keep ${name} while you choose what to restore. Free some space and upload it again.`,
+  108: (name) => `${name} is larger than the appliance accepts for an upload.`,
+};
+
+export function describeUploadRefusal(err, name, ctx = {}) {
+  const meaning = err && UPLOAD_MEANING[err.code];
+  if (meaning) return `The upload failed. ${meaning(name)}`;
+  if (err && err.code === 4474) return `The upload failed. ${describeError(err, ctx)}`;
+  if (err && err.code === NO_REPLY && err.detail && err.detail.network)
+    return `The upload failed: the appliance could not be reached, so ${name} was not taken. Check the connection and upload it again.`;
+  return `The upload failed; ${name} was not taken. ${describeError(err, ctx)}`;
 }
 
 // Extra sentences for a failed restore: where its details are.

@@ -1,7 +1,8 @@
 // The content tree of a backup file: reading the appliance's listing, drawing
 // it as checkboxes, and turning the ticks into a selection for the API.
 
-// Categories as [{id, text, services: [{id, text, count, folders: [names]}]}].
+// Categories as [{id, text, services: [{id, text, count, folders: [names], preview}]}];
+// `preview` is what the restore would change (null when the appliance gave none).
 export function normalizeTree(raw) {
   const list = Array.isArray(raw) ? raw : (raw && (raw.categories || raw.config_info_list)) || [];
   return list
@@ -16,9 +17,18 @@ export function normalizeTree(raw) {
           text: String(s.text ?? s.name ?? s.id ?? ""),
           count: Number.isFinite(s.count) ? s.count : null,
           folders: folderNames(s),
+          preview: s.preview && typeof s.preview === "object" ? s.preview : null,
         })),
       };
     });
+}
+
+// What the file says about itself (the first category carries it), or null:
+// {created, hostname, cfx_version, system_version, relation}.
+export function fileFactsOf(raw) {
+  const list = Array.isArray(raw) ? raw : [];
+  const facts = list.length && list[0] && typeof list[0].file === "object" ? list[0].file : null;
+  return facts && !Array.isArray(facts) ? facts : null;
 }
 
 function folderNames(service) {
@@ -42,7 +52,7 @@ export function selectionOf(categories, isChosen) {
 let seq = 0;
 
 // Draws the tree into `root`; onChange() runs after every change of a tick.
-// Returns {selection(), setDisabled(bool)}.
+// Returns {selection(), chosen() (the ticked services), setDisabled(bool)}.
 export function renderTree(root, categories, onChange) {
   root.replaceChildren();
   const prefix = `t${++seq}`;
@@ -123,6 +133,7 @@ export function renderTree(root, categories, onChange) {
 
   return {
     selection: () => selectionOf(categories, (id) => serviceBoxes.get(id)?.checked === true),
+    chosen: () => categories.flatMap((c) => c.services.filter((s) => serviceBoxes.get(s.id)?.checked === true)),
     setDisabled(disabled) {
       for (const b of root.querySelectorAll("input")) b.disabled = disabled;
     },

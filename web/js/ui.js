@@ -42,6 +42,13 @@ export function formatElapsed(seconds) {
   return h > 0 ? `${h}:${String(m).padStart(2, "0")}:${ss}` : `${m}:${ss}`;
 }
 
+// A point in time (ISO 8601) in the reader's own words and time zone.
+export function formatTime(iso) {
+  const t = new Date(iso);
+  if (Number.isNaN(t.getTime())) return String(iso);
+  return t.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
+}
+
 export function formatBytes(n) {
   if (!Number.isFinite(n)) return "";
   if (n < 1024) return `${n} B`;

@@ -37,12 +37,20 @@ export async function uploadThroughPage(page, file) {
   return (await reply).json();
 }
 
+// Presses "Restore" once it is enabled and confirms in the dialog.
+export async function confirmRestore(page) {
+  const restore = page.getByRole("button", { name: "Restore", exact: true });
+  await restore.and(page.locator(":enabled")).waitFor();
+  await restore.click();
+  const dialog = page.getByRole("dialog", { name: "Replace the configuration?" });
+  await dialog.waitFor();
+  await dialog.getByRole("button", { name: "Replace the configuration" }).click();
+}
+
 // Uploads `file` and starts its restore with everything ticked; resolves to
 // the session id.
 export async function uploadAndRestore(page, file) {
   const reply = await uploadThroughPage(page, file);
-  const restore = page.getByRole("button", { name: "Restore", exact: true });
-  await restore.and(page.locator(":enabled")).waitFor();
-  await restore.click();
+  await confirmRestore(page);
   return reply.data.cfx_id;
 }

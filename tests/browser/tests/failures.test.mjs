@@ -2,12 +2,12 @@
 // of which the admin page must name in words.
 import assert from "node:assert/strict";
 import { copyFileSync, truncateSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import { describe, it } from "node:test";
 
 import { RESTORE, apiCall } from "../lib/api.mjs";
 import { DESKTOP, PHONE, applianceFixture } from "../lib/fixture.mjs";
-import { uploadAndRestore, uploadThroughPage } from "../lib/page_helpers.mjs";
+import { confirmRestore, uploadAndRestore, uploadThroughPage } from "../lib/page_helpers.mjs";
 
 describe("failures in words", { timeout: 240_000 }, () => {
   const f = applianceFixture({ backup: true });
@@ -38,7 +38,7 @@ describe("failures in words", { timeout: 240_000 }, () => {
         // Another tab ends the session meanwhile.
         const gone = await apiCall(page.context(), f.appliance.url, RESTORE, 1, "delete", { cfx_id: reply.data.cfx_id });
         assert.equal(gone.success, true);
-        await restore.click();
+        await confirmRestore(page);
       },
       expect: "The restore failed. The restore session is no longer valid. Choose and upload the file again.",
       where: "#restore-error",
@@ -54,7 +54,7 @@ describe("failures in words", { timeout: 240_000 }, () => {
       name: "another-backup-running",
       arrange: (ctl) => ctl("config", "set", "block_action", "64"),
       act: async (page) => page.getByRole("button", { name: "Back up now" }).click(),
-      expect: "The backup failed. Another backup task is running. Try again when it has finished.",
+      expect: "The backup failed. A restore or another backup is running on the appliance. Try again when it has finished.",
       where: "#backup-error",
       undo: (ctl) => ctl("config", "set", "block_action", "0"),
     },
@@ -62,7 +62,7 @@ describe("failures in words", { timeout: 240_000 }, () => {
       name: "update-running-at-upload",
       arrange: (ctl) => ctl("config", "set", "block_action", String(0x10000000)),
       act: async (page) => uploadThroughPage(page, f.backupFile),
-      expect: "The upload failed. A system update is running. Try again when it has finished.",
+      expect: () => `The upload failed; ${basename(f.backupFile)} was not taken. A system update is running. Try again when it has finished.`,
       where: "#upload-error",
       undo: (ctl) => ctl("config", "set", "block_action", "0"),
     },
@@ -82,7 +82,7 @@ describe("failures in words", { timeout: 240_000 }, () => {
         truncateSync(damaged, 60);
       },
       act: async (page) => uploadThroughPage(page, join(f.work, "damaged.cfx")),
-      expect: "The upload failed. The file is damaged and cannot be restored.",
+      expect: "The upload failed. damaged.cfx is damaged: its contents cannot be read, so it cannot be restored.",
       where: "#upload-error",
     },
     {
@@ -159,13 +159,13 @@ describe("an upload over the appliance's limit", { timeout: 120_000 }, () => {
 
   it("is refused in words", async () => {
     const big = join(f.work, "too-big.cfx");
-    writeFileSync(big, Buffer.alloc(256 * 1024, 1));
+    writeFileSync(big, Buffer.concat([Buffer.from([0x1f, 0x8b]), Buffer.alloc(256 * 1024, 1)]));
     await f.withPage("error-upload-too-large", PHONE, async (page, shot) => {
       const reply = await uploadThroughPage(page, big);
       assert.equal(reply.error?.code, 108);
       const error = page.locator("#upload-error");
       await error.waitFor();
-      assert.equal(await error.innerText(), "The upload failed. The file is too large to upload.");
+      assert.equal(await error.innerText(), "The upload failed. too-big.cfx is larger than the appliance accepts for an upload.");
       await shot("shown");
     }, { expected: [/status of 413/] });
   });

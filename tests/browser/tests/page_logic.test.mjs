@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { afterEach, describe, it } from "node:test";
 
-import { ApiError, NO_REPLY, dispositionFileName, encodeParams, poll, unwrap } from "../../../web/js/api.js";
+import { ApiError, NO_REPLY, backoffMs, dispositionFileName, encodeParams, poll, unwrap } from "../../../web/js/api.js";
 import { conflictRows, describeSide } from "../../../web/js/conflicts.js";
 import { describeError, restoreNotes } from "../../../web/js/messages.js";
 import { progressOf } from "../../../web/js/restore.js";
@@ -21,8 +21,8 @@ describe("error texts", () => {
     [120, { name: "cfx_id", reason: "condition" }, /"cfx_id" does not fit/],
     [4401, null, /^The operation failed\.$/],
     [4407, null, /system update/],
-    [4408, null, /Another backup task/],
-    [4409, null, /Another job/],
+    [4408, null, /A restore or another backup is running/],
+    [4409, null, /Another job \(a restore, a backup or a system task\)/],
     [4416, null, /without an administrator account/],
     [4429, null, /newer system version/],
     [4431, null, /volume operation/],
@@ -198,18 +198,40 @@ describe("polling rides out lost connections", () => {
   const ok = reply({ success: true, data: { finish: true } });
   const refused = reply({ success: false, error: { code: 4401, detail: null } });
 
+  const gateway = () => Promise.resolve(new Response("<html>Bad gateway</html>", { status: 502 }));
   const cases = [
     ["answers after two lost requests", [lost, lost, ok], { finish: true }, 3],
-    ["gives up after five lost requests", [lost, lost, lost, lost, lost, ok], NO_REPLY, 5],
+    ["keeps trying through a long loss", [lost, lost, lost, lost, lost, lost, lost, gateway, ok], { finish: true }, 9],
     ["passes an error reply on at once", [refused, ok], 4401, 1],
+    ["passes an error reply after a loss", [lost, refused, ok], 4401, 2],
   ];
   for (const [name, answers, expected, calls] of cases) {
     it(name, async () => {
       let n = 0;
+      const seen = [];
       globalThis.fetch = () => answers[n++]();
-      const outcome = await poll("A", 1, "status", { task_id: "t" }, { pauseMs: 0 }).catch((err) => err.code);
+      const outcome = await poll("A", 1, "status", { task_id: "t" }, {
+        firstMs: 0,
+        onLost: (failures) => seen.push(`lost ${failures}`),
+        onBack: (failures) => seen.push(`back after ${failures}`),
+      }).catch((err) => err.code);
       assert.deepEqual(outcome, expected);
       assert.equal(n, calls);
+      const losses = calls - 1;
+      assert.equal(seen.filter((s) => s.startsWith("lost")).length, losses);
+      assert.deepEqual(seen.filter((s) => s.startsWith("back")), losses ? [`back after ${losses}`] : []);
     });
   }
+
+  it("stops when told to stop trying", async () => {
+    let n = 0;
+    globalThis.fetch = () => (n++, lost());
+    const outcome = await poll("A", 1, "status", {}, { firstMs: 0, keepTrying: () => n < 4 }).catch((err) => err.code);
+    assert.equal(outcome, NO_REPLY);
+    assert.equal(n, 4);
+  });
+
+  it("backs off from one second up to its ceiling", () => {
+    assert.deepEqual([1, 2, 3, 4, 5, 6, 9].map((f) => backoffMs(f)), [1000, 2000, 4000, 8000, 15000, 15000, 15000]);
+  });
 });

@@ -4,13 +4,13 @@
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
 import { writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import { describe, it } from "node:test";
 
 import { RESTORE, apiCall } from "../lib/api.mjs";
 import { OUTPUT } from "../lib/browser.mjs";
 import { DESKTOP, PHONE, applianceFixture } from "../lib/fixture.mjs";
-import { recordAttribute, tabTo, uploadAndRestore, uploadThroughPage } from "../lib/page_helpers.mjs";
+import { confirmRestore, recordAttribute, tabTo, uploadAndRestore, uploadThroughPage } from "../lib/page_helpers.mjs";
 
 describe("restore card", { timeout: 240_000 }, () => {
   const f = applianceFixture({ backup: true });
@@ -38,7 +38,10 @@ describe("restore card", { timeout: 240_000 }, () => {
       assert.equal(reply.success, true, JSON.stringify(reply));
       await page.getByText("is ready. Choose what to restore.").waitFor();
       assert.equal(reply.data.cfx_version, f.configAtBackup.settings.version);
-      assert.equal(await page.locator("#session-version").textContent(), f.configAtBackup.settings.version);
+      assert.equal(
+        await page.locator("#session-version").textContent(),
+        `${f.configAtBackup.settings.version} (the same as this appliance's)`,
+      );
       assert.equal((await uploadValues()).at(-1), "100");
       await page.getByText("3 conflicts found.").waitFor();
       const rows = await page.locator("#conflicts-table tbody tr").evaluateAll((trs) =>
@@ -72,12 +75,22 @@ describe("restore card", { timeout: 240_000 }, () => {
         const barValues = await recordAttribute(page, "restore-bar", "aria-valuenow");
         await tabTo(page, restore);
         await page.keyboard.press("Enter");
+        // The confirmation opens with the focus on "Go back"; the keyboard alone confirms.
+        const dialog = page.getByRole("dialog", { name: "Replace the configuration?" });
+        await dialog.waitFor();
+        assert.equal(await page.evaluate(() => document.activeElement.id), "confirm-back");
+        await shot("confirmation");
+        await page.keyboard.press("Shift+Tab");
+        assert.equal(await page.evaluate(() => document.activeElement.id), "confirm-go");
+        await page.keyboard.press("Enter");
         await page.waitForFunction(() => {
           const v = Number(document.getElementById("restore-bar").getAttribute("aria-valuenow"));
           return v > 0 && v < 100;
         });
         assert.match(await page.locator("#restore-progress-label").innerText(), /^Restoring (Local|Shared|Network|Time|File) .*\(\d+:\d\d\)$/);
-        assert.equal(await page.getByRole("button", { name: "Cancel" }).isDisabled(), true);
+        // While it runs no other file can be chosen, and backing up waits.
+        assert.equal(await page.getByLabel("Backup file").isDisabled(), true);
+        assert.equal(await page.getByRole("button", { name: "Back up now" }).isDisabled(), true);
         await page.getByRole("status").filter({ hasText: /^Restoring .+: \d of \d services done\.$/ }).waitFor();
         await shot("restoring");
         await page.getByText("The restore finished.").waitFor({ timeout: 90_000 });
@@ -126,9 +139,7 @@ describe("restore card", { timeout: 240_000 }, () => {
       assert.deepEqual(JSON.parse(sent.get("category_or_service_ids")), ["network"]);
       await shot("network-only");
 
-      const restore = page.getByRole("button", { name: "Restore", exact: true });
-      await restore.and(page.locator(":enabled")).waitFor();
-      await restore.click();
+      await confirmRestore(page);
       const reload = page.getByRole("button", { name: "Reload the page" });
       await reload.waitFor({ timeout: 90_000 });
       assert.match(await page.locator("#restore-status").innerText(), /The restore finished\..*reload the page/);
@@ -153,7 +164,13 @@ describe("restore card", { timeout: 240_000 }, () => {
         const cfxId = await uploadAndRestore(page, f.backupFile);
         await page.waitForFunction(() => Number(document.getElementById("restore-bar").getAttribute("aria-valuenow")) > 0);
         await page.reload();
-        await page.getByText("A restore started earlier is running.").waitFor();
+        // The reloaded card still names the file and the services being restored.
+        const what = page.locator("#restore-what");
+        await what.waitFor();
+        assert.equal(
+          await what.innerText(),
+          `Restoring ${basename(f.backupFile)}: Local users, Local groups, Shared folders, Network settings, Time settings, File services.`,
+        );
         await page.getByRole("progressbar", { name: /^Restoring/ }).waitFor();
         await shot("followed-again");
         await page.getByText("The restore finished.").waitFor({ timeout: 90_000 });
@@ -173,21 +190,29 @@ describe("restore card", { timeout: 240_000 }, () => {
     assert.deepEqual(await f.config(), f.configAtBackup);
   });
 
-  it("refuses a second restore in another tab while one runs", async () => {
-    await f.appliance.sandboxctl("fault", "add", "restore.applyService", '{"wait_ms": 500}', "0");
+  it("shows a running restore in a second tab, with the reason its buttons wait", async () => {
+    await f.appliance.sandboxctl("fault", "add", "restore.applyService", '{"wait_ms": 700}', "0");
     try {
       await f.withPage("two-tabs", DESKTOP, async (first, shot, context) => {
-        await uploadAndRestore(first, f.backupFile);
-        await first.waitForFunction(() => Number(document.getElementById("restore-bar").getAttribute("aria-valuenow")) > 0);
         const second = await context.newPage();
         await second.goto(f.appliance.url);
-        await uploadThroughPage(second, f.backupFile);
-        const error = second.locator("#upload-error");
-        await error.waitFor();
-        assert.equal(await error.innerText(), "The upload failed. Another job is running. Try again when it has finished.");
+        await second.locator("#backup-services[aria-busy=false]").waitFor();
+        await uploadAndRestore(first, f.backupFile);
+        await first.waitForFunction(() => Number(document.getElementById("restore-bar").getAttribute("aria-valuenow")) > 0);
+        // The tab that was open before follows the restore too, and says why it waits.
+        const what = second.locator("#restore-what");
+        await what.waitFor();
+        assert.match(await what.innerText(), new RegExp(`^Restoring ${basename(f.backupFile).replace(/\./g, "\\.")}: Local users`));
+        assert.equal(await second.getByRole("button", { name: "Back up now" }).isDisabled(), true);
+        assert.equal(await second.locator("#backup-busy").innerText(), "A restore is running: back up when it has finished.");
+        assert.equal(await second.locator("#restore-busy").innerText(), "A restore is running: upload another file when it has finished.");
+        assert.equal(await first.getByRole("button", { name: "Back up now" }).isDisabled(), true);
         await second.screenshot({ path: join(OUTPUT, "two-tabs", "second-tab.png"), fullPage: true });
+        // Both learn the outcome, though the appliance tells it once.
         await first.getByText("The restore finished.").waitFor({ timeout: 90_000 });
+        await second.getByText("The restore finished.").waitFor({ timeout: 20_000 });
         await shot("first-tab-finished");
+        assert.equal(await second.getByRole("button", { name: "Back up now" }).isDisabled(), false);
         await second.close();
       });
     } finally {
@@ -206,8 +231,9 @@ describe("restore card", { timeout: 240_000 }, () => {
         downloadThroughput: -1,
         uploadThroughput: 128 * 1024,
       });
+      // Gzip's first bytes, so that the page sends it; the appliance refuses the rest.
       const file = join(f.work, "not-a-backup.cfx");
-      writeFileSync(file, randomBytes(384 * 1024));
+      writeFileSync(file, Buffer.concat([Buffer.from([0x1f, 0x8b]), randomBytes(384 * 1024)]));
       const values = await recordAttribute(page, "upload-bar", "aria-valuenow");
       const uploading = uploadThroughPage(page, file);
       await page.getByRole("progressbar", { name: "Uploading" }).waitFor();

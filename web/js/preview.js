@@ -1,0 +1,228 @@
+// What the restore will change on this appliance, per chosen service, from the
+// preview the content tree carries; and the short summary the confirmation shows.
+
+const FIELD_TEXT = {
+  uid: "uid",
+  gid: "gid",
+  description: "description",
+  admin: "administrator",
+  groups: "groups",
+  members: "members",
+  volume: "volume",
+  path: "path",
+  hostname: "host name",
+  dns: "DNS servers",
+  web_port: "web port",
+  timezone: "time zone",
+  ntp: "NTP servers",
+  smb: "SMB",
+  nfs: "NFS",
+};
+
+export const fieldText = (name) => FIELD_TEXT[name] || String(name).replace(/_/g, " ");
+
+export function formatValue(value, field) {
+  if (value === undefined || value === null) return "not set";
+  if (typeof value === "boolean") {
+    if (field === "smb" || field === "nfs") return value ? "on" : "off";
+    return value ? "yes" : "no";
+  }
+  if (Array.isArray(value)) return value.length ? value.map(String).join(", ") : "none";
+  if (typeof value === "string" && value === "") return "empty";
+  return String(value);
+}
+
+const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
+
+function more(names, count) {
+  const list = names.join(", ");
+  const rest = count - names.length;
+  return rest > 0 ? `${list} and ${rest} more` : list;
+}
+
+// "groups: + staff; − media" for a membership change.
+export function membershipText(change) {
+  const parts = [];
+  if (change.added_count > 0) parts.push(`+ ${more(change.added || [], change.added_count)}`);
+  if (change.removed_count > 0) parts.push(`− ${more(change.removed || [], change.removed_count)}`);
+  return `${fieldText(change.name)}: ${parts.join("; ")}`;
+}
+
+// One line per field of a row: "uid 2000 → 1026", "groups: + staff".
+export function fieldLines(row, { added = false } = {}) {
+  const fields = Array.isArray(row && row.fields) ? row.fields : [];
+  return fields.map((f) => {
+    if ("added_count" in f) return membershipText(f);
+    if (added) return `${fieldText(f.name)} ${formatValue(f.backup, f.name)}`;
+    return `${fieldText(f.name)} ${formatValue(f.local, f.name)} → ${formatValue(f.backup, f.name)}`;
+  });
+}
+
+const bucket = (p, key) => {
+  const b = (p && p[key]) || {};
+  return {
+    count: Number.isFinite(b.count) ? b.count : 0,
+    items: Array.isArray(b.items) ? b.items : [],
+    more: Number.isFinite(b.more) ? b.more : 0,
+  };
+};
+
+function isMembershipRow(row) {
+  return Array.isArray(row && row.fields) && row.fields.some((f) => "added_count" in f);
+}
+
+// What a list service's restore does, as plain data:
+// {added, replaced, kept, unchanged, stays, memberships} counts and rows.
+export function listChanges(preview, overwrite) {
+  const added = bucket(preview, "added");
+  const differ = bucket(preview, "differ");
+  return {
+    added,
+    replaced: overwrite ? differ : { count: 0, items: [], more: 0 },
+    kept: overwrite ? { count: 0, items: [], more: 0 } : differ,
+    unchanged: bucket(preview, "unchanged"),
+    stays: bucket(preview, "local_only"),
+    // Items whose memberships the restore changes (among the rows kept).
+    memberships: [...added.items, ...(overwrite ? differ.items : [])].filter(isMembershipRow).length,
+  };
+}
+
+// The counts sentence of a list service.
+export function listCountsText(changes) {
+  const parts = [];
+  parts.push(`${changes.added.count} added`);
+  if (changes.replaced.count) parts.push(`${changes.replaced.count} replaced`);
+  if (changes.kept.count) parts.push(`${changes.kept.count} kept as they are here (they differ from the file)`);
+  parts.push(`${changes.unchanged.count} unchanged`);
+  if (changes.stays.count) parts.push(`${changes.stays.count} only here, which stay`);
+  return parts.join(", ") + ".";
+}
+
+// The changed settings of a settings service: [{name, local, backup}].
+export function changedSettings(preview) {
+  const settings = Array.isArray(preview && preview.settings) ? preview.settings : [];
+  return settings.filter((s) => s.changed === true);
+}
+
+function el(tag, className, text) {
+  const e = document.createElement(tag);
+  if (className) e.className = className;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+function rowItem(row, verb, lines) {
+  const li = el("li");
+  const name = typeof row === "string" ? row : String(row.name ?? "");
+  li.append(el("strong", "", name), ` ${verb}`);
+  if (lines.length) li.append(": ", lines.join("; "));
+  return li;
+}
+
+function renderList(box, service, overwrite) {
+  const c = listChanges(service.preview, overwrite);
+  box.append(el("p", "preview-counts", listCountsText(c)));
+  const ul = el("ul", "changes");
+  const add = (b, verb, lines, label) => {
+    for (const row of b.items) ul.append(rowItem(row, verb, lines(row)));
+    if (b.count > b.items.length) ul.append(el("li", "muted", `… and ${b.count - b.items.length} more ${label}.`));
+  };
+  add(c.added, "added", (r) => fieldLines(r, { added: true }), "added");
+  add(c.replaced, "replaced", (r) => fieldLines(r), "replaced");
+  add(
+    c.kept,
+    "kept as it is here",
+    (r) => [`the file differs in ${(r.fields || []).map((f) => fieldText(f.name)).join(", ")}`],
+    "kept",
+  );
+  if (ul.children.length) box.append(ul);
+  if (c.stays.count) {
+    box.append(el("p", "muted", `Only here, and staying: ${more(c.stays.items, c.stays.count)}.`));
+  }
+}
+
+function renderSettings(box, service) {
+  const settings = Array.isArray(service.preview.settings) ? service.preview.settings : [];
+  const changed = settings.filter((s) => s.changed === true).length;
+  box.append(
+    el("p", "preview-counts", changed ? `${plural(changed, "setting changes", "settings change")}.` : "No setting changes."),
+  );
+  const table = el("table", "settings");
+  const caption = el("caption", "visually-hidden", `${service.text}: each setting here and in the file`);
+  const head = el("thead");
+  const hr = el("tr");
+  for (const h of ["Setting", "On this appliance", "In the file"]) {
+    const th = el("th", "", h);
+    th.scope = "col";
+    hr.append(th);
+  }
+  head.append(hr);
+  const body = el("tbody");
+  for (const s of settings) {
+    const tr = el("tr", s.changed ? "changed" : "same");
+    const th = el("th", "", fieldText(s.name));
+    th.scope = "row";
+    th.dataset.label = "Setting";
+    const here = el("td", "", formatValue(s.local, s.name));
+    here.dataset.label = "On this appliance";
+    const file = el("td", "", formatValue(s.backup, s.name) + (s.changed ? "" : " (the same)"));
+    file.dataset.label = "In the file";
+    tr.append(th, here, file);
+    body.append(tr);
+  }
+  table.append(caption, head, body);
+  if (changed) {
+    box.append(table);
+    return;
+  }
+  // Nothing changes: the values are there for whoever wants to see them.
+  const details = el("details");
+  details.append(el("summary", "", "Show the settings"), table);
+  box.append(details);
+}
+
+// Draws the preview of the chosen services into `root`.
+export function renderPreview(root, services, overwrite) {
+  root.replaceChildren();
+  for (const service of services) {
+    const box = el("section", "preview-service");
+    box.setAttribute("aria-label", service.text);
+    box.append(el("h4", "", service.text));
+    if (!service.preview) {
+      box.append(el("p", "muted", "The appliance gave no preview of this service."));
+    } else if (service.preview.kind === "settings") {
+      renderSettings(box, service);
+    } else {
+      renderList(box, service, overwrite);
+    }
+    root.append(box);
+  }
+}
+
+// Short lines for the confirmation: what the restore replaces, per service.
+export function summaryLines(services, overwrite) {
+  const lines = [];
+  for (const service of services) {
+    const p = service.preview;
+    if (!p) {
+      lines.push(`${service.text}: restored from the file.`);
+    } else if (p.kind === "settings") {
+      const changed = changedSettings(p);
+      lines.push(
+        changed.length
+          ? `${service.text}: ${changed
+              .map((s) => `${fieldText(s.name)} ${formatValue(s.local, s.name)} → ${formatValue(s.backup, s.name)}`)
+              .join("; ")}.`
+          : `${service.text}: no change.`,
+      );
+    } else {
+      const c = listChanges(p, overwrite);
+      const parts = [];
+      if (c.replaced.count) parts.push(`${c.replaced.count} replaced`);
+      if (c.added.count) parts.push(`${c.added.count} added`);
+      if (c.memberships) parts.push(`memberships change for ${plural(c.memberships, "item", "items")}`);
+      lines.push(`${service.text}: ${parts.length ? parts.join(", ") : "no change"}.`);
+    }
+  }
+  return lines;
+}
