@@ -303,6 +303,9 @@ export function initRestore() {
 
   function scheduleReview() {
     reviewPassed = false;
+    // What was said of the previous choice no longer holds.
+    say(checkStatus, "");
+    say(conflictsStatus, "Looking for conflicts…");
     updateGates();
     if (session) renderPreview(previewRoot, session.tree.chosen(), overwrite.checked);
     clearTimeout(reviewTimer);
@@ -518,6 +521,7 @@ export function initRestore() {
     clearTimeout(reviewTimer);
     reviewSeq++;
     clearOutcome();
+    say(uploadStatus, "");
     restoreBlock.hidden = false;
     restoreLabel.textContent = "Restoring";
     setBar(restoreBar, 0);
