@@ -47,6 +47,8 @@ export function progressOf(status) {
 export function movedHint(services) {
   const network = services.find((s) => s.id === "network");
   if (!network) return "";
+  if (!network.preview)
+    return "The restore includes network settings: if the appliance answers at another address now, open the admin page there.";
   const changed = changedSettings(network.preview);
   const host = changed.find((s) => s.name === "hostname");
   const port = changed.find((s) => s.name === "web_port");

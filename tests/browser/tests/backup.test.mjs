@@ -9,7 +9,7 @@ import { describe, it } from "node:test";
 import { BACKUP, RESTORE, apiCall, apiUpload } from "../lib/api.mjs";
 import { OUTPUT } from "../lib/browser.mjs";
 import { DESKTOP, PHONE, applianceFixture } from "../lib/fixture.mjs";
-import { tabTo } from "../lib/page_helpers.mjs";
+import { recordAttribute, tabTo } from "../lib/page_helpers.mjs";
 
 describe("backup card", { timeout: 180_000 }, () => {
   const f = applianceFixture();
@@ -83,6 +83,41 @@ describe("backup card", { timeout: 180_000 }, () => {
         assert.ok(gaps.every((g) => g >= 900 && g < 3000), `about a second between polls: ${gaps}`);
         await shot("downloaded");
       });
+    } finally {
+      await ctl("fault", "clear");
+    }
+  });
+
+  it("says the outcome is not known while the appliance is out of reach, then downloads the file", async () => {
+    const ctl = f.appliance.sandboxctl;
+    await ctl("fault", "add", "Task::isFinished", '{"result": false}', "2");
+    await ctl("fault", "add", "VLIBCProcAlive", '{"result": 1}', "2");
+    try {
+      await f.withPage(
+        "backup-connection-lost",
+        DESKTOP,
+        async (page, shot, context) => {
+          await page.locator("#backup-services[aria-busy=false]").waitFor();
+          const errorShown = await recordAttribute(page, "backup-error", "hidden");
+          const polled = page.waitForResponse((r) => r.url().includes("method=status"));
+          const download = page.waitForEvent("download", { timeout: 60_000 });
+          await page.getByRole("button", { name: "Back up now" }).click();
+          await polled;
+          await context.setOffline(true);
+          const unreachable = page.locator("#backup-unreachable");
+          await unreachable.waitFor();
+          assert.match(await unreachable.innerText(), /^The appliance cannot be reached right now, so the outcome of the backup is not known yet\./);
+          await shot("unreachable");
+          await new Promise((r) => setTimeout(r, 2500));
+          await context.setOffline(false);
+          await download;
+          await page.getByText(/^Backup finished in /).waitFor();
+          assert.equal(await unreachable.isHidden(), true);
+          assert.deepEqual((await errorShown()).filter((v) => v === null), [], "no failure was shown");
+          await shot("downloaded");
+        },
+        { expected: [/ERR_INTERNET_DISCONNECTED/] },
+      );
     } finally {
       await ctl("fault", "clear");
     }

@@ -6,7 +6,8 @@ import { afterEach, describe, it } from "node:test";
 import { ApiError, NO_REPLY, backoffMs, dispositionFileName, encodeParams, poll, unwrap } from "../../../web/js/api.js";
 import { conflictRows, describeSide } from "../../../web/js/conflicts.js";
 import { describeError, restoreNotes } from "../../../web/js/messages.js";
-import { progressOf } from "../../../web/js/restore.js";
+import { listChanges, listCountsText, membershipText, summaryLines } from "../../../web/js/preview.js";
+import { movedHint, progressOf, versionNote } from "../../../web/js/restore.js";
 import { normalizeTree, selectionOf } from "../../../web/js/tree.js";
 
 const GENERIC = /^The operation failed \(code/;
@@ -233,5 +234,64 @@ describe("polling rides out lost connections", () => {
 
   it("backs off from one second up to its ceiling", () => {
     assert.deepEqual([1, 2, 3, 4, 5, 6, 9].map((f) => backoffMs(f)), [1000, 2000, 4000, 8000, 15000, 15000, 15000]);
+  });
+});
+
+describe("preview words", () => {
+  const bucket = (count, items) => ({ count, items, more: count - items.length });
+  const users = {
+    kind: "list",
+    added: bucket(1, [{ name: "carol", fields: [{ name: "groups", added: ["staff"], removed: [], added_count: 1, removed_count: 0 }] }]),
+    differ: bucket(25, [{ name: "alice", fields: [{ name: "uid", local: 1125, backup: 1025 }] }]),
+    unchanged: bucket(2, ["admin", "bob"]),
+    local_only: bucket(1, ["dave"]),
+  };
+  const network = {
+    kind: "settings",
+    settings: [
+      { name: "hostname", local: "renamed-nas", backup: "velt-sandbox", changed: true },
+      { name: "web_port", local: 5000, backup: 5000, changed: false },
+    ],
+  };
+  const services = [
+    { id: "user", text: "Local users", preview: users },
+    { id: "network", text: "Network settings", preview: network },
+  ];
+
+  it("counts what the restore does with and without overwrite", () => {
+    assert.equal(listCountsText(listChanges(users, true)), "1 added, 25 replaced, 2 unchanged, 1 only here, which stay.");
+    assert.equal(
+      listCountsText(listChanges(users, false)),
+      "1 added, 25 kept as they are here (they differ from the file), 2 unchanged, 1 only here, which stay.",
+    );
+  });
+
+  it("sums up per service for the confirmation", () => {
+    assert.deepEqual(summaryLines(services, true), [
+      "Local users: 25 replaced, 1 added, memberships change for 1 item.",
+      "Network settings: host name renamed-nas → velt-sandbox.",
+    ]);
+    assert.deepEqual(summaryLines([{ id: "time", text: "Time settings", preview: { kind: "settings", settings: [] } }], false), [
+      "Time settings: no change.",
+    ]);
+  });
+
+  it("names membership changes with how many more", () => {
+    const change = { name: "members", added: ["a", "b"], removed: ["c"], added_count: 5, removed_count: 1 };
+    assert.equal(membershipText(change), "members: + a, b and 3 more; − c");
+  });
+
+  it("says the appliance may move only when its host name or port changes", () => {
+    assert.match(movedHint(services), /host name velt-sandbox/);
+    assert.equal(movedHint([{ id: "network", text: "Network settings", preview: { kind: "settings", settings: [network.settings[1]] } }]), "");
+    assert.equal(movedHint([services[0]]), "");
+    assert.match(movedHint([{ id: "network", text: "Network settings", preview: null }]), /another address/);
+  });
+
+  it("notes a file from another system version", () => {
+    const facts = { cfx_version: "7.3-1", system_version: "7.2-64570", relation: "newer" };
+    assert.match(versionNote(facts), /newer system version \(7\.3-1\) than this appliance's \(7\.2-64570\)/);
+    assert.match(versionNote({ ...facts, relation: "older" }), /older system version/);
+    assert.equal(versionNote({ ...facts, relation: "same" }), "");
   });
 });

@@ -101,6 +101,10 @@ describe("restore card", { timeout: 240_000 }, () => {
       } finally {
         await f.appliance.sandboxctl("fault", "clear");
       }
+      // Nothing is left to upload again by mistake.
+      assert.equal(await page.getByLabel("Backup file").inputValue(), "");
+      assert.equal(await page.getByRole("button", { name: "Upload" }).isDisabled(), true);
+      assert.equal(await page.locator("#restore-status").innerText(), `The restore finished. The configuration from ${basename(f.backupFile)} (Local users, Local groups, Shared folders, Network settings, Time settings, File services) is in place.`);
       await shot("restored");
     });
     assert.deepEqual(await f.config(), f.configAtBackup);
