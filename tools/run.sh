@@ -87,6 +87,9 @@ export VELT_SANDBOX_STATE="$STATE"
 if [ ! -f "$STATE/sandbox.db" ]; then
   "$CTL" init >/dev/null
 fi
+# What a previous run left behind (dead export workers' folders, stale exports
+# and sessions) goes now; what it removed is kept in the server log.
+"$CTL" reclaim >>"$STATE/lighttpd-error.log" 2>&1 || echo "reclaiming failed; see $STATE/lighttpd-error.log" >&2
 
 # The password exists only in this variable, in the hash file and on the terminal.
 NEW_PASSWORD=""

@@ -37,6 +37,7 @@ const SettingRow kSettings[] = {
     {"admin_group",        Kind::kText,     "administrators"},
     {"volumes",            Kind::kVolumes,  ""},
     {"block_action",       Kind::kAction,   "0"},
+    {"retention_hours",    Kind::kPositive, "24"},
 };
 // clang-format on
 
@@ -100,6 +101,7 @@ ApplianceSettings ReadApplianceSettings() {
   s.max_user_account = StoredInt("max_user_account");
   s.max_group_account = StoredInt("max_group_account");
   s.admin_group = Stored(*FindSetting("admin_group"));
+  s.retention_hours = StoredInt("retention_hours");
   unsigned long long action = 0;
   s.block_action = ParseNumber(Stored(*FindSetting("block_action")), 0,
                                std::numeric_limits<std::uint32_t>::max(), &action)

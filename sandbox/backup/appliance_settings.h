@@ -21,6 +21,7 @@ struct ApplianceSettings {
   std::string admin_group;           // "admin_group", default "administrators"
   std::vector<std::string> volumes;  // "volumes": mount paths usable for temporary data
   std::uint32_t block_action;        // "block_action": when non-zero, both gates refuse with it
+  int retention_hours;  // "retention_hours": idle exports and sessions kept, default 24
 };
 // The current settings (defaults for those never set).
 ApplianceSettings ReadApplianceSettings();

@@ -5,6 +5,7 @@
 #include "sandbox/backup/appliance_settings.h"
 #include "sandbox/backup/backup_file.h"
 #include "sandbox/backup/config_store.h"
+#include "sandbox/backup/reclaim.h"
 #include "sandbox/state/fault_plan.h"
 #include "sandbox/state/state.h"
 
@@ -80,6 +81,8 @@ bool ConfigBackup::exportCfx(const std::string& path) {
       return false;
     }
   }
+  // In the worker, so the request that started the export never waits for it.
+  sandbox::ReclaimCheaply();
   try {
     // Tables are made before the snapshot: making them needs a write transaction.
     sandbox::EnsureConfigSchema();

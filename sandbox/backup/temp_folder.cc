@@ -2,17 +2,20 @@
 #include "platform/veltbackup/temp_folder.h"
 
 #include "sandbox/backup/appliance_settings.h"
+#include "sandbox/backup/temp_folder_store.h"
 #include "sandbox/state/fault_plan.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -123,6 +126,14 @@ ScopedTempFolder::ScopedTempFolder(const std::string& parent, const std::string&
     return;
   }
   path_ = resolved;
+  // Recorded, so that only this state ever reclaims it; a folder that cannot
+  // be recorded is still given out, it is just never reclaimed.
+  try {
+    sandbox::RecordTempFolder(path_);
+  } catch (const std::exception& e) {
+    syslog(LOG_ERR, "%s:%d folder [%s] not recorded: %s", "temp_folder", __LINE__, path_.c_str(),
+           e.what());
+  }
 }
 
 ScopedTempFolder::~ScopedTempFolder() {
@@ -177,6 +188,21 @@ bool removeAll(const std::string& path) {
   Json::Value args;
   args["path"] = path;
   if (auto answer = sandbox::Enter("removeAll", args)) return (*answer)["result"].asBool();
+  if (!sandbox::RemoveTree(path)) return false;
+  try {
+    sandbox::ForgetTempFolder(path.substr(0, path.find_last_not_of('/') + 1));
+  } catch (const std::exception&) {
+    // A row left behind is dropped by the next reclaiming pass: the folder is gone.
+  }
+  return true;
+}
+
+}  // namespace Backup
+}  // namespace VELT
+
+namespace sandbox {
+
+bool RemoveTree(const std::string& path) {
   // Never the root: the caller names one tree.
   if (path.empty() || path.find_first_not_of('/') == std::string::npos) {
     errno = EINVAL;
@@ -184,8 +210,7 @@ bool removeAll(const std::string& path) {
   }
   // A trailing "/" would make the last component resolve through a link.
   std::string tree = path.substr(0, path.find_last_not_of('/') + 1);
-  return RemoveEntry(AT_FDCWD, tree.c_str());
+  return VELT::Backup::RemoveEntry(AT_FDCWD, tree.c_str());
 }
 
-}  // namespace Backup
-}  // namespace VELT
+}  // namespace sandbox

@@ -32,7 +32,8 @@ const char kUsage[] =
     "       sandboxctl config share add NAME VOLUME PATH\n"
     "       sandboxctl config set KEY VALUE   (keys: os_name version format_version\n"
     "                                          max_user_account max_group_account\n"
-    "                                          admin_group volumes block_action)\n"
+    "                                          admin_group volumes block_action\n"
+    "                                          retention_hours)\n"
     "       sandboxctl config generate --users N --groups N --shares N\n"
     "       sandboxctl config sample\n";
 
@@ -77,6 +78,7 @@ Json::Value SettingsDocument() {
   v["max_user_account"] = s.max_user_account;
   v["max_group_account"] = s.max_group_account;
   v["admin_group"] = s.admin_group;
+  v["retention_hours"] = s.retention_hours;
   v["volumes"] = Json::Value(Json::arrayValue);
   for (const std::string& volume : s.volumes) v["volumes"].append(volume);
   v["block_action"] = s.block_action;

@@ -70,6 +70,11 @@ TEST_F(ConfigCommandsTest, EditsReachTheConfiguration) {
   ASSERT_EQ(0, Config({"set", "volumes", "/volume1,/volume2"}));
   EXPECT_EQ(0x40000000u, ReadApplianceSettings().block_action);
   EXPECT_EQ(2u, ReadApplianceSettings().volumes.size());
+  EXPECT_EQ(24, ReadApplianceSettings().retention_hours);
+  ASSERT_EQ(0, Config({"set", "retention_hours", "3"}));
+  EXPECT_EQ(3, ReadApplianceSettings().retention_hours);
+  EXPECT_NE(0, Config({"set", "retention_hours", "0"}));
+  EXPECT_EQ(3, ReadApplianceSettings().retention_hours);
 }
 
 TEST_F(ConfigCommandsTest, ShowPrintsTheDocuments) {

@@ -15,12 +15,14 @@
 #include "sandbox/ctl/passwd_command.h"
 #endif
 #ifdef VELT_CTL_JOBS
+#include "sandbox/backup/reclaim.h"
 #include "sandbox/backup/restore/job_store.h"
 #endif
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <string>
 
@@ -35,6 +37,7 @@ int Tasks(int argc, char** argv);
 int Log(int argc, char** argv);
 #ifdef VELT_CTL_JOBS
 int Jobs(int argc, char** argv);
+int Reclaim(int argc, char** argv);
 #endif
 int Help(int argc, char** argv);
 
@@ -59,6 +62,7 @@ const Command kCommands[] = {
     {"log",     Log,     "",                        "the configuration-backup log"},
 #ifdef VELT_CTL_JOBS
     {"jobs",    Jobs,    "",                        "the job queue"},
+    {"reclaim", Reclaim, "[--now SECONDS]",         "remove stale exports and sessions (as at time SECONDS)"},
 #endif
 #ifdef VELT_CTL_CONFIG
     {"config",  sandbox::ConfigCommand, "...",      "show and edit the system configuration"},
@@ -183,6 +187,26 @@ int Jobs(int argc, char**) {
                 j.name.c_str(), j.action, j.status, j.ownerPid, j.runnerPid,
                 sandbox::JobAlive(j) ? "yes" : "no", sandbox::JsonText(j.params).c_str());
   }
+  return 0;
+}
+
+int Reclaim(int argc, char** argv) {
+  std::time_t now = std::time(nullptr);
+  if (argc == 3 && std::strcmp(argv[1], "--now") == 0) {
+    char* end = nullptr;
+    const long long at = std::strtoll(argv[2], &end, 10);
+    if (*argv[2] == '\0' || *end != '\0' || at < 0) return Usage("reclaim");
+    now = static_cast<std::time_t>(at);
+  } else if (argc != 1) {
+    return Usage("reclaim");
+  }
+  const sandbox::ReclaimReport report = sandbox::Reclaim(now);
+  for (const std::string& path : report.folders)
+    std::printf("removed export folder %s\n", path.c_str());
+  for (const std::string& id : report.exports)
+    std::printf("removed export record %s\n", id.c_str());
+  for (const std::string& id : report.sessions)
+    std::printf("removed restore session %s\n", id.c_str());
   return 0;
 }
 #endif

@@ -4,6 +4,7 @@
 
 #include "sandbox/backup/backup_file.h"
 #include "sandbox/backup/config_store.h"
+#include "sandbox/backup/reclaim.h"
 #include "sandbox/backup/restore/job_store.h"
 #include "sandbox/backup/restore/planned_answer.h"
 #include "sandbox/backup/restore/restore_plan.h"
@@ -296,6 +297,7 @@ int ConfigRestore::taskCreate(const std::string& path, std::string& id, std::str
       return result;
     }
   }
+  sandbox::ReclaimCheaply();
   return Guarded("taskCreate", [&] { return CreateSession(path, id, osName); });
 }
 

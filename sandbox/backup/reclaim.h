@@ -1,0 +1,31 @@
+// Reclaiming what exports and restore sessions leave behind: folders of export
+// workers that died, folders no record names, finished exports never
+// downloaded and restore sessions nobody came back to. Only what this state
+// made is ever touched, never what a live process or a restore job holds.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace sandbox {
+
+// What one pass removed.
+struct ReclaimReport {
+  std::vector<std::string> folders;   // export folders, by path
+  std::vector<std::string> exports;   // export records, by id
+  std::vector<std::string> sessions;  // restore sessions, by id
+};
+
+// One pass at time `now`. A folder whose maker is gone and that no export record
+// names goes at once; an export record (and its folder) or a restore session
+// goes once passes have seen it idle for the retention ("retention_hours").
+// Logs each removal. Throws on a database error.
+ReclaimReport Reclaim(std::time_t now);
+
+// A pass at `now` unless one ran less than a minute before; never throws (a
+// failure is logged), so callers on the way of an export or an upload may call
+// it without a guard.
+void ReclaimCheaply(std::time_t now = std::time(nullptr));
+
+}  // namespace sandbox
