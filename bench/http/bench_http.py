@@ -367,12 +367,14 @@ $HTTP["url"] =~ "^/bench/static/" {
             with open(static_file, "wb") as f:
                 for _ in range(mib):
                     f.write(block)
+            os.sync()
             entry_times, static_times = [], []
             peaks_before = rss_count
             with ServerWatch(lighttpd, tmp_folder) as watch:
                 for _ in range(args.repeat):
                     task = export(client, BACKUP_API)
                     shutil.copyfile(static_file, cfx_path(app, task))
+                    os.sync()  # no write-back of the fresh copy during the timed download
                     seconds, got = curl_seconds(
                         app.port, app.password,
                         "/bench/entry-rss?" + entry(BACKUP_API, "download", task_id=task).split("?")[1])

@@ -126,16 +126,21 @@ int BusyHandler(void*, int count) {
 // A process that opens the database while no other holds it open rebuilds
 // the log's shared index by reading back every frame of the write-ahead log.
 // The log is never emptied by closing (connections live until exit), so
-// whoever leaves frames behind empties it on the way out: then the next
-// process opens a database whose log is empty and reads nothing back.
-// It never waits: when another process is busy in the database, that one
-// (or a later one) empties the log instead.
+// whoever leaves more than a few frames behind empties it on the way out:
+// the next process then reads back little or nothing. A few frames stay,
+// because emptying costs the next writer a synced log header. It never
+// waits: when another process is busy in the database, that one (or a later
+// one) empties the log instead.
+constexpr off_t kLogKeptBytes = 256 * 1024;
+
 void EmptyLogAtExit() {
   Connection& c = Conn();
   std::unique_lock<std::recursive_mutex> lock(c.mutex, std::try_to_lock);
   if (!lock.owns_lock() || !c.db || c.pid != getpid() || c.depth != 0) return;
   struct stat log;
-  if (stat((c.path + "/sandbox.db-wal").c_str(), &log) != 0 || log.st_size == 0) return;
+  if (stat((c.path + "/sandbox.db-wal").c_str(), &log) != 0 || log.st_size <= kLogKeptBytes) {
+    return;
+  }
   sqlite3_busy_handler(c.db, nullptr, nullptr);
   sqlite3_wal_checkpoint_v2(c.db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   sqlite3_busy_handler(c.db, BusyHandler, nullptr);

@@ -3,6 +3,7 @@
 #include "sandbox/state/temp_state.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -189,6 +190,37 @@ TEST(StateTest, AGrandchildOutlivesItsParentAndKeepsWriting) {
   close(fds[0]);
   EXPECT_EQ(byte, 'y');
   EXPECT_EQ(Counter(), 1 + 2 * kEach);
+}
+
+// A process that opens the database while none holds it reads the whole
+// write-ahead log back; so a process that wrote much empties the log as it
+// exits, and one that wrote a little leaves its few frames.
+TEST(StateTest, AWriterThatExitsLeavesTheLogEmptyOrSmall) {
+  TempStateDir state;
+  WithTransaction([] { Statement(Db(), "CREATE TABLE t(x TEXT)").run(); });
+  const std::string log = state.path() + "/sandbox.db-wal";
+  auto logSizeAfterAChildWrites = [&](int rows) {
+    pid_t child = fork();
+    if (child == 0) {
+      for (int i = 0; i < rows; ++i) {
+        WithTransaction(
+            [] { Statement(Db(), "INSERT INTO t VALUES(hex(randomblob(2000)))").run(); });
+      }
+      std::exit(0);  // a normal exit, as every request's
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    struct stat st;
+    return stat(log.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+  };
+  EXPECT_EQ(logSizeAfterAChildWrites(500), 0);  // about 2 MiB written
+  long long small = logSizeAfterAChildWrites(2);
+  EXPECT_GT(small, 0);
+  EXPECT_LE(small, 256 * 1024);
+  Statement count(Db(), "SELECT count(*) FROM t");
+  ASSERT_TRUE(count.step());
+  EXPECT_EQ(count.integer(0), 502);
 }
 
 }  // namespace

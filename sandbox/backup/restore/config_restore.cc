@@ -72,15 +72,17 @@ int CreateSession(const std::string& path, std::string& id, std::string& osName)
   session.summary["preview"] = sandbox::PreviewOf(docs);
   session.summary["file"] = sandbox::FileFactsOf(manifest, docs);
   sandbox::InsertSession(session);
-  guard.keep();
 
   // The first write creates the session's task record, where the restore reports.
+  // Until it is written the guard keeps the copy's removal, so a database that
+  // cannot take the clean-up either (a full disk) still leaves no copy behind.
   QOR::Task task(sandbox::kRestoreTaskOwner, session.id);
   if (!task.setProperty("cfx_version", manifest.cfx_version)) {
     sandbox::DeleteSession(session.id);
     task.remove();
     return ConfigRestore::ERR_IO;
   }
+  guard.keep();
   id = session.id;
   return 0;
 }
