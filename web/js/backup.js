@@ -1,7 +1,7 @@
 // The backup card: the services a backup holds, the export and its download.
 
 import * as activity from "./activity.js";
-import { BACKUP_API, call, download, poll, saveFile } from "./api.js";
+import { BACKUP_API, call, download, isUnreachable, poll, saveFile } from "./api.js";
 import { describeError } from "./messages.js";
 import { $, formatElapsed, say, showError, sleep } from "./ui.js";
 
@@ -81,6 +81,7 @@ export function initBackup() {
     const began = Date.now();
     let spokenTens = 0;
     let taskId = null;
+    let stage = "export";
     const tick = () => {
       const seconds = (Date.now() - began) / 1000;
       const text = formatElapsed(seconds);
@@ -114,6 +115,7 @@ export function initBackup() {
         await sleep(POLL_MS);
       }
       say(status, "Backup finished. Downloading the file…");
+      stage = "download";
       const { blob, fileName } = await download(BACKUP_API, 1, "download", { task_id: taskId }, "backup.cfx");
       saveFile(blob, fileName);
       block.hidden = true;
@@ -123,7 +125,15 @@ export function initBackup() {
       block.hidden = true;
       say(status, "");
       const ctx = activity.runningRestore() ? { running: "restore" } : {};
-      showError(error, `The backup failed. ${describeError(err, ctx)}`);
+      if (stage === "download" && isUnreachable(err)) {
+        // The file was made; whether it left the appliance is what is not known.
+        showError(
+          error,
+          "The backup file was made, but the connection was lost while it downloaded. The appliance gives each backup file once: if your browser did not save it, back up again.",
+        );
+      } else {
+        showError(error, `The backup failed. ${describeError(err, ctx)}`);
+      }
     } finally {
       clearInterval(timer);
       unreachable.hidden = true;

@@ -228,4 +228,24 @@ describe("restore the administrator can trust", { timeout: 300_000 }, () => {
       await putBack();
     }
   });
+
+  it("notes a file from a newer system version than this appliance's", async () => {
+    const version = f.configAtBackup.settings.version;
+    await ctl("config", "set", "version", "1.0-1");
+    try {
+      await f.withPage("newer-file", PHONE, async (page, shot) => {
+        await uploadThroughPage(page, f.backupFile);
+        await page.getByText("is ready. Choose what to restore.").waitFor();
+        assert.equal(await page.locator("#session-version").innerText(), `${version} (newer than this appliance's 1.0-1)`);
+        const note = page.locator("#session-version-note");
+        assert.equal(
+          await note.innerText(),
+          `The file comes from a newer system version (${version}) than this appliance's (1.0-1): settings it holds may not all apply here.`,
+        );
+        await shot("noted");
+      });
+    } finally {
+      await ctl("config", "set", "version", version);
+    }
+  });
 });
