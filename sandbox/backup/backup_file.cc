@@ -2,6 +2,7 @@
 #include "sandbox/backup/backup_file.h"
 
 #include "sandbox/backup/config_store.h"
+#include "sandbox/backup/document_reader.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -9,14 +10,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <json/reader.h>
 #include <json/writer.h>
+#include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <set>
-#include <sstream>
+#include <stdexcept>
+#include <vector>
 
 namespace sandbox {
 namespace {
@@ -66,45 +70,6 @@ bool Fail(BackupFileError* error, ConfigRestore::ErrorCode code, const std::stri
   return false;
 }
 
-// JSON text is UTF-8; the JSON writer would re-encode any other byte sequence,
-// so a name that is not UTF-8 would change on its next way through a backup.
-bool IsUtf8(const std::string& text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    unsigned char c = *p++;
-    if (c < 0x80) continue;
-    int more;
-    unsigned int code, least;
-    if ((c & 0xE0) == 0xC0) {
-      more = 1, code = c & 0x1F, least = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      more = 2, code = c & 0x0F, least = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      more = 3, code = c & 0x07, least = 0x10000;
-    } else {
-      return false;
-    }
-    if (end - p < more) return false;
-    for (; more > 0; --more) {
-      if ((*p & 0xC0) != 0x80) return false;
-      code = (code << 6) | (*p++ & 0x3F);
-    }
-    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-  }
-  return true;
-}
-
-bool ParseJson(const std::string& text, Json::Value* out) {
-  if (!IsUtf8(text)) return false;
-  Json::CharReaderBuilder b;
-  b["failIfExtra"] = true;
-  b["rejectDupKeys"] = true;
-  std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-  std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), out, &errors);
-}
-
 std::string Compact(const Json::Value& v) {
   Json::StreamWriterBuilder b;
   b["indentation"] = "";
@@ -137,28 +102,46 @@ bool GzipIntact(const std::string& path) {
   return n == 0;
 }
 
-// Reads the current entry whole into `text`; false on a data error or an entry
-// too large to be ours.
-bool ReadEntry(archive* a, archive_entry* entry, std::string* text, BackupFileError* error) {
+// The bytes of the current archive entry.
+class EntrySource : public ByteSource {
+ public:
+  explicit EntrySource(archive* a) : a_(a) {}
+  long read(char* buffer, size_t size) override {
+    la_ssize_t n = archive_read_data(a_, buffer, size);
+    if (n >= 0) return static_cast<long>(n);
+    io_ = archive_errno(a_) == EIO;
+    why_ = ErrorText(a_);
+    return -1;
+  }
+  std::string error() const override { return why_; }
+  bool io() const { return io_; }
+
+ private:
+  archive* a_;
+  bool io_ = false;
+  std::string why_;
+};
+
+// Reads the current entry as one JSON value or, with `items`, as a list
+// document; false with `error` set.
+bool ReadEntryJson(archive* a, archive_entry* entry, const ItemHandler* items, Json::Value* value,
+                   BackupFileError* error) {
   if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > kMaxEntrySize) {
     return Fail(error, ConfigRestore::ERR_DAMAGED, "entry too large: " + EntryName(entry));
   }
-  text->clear();
-  if (archive_entry_size_is_set(entry)) text->reserve(archive_entry_size(entry));
-  char buffer[1 << 16];
-  for (;;) {
-    la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
-    if (n == 0) return true;
-    if (n < 0) {
-      bool io = archive_errno(a) == EIO;
-      return Fail(error, io ? ConfigRestore::ERR_IO : ConfigRestore::ERR_DAMAGED,
-                  "cannot read " + EntryName(entry) + ": " + ErrorText(a));
-    }
-    if (static_cast<la_int64_t>(text->size()) + n > kMaxEntrySize) {
-      return Fail(error, ConfigRestore::ERR_DAMAGED, "entry too large");
-    }
-    text->append(buffer, static_cast<size_t>(n));
+  EntrySource source(a);
+  DocumentFault fault;
+  if (ReadDocument(source, static_cast<size_t>(kMaxEntrySize), items, value, &fault)) return true;
+  if (error->code != ConfigRestore::ERR_NONE) {  // the item handler's refusal
+    error->message = fault.message;
+    return false;
   }
+  if (fault.source) {
+    return Fail(error, source.io() ? ConfigRestore::ERR_IO : ConfigRestore::ERR_DAMAGED,
+                "cannot read " + EntryName(entry) + ": " + fault.message);
+  }
+  return Fail(error, ConfigRestore::ERR_DAMAGED,
+              "bad JSON in " + EntryName(entry) + ": " + fault.message);
 }
 
 bool CheckManifest(const Json::Value& v, BackupManifest* manifest, BackupFileError* error) {
@@ -208,14 +191,18 @@ std::string ServiceOfEntry(const std::string& name) {
   return name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
 }
 
-bool WriteEntry(archive* a, const std::string& name, const std::string& data, time_t now) {
+bool WriteHeader(archive* a, const std::string& name, la_int64_t size, time_t now) {
   std::unique_ptr<archive_entry, EntryCloser> entry(archive_entry_new());
   archive_entry_set_pathname(entry.get(), name.c_str());
-  archive_entry_set_size(entry.get(), static_cast<la_int64_t>(data.size()));
+  archive_entry_set_size(entry.get(), size);
   archive_entry_set_filetype(entry.get(), AE_IFREG);
   archive_entry_set_perm(entry.get(), 0600);
   archive_entry_set_mtime(entry.get(), now, 0);
-  if (archive_write_header(a, entry.get()) != ARCHIVE_OK) return false;
+  return archive_write_header(a, entry.get()) == ARCHIVE_OK;
+}
+
+bool WriteEntry(archive* a, const std::string& name, const std::string& data, time_t now) {
+  if (!WriteHeader(a, name, static_cast<la_int64_t>(data.size()), now)) return false;
   size_t done = 0;
   while (done < data.size()) {
     la_ssize_t n = archive_write_data(a, data.data() + done, data.size() - done);
@@ -224,6 +211,148 @@ bool WriteEntry(archive* a, const std::string& name, const std::string& data, ti
   }
   return true;
 }
+
+// Collects a document in the spool file through one fixed buffer.
+class SpoolSink : public DocumentSink {
+ public:
+  explicit SpoolSink(int fd) : fd_(fd), buffer_(1 << 18) {}
+  bool write(const char* data, size_t size) override {
+    while (size > 0) {
+      if (used_ == buffer_.size() && !flush()) return false;
+      size_t n = std::min(size, buffer_.size() - used_);
+      std::memcpy(buffer_.data() + used_, data, n);
+      used_ += n, data += n, size -= n;
+    }
+    return true;
+  }
+  bool flush() {
+    for (size_t done = 0; done < used_;) {
+      ssize_t n = ::write(fd_, buffer_.data() + done, used_ - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    total_ += used_;
+    used_ = 0;
+    return true;
+  }
+  la_int64_t total() const { return static_cast<la_int64_t>(total_); }
+
+ private:
+  int fd_;
+  std::vector<char> buffer_;
+  size_t used_ = 0, total_ = 0;
+};
+
+// Writes the entry `name` from the first `size` bytes of the spool file.
+bool CopySpool(archive* a, int spool, const std::string& name, la_int64_t size, time_t now) {
+  if (!WriteHeader(a, name, size, now)) return false;
+  std::vector<char> buffer(1 << 16);
+  for (la_int64_t offset = 0; offset < size;) {
+    ssize_t got = pread(spool, buffer.data(), buffer.size(), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    for (ssize_t done = 0; done < got;) {
+      la_ssize_t n = archive_write_data(a, buffer.data() + done, static_cast<size_t>(got - done));
+      if (n <= 0) return false;
+      done += n;
+    }
+    offset += got;
+  }
+  return true;
+}
+
+// A RapidJSON output stream into a sink, through one fixed buffer.
+class SinkStream {
+ public:
+  using Ch = char;
+  explicit SinkStream(DocumentSink& sink) : sink_(sink) {}
+  void Put(char c) {
+    buffer_[used_++] = c;
+    if (used_ == sizeof buffer_) Flush();
+  }
+  void Flush() {
+    if (ok_ && used_ > 0) ok_ = sink_.write(buffer_, used_);
+    used_ = 0;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  DocumentSink& sink_;
+  char buffer_[1 << 16];
+  size_t used_ = 0;
+  bool ok_ = true;
+};
+
+using ItemWriter =
+    rapidjson::Writer<SinkStream, rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator,
+                      rapidjson::kWriteValidateEncodingFlag>;
+
+bool Text(ItemWriter& w, const std::string& s) {
+  return w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+}
+
+bool Names(ItemWriter& w, const std::vector<std::string>& names) {
+  if (!w.StartArray()) return false;
+  for (const std::string& name : names) {
+    if (!Text(w, name)) return false;
+  }
+  return w.EndArray();
+}
+
+// Keys in the order jsoncpp writes them, so the text matches what earlier
+// exports held.
+bool WriteItem(ItemWriter& w, const std::string& id, const ListItem& item) {
+  if (!w.StartObject()) return false;
+  bool ok;
+  if (id == "user") {
+    ok = w.Key("admin") && w.Bool(item.admin) && w.Key("description") &&
+         Text(w, item.description) && w.Key("groups") && Names(w, item.links) && w.Key("name") &&
+         Text(w, item.name) && w.Key("uid") && w.Int64(item.number);
+  } else if (id == "group") {
+    ok = w.Key("gid") && w.Int64(item.number) && w.Key("members") && Names(w, item.links) &&
+         w.Key("name") && Text(w, item.name);
+  } else {
+    ok = w.Key("description") && Text(w, item.description) && w.Key("name") && Text(w, item.name) &&
+         w.Key("path") && Text(w, item.path) && w.Key("volume") && Text(w, item.volume);
+  }
+  return ok && w.EndObject();
+}
+
+// Gathers items into the documents of ReadBackupFile, catching repeated names.
+class Collector : public BackupFileVisitor {
+ public:
+  explicit Collector(ServiceDocuments* docs) : docs_(docs) {}
+  ConfigRestore::ErrorCode item(const std::string& service, Json::Value& item,
+                                std::string* why) override {
+    const std::string name = item["name"].asString();
+    if (!names_[service].insert(name).second) {
+      *why = service + ": duplicate name \"" + name + "\"";
+      return ConfigRestore::ERR_DAMAGED;
+    }
+    if (docs_ != nullptr) list(service).append(std::move(item));
+    return ConfigRestore::ERR_NONE;
+  }
+  ConfigRestore::ErrorCode document(const std::string& service, Json::Value& doc,
+                                    std::string*) override {
+    if (docs_ != nullptr) (*docs_)[service] = std::move(doc);
+    return ConfigRestore::ERR_NONE;
+  }
+  ConfigRestore::ErrorCode endList(const std::string& service, uint64_t, std::string*) override {
+    if (docs_ != nullptr) list(service);
+    names_.erase(service);
+    return ConfigRestore::ERR_NONE;
+  }
+
+ private:
+  Json::Value& list(const std::string& service) {
+    Json::Value& doc = (*docs_)[service];
+    if (!doc.isObject()) doc["items"] = Json::Value(Json::arrayValue);
+    return doc["items"];
+  }
+  ServiceDocuments* docs_;
+  std::map<std::string, std::set<std::string>> names_;
+};
 
 std::string IsoTime(time_t t) {
   struct tm tm;
@@ -235,14 +364,13 @@ std::string IsoTime(time_t t) {
 
 }  // namespace
 
-bool ReadBackupFile(const std::string& path, BackupManifest* manifest, ServiceDocuments* docs,
-                    BackupFileError* error) {
+bool ReadBackupStream(const std::string& path, BackupManifest* manifest, BackupFileVisitor& visitor,
+                      BackupFileError* error) {
   BackupFileError ignored;
   if (error == nullptr) error = &ignored;
   *error = BackupFileError();
   BackupManifest local;
   if (manifest == nullptr) manifest = &local;
-  if (docs != nullptr) docs->clear();
 
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(error, ConfigRestore::ERR_IO, "cannot open " + path);
@@ -273,10 +401,8 @@ bool ReadBackupFile(const std::string& path, BackupManifest* manifest, ServiceDo
   if (EntryName(entry) != kManifestName) {
     return Fail(error, ConfigRestore::ERR_NOT_BACKUP, "archive does not begin with a manifest");
   }
-  std::string text;
-  if (!ReadEntry(a.get(), entry, &text, error)) return false;
   Json::Value value;
-  if (!ParseJson(text, &value)) return Fail(error, ConfigRestore::ERR_DAMAGED, "bad manifest JSON");
+  if (!ReadEntryJson(a.get(), entry, nullptr, &value, error)) return false;
   if (!CheckManifest(value, manifest, error)) return false;
 
   std::set<std::string> expected(manifest->services.begin(), manifest->services.end());
@@ -293,15 +419,30 @@ bool ReadBackupFile(const std::string& path, BackupManifest* manifest, ServiceDo
         !seen.insert(id).second) {
       return Fail(error, ConfigRestore::ERR_DAMAGED, "unexpected entry " + name);
     }
-    if (!ReadEntry(a.get(), entry, &text, error)) return false;
-    value = Json::Value();
-    if (!ParseJson(text, &value))
-      return Fail(error, ConfigRestore::ERR_DAMAGED, "bad JSON in " + name);
     std::string why;
+    if (FindService(id)->is_list) {
+      uint64_t count = 0;
+      const ItemHandler items = [&](Json::Value& item, std::string* refusal) {
+        if (!ValidateServiceItem(id, item, &why)) {
+          *refusal = "bad document: " + id + " item " + std::to_string(count) + ": " + why;
+          error->code = ConfigRestore::ERR_DAMAGED;
+        } else {
+          error->code = visitor.item(id, item, refusal);
+        }
+        ++count;
+        return error->code == ConfigRestore::ERR_NONE;
+      };
+      if (!ReadEntryJson(a.get(), entry, &items, &value, error)) return false;
+      error->code = visitor.endList(id, count, &why);
+      if (error->code != ConfigRestore::ERR_NONE) return Fail(error, error->code, why);
+      continue;
+    }
+    if (!ReadEntryJson(a.get(), entry, nullptr, &value, error)) return false;
     if (!ValidateServiceDocument(id, value, &why)) {
       return Fail(error, ConfigRestore::ERR_DAMAGED, "bad document: " + why);
     }
-    if (docs != nullptr) (*docs)[id].swap(value);
+    error->code = visitor.document(id, value, &why);
+    if (error->code != ConfigRestore::ERR_NONE) return Fail(error, error->code, why);
   }
   if (r != ARCHIVE_EOF) {
     return Fail(error, ConfigRestore::ERR_DAMAGED, ErrorText(a.get()));
@@ -312,9 +453,18 @@ bool ReadBackupFile(const std::string& path, BackupManifest* manifest, ServiceDo
   return true;
 }
 
-bool WriteBackupFile(
+bool ReadBackupFile(const std::string& path, BackupManifest* manifest, ServiceDocuments* docs,
+                    BackupFileError* error) {
+  if (docs != nullptr) docs->clear();
+  Collector collector(docs);
+  bool ok = ReadBackupStream(path, manifest, collector, error);
+  if (!ok && docs != nullptr) docs->clear();
+  return ok;
+}
+
+bool WriteBackupStream(
     const std::string& path, const BackupManifest& manifest,
-    const std::function<bool(const std::string& id, std::string* text)>& document) {
+    const std::function<bool(const std::string& id, DocumentSink& sink)>& document) {
   std::string::size_type slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -331,6 +481,14 @@ bool WriteBackupFile(
 
   bool ok = [&] {
     if (fchmod(fd.get(), 0600) != 0) return false;
+    // The spool has no name once made, so nothing of it can be left behind.
+    std::string spoolName = dir + "/." + base + ".doc-XXXXXX";
+    std::vector<char> spoolTemplate(spoolName.begin(), spoolName.end());
+    spoolTemplate.push_back('\0');
+    Fd spool(mkstemp(spoolTemplate.data()));
+    if (spool.get() < 0) return false;
+    unlink(spoolTemplate.data());
+
     std::unique_ptr<archive, WriteCloser> a(archive_write_new());
     if (archive_write_add_filter_gzip(a.get()) != ARCHIVE_OK ||
         archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK ||
@@ -347,11 +505,12 @@ bool WriteBackupFile(
     Json::Value& ids = m["services"] = Json::Value(Json::arrayValue);
     for (const std::string& id : manifest.services) ids.append(id);
     if (!WriteEntry(a.get(), kManifestName, Compact(m), now)) return false;
-    std::string text;
     for (const std::string& id : manifest.services) {
-      if (!document(id, &text)) return false;
-      if (!WriteEntry(a.get(), kServicePrefix + id + kServiceSuffix, text, now)) return false;
-      std::string().swap(text);
+      if (ftruncate(spool.get(), 0) != 0 || lseek(spool.get(), 0, SEEK_SET) != 0) return false;
+      SpoolSink sink(spool.get());
+      if (!document(id, sink) || !sink.flush()) return false;
+      if (!CopySpool(a.get(), spool.get(), kServicePrefix + id + kServiceSuffix, sink.total(), now))
+        return false;
     }
     if (archive_write_close(a.get()) != ARCHIVE_OK) return false;
     return fsync(fd.get()) == 0 && fd.closeNow();
@@ -368,6 +527,34 @@ bool WriteBackupFile(
   return false;
 }
 
+bool WriteBackupFile(
+    const std::string& path, const BackupManifest& manifest,
+    const std::function<bool(const std::string& id, std::string* text)>& document) {
+  return WriteBackupStream(path, manifest, [&](const std::string& id, DocumentSink& sink) {
+    std::string text;
+    return document(id, &text) && sink.write(text.data(), text.size());
+  });
+}
+
+bool WriteServiceDocument(const std::string& id, DocumentSink& sink) {
+  const ServiceInfo* info = FindService(id);
+  if (info == nullptr || !info->is_list) {
+    const std::string text = Compact(ReadService(id));
+    return sink.write(text.data(), text.size());
+  }
+  std::unique_ptr<ListItemCursor> items = LocalListItems(id, id != "share");
+  SinkStream stream(sink);
+  ItemWriter writer(stream);
+  bool ok = writer.StartObject() && writer.Key("items") && writer.StartArray();
+  ListItem item;
+  while (ok && items->next(item)) ok = WriteItem(writer, id, item);
+  ok = ok && writer.EndArray() && writer.EndObject();
+  stream.Flush();
+  if (!stream.ok()) return false;
+  if (!ok) errno = EILSEQ;  // the writer refuses only text that is not UTF-8
+  return ok;
+}
+
 BackupManifest CurrentManifest() {
   ApplianceSettings s = ReadApplianceSettings();
   BackupManifest m;
@@ -380,25 +567,16 @@ BackupManifest CurrentManifest() {
 }
 
 std::string ServiceDocumentText(const std::string& id) {
-  const ServiceInfo* info = FindService(id);
-  if (info == nullptr || !info->is_list) return Compact(ReadService(id));
-  // One writer and one buffer for every item: building them per item costs more
-  // than the serialisation itself.
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
-  std::unique_ptr<Json::StreamWriter> writer(b.newStreamWriter());
-  std::ostringstream buffer;
-  std::string text = "{\"items\":[";
-  bool first = true;
-  ForEachServiceItem(id, [&](const Json::Value& item) {
-    if (!first) text += ',';
-    first = false;
-    buffer.str(std::string());
-    writer->write(item, &buffer);
-    text += buffer.str();
-  });
-  text += "]}";
-  return text;
+  struct StringSink : DocumentSink {
+    std::string text;
+    bool write(const char* data, size_t size) override {
+      text.append(data, size);
+      return true;
+    }
+  } sink;
+  if (!WriteServiceDocument(id, sink))
+    throw std::runtime_error("document of " + id + " not written");
+  return sink.text;
 }
 
 }  // namespace sandbox

@@ -6,6 +6,8 @@
 
 #include <json/value.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -35,6 +37,34 @@ struct BackupFileError {
   std::string message;  // for logs
 };
 
+// Receives a backup file's contents while the reader validates them, one item
+// at a time, so that a file of any size is read in bounded memory.
+class BackupFileVisitor {
+ public:
+  virtual ~BackupFileVisitor() = default;
+  // One item of list service `service`, of the item form (a name repeated
+  // within a service is for the visitor to catch). ERR_NONE goes on; another
+  // code, with `why`, refuses the file with it. `item` may be moved from.
+  virtual VELT::Backup::ConfigRestore::ErrorCode item(const std::string& service, Json::Value& item,
+                                                      std::string* why) = 0;
+  // The whole document of settings service `service`, of its form.
+  virtual VELT::Backup::ConfigRestore::ErrorCode document(const std::string& service,
+                                                          Json::Value& doc, std::string* why) = 0;
+  // The end of list service `service` after `count` items.
+  virtual VELT::Backup::ConfigRestore::ErrorCode endList(const std::string& service, uint64_t count,
+                                                         std::string* why) {
+    (void)service, (void)count, (void)why;
+    return VELT::Backup::ConfigRestore::ERR_NONE;
+  }
+};
+
+// Reads and validates the backup file at `path` in one pass, as ReadBackupFile
+// does, handing each item and settings document to `visitor` as it comes.
+// True with `manifest` filled when the whole file passed; else false with
+// `error` set (the visitor may have seen part of the file).
+bool ReadBackupStream(const std::string& path, BackupManifest* manifest, BackupFileVisitor& visitor,
+                      BackupFileError* error);
+
 // Reads and validates the whole backup file at `path` against this appliance's
 // settings: gzip, archive, manifest (format not newer than ours, same os_name)
 // and every document. True with `manifest` and `docs` filled; else false with
@@ -48,6 +78,26 @@ bool ReadBackupFile(const std::string& path, BackupManifest* manifest, ServiceDo
 // True when written; on failure errno tells why when a system call failed.
 bool WriteBackupFile(const std::string& path, const BackupManifest& manifest,
                      const std::function<bool(const std::string& id, std::string* text)>& document);
+
+// Takes the JSON text of one document in pieces.
+class DocumentSink {
+ public:
+  virtual ~DocumentSink() = default;
+  // Appends `size` bytes; false when they cannot be kept (errno tells why).
+  virtual bool write(const char* data, size_t size) = 0;
+};
+
+// As WriteBackupFile, but `document` writes the text of each service to the
+// sink in pieces, so no document is held whole: each goes through a spool file
+// beside the target (its size must be known before its entry), removed at once.
+bool WriteBackupStream(
+    const std::string& path, const BackupManifest& manifest,
+    const std::function<bool(const std::string& id, DocumentSink& sink)>& document);
+
+// Writes the current document of service `id` to `sink`, item by item from the
+// configuration's rows. False when the sink fails, or (errno EILSEQ) when a
+// text is not UTF-8 and so cannot be JSON.
+bool WriteServiceDocument(const std::string& id, DocumentSink& sink);
 
 // The manifest a backup made now on this appliance carries, for every service.
 BackupManifest CurrentManifest();

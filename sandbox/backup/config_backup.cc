@@ -89,15 +89,15 @@ bool ConfigBackup::exportCfx(const std::string& path) {
     sandbox::ReadApplianceSettings();
     Snapshot snapshot;
     sandbox::BackupManifest manifest = sandbox::CurrentManifest();
-    return sandbox::WriteBackupFile(path, manifest, [](const std::string& id, std::string* text) {
-      try {
-        *text = sandbox::ServiceDocumentText(id);
-        return true;
-      } catch (const std::exception&) {
-        errno = EIO;
-        return false;
-      }
-    });
+    return sandbox::WriteBackupStream(path, manifest,
+                                      [](const std::string& id, sandbox::DocumentSink& sink) {
+                                        try {
+                                          return sandbox::WriteServiceDocument(id, sink);
+                                        } catch (const std::exception&) {
+                                          errno = EIO;
+                                          return false;
+                                        }
+                                      });
   } catch (const std::exception&) {
     errno = EIO;
     return false;

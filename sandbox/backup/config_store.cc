@@ -8,8 +8,10 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -211,35 +213,64 @@ Json::Value DefaultDocument(const std::string& id) {
   return doc;
 }
 
-// Walks users or groups in name order beside their memberships, which are read
-// in the same order, so no per-row query is needed.
-void ForEachMemberOwner(bool users, const std::function<void(const Json::Value&)>& item) {
-  Statement rows(Db(), users ? "SELECT name, uid, description, admin FROM cfg_user ORDER BY name"
-                             : "SELECT name, gid FROM cfg_group ORDER BY name");
-  Statement links(Db(), users ? "SELECT usr, grp FROM cfg_member ORDER BY usr, grp"
-                              : "SELECT grp, usr FROM cfg_member ORDER BY grp, usr");
-  bool more = links.step();
-  while (rows.step()) {
-    Json::Value v(Json::objectValue);
-    std::string name = rows.text(0);
-    v["name"] = name;
-    Json::Value list(Json::arrayValue);
-    while (more && links.text(0) < name) more = links.step();
-    while (more && links.text(0) == name) {
-      list.append(links.text(1));
-      more = links.step();
-    }
-    if (users) {
-      v["uid"] = static_cast<Json::Int64>(rows.integer(1));
-      v["description"] = rows.text(2);
-      v["groups"] = list;
-      v["admin"] = rows.integer(3) != 0;
-    } else {
-      v["gid"] = static_cast<Json::Int64>(rows.integer(1));
-      v["members"] = list;
-    }
-    item(v);
+// The statements that read each local list in name order, in the column
+// order of ListItemCursor.
+struct ListReader {
+  const char* rows;
+  const char* links;
+};
+const ListReader kUserReader = {
+    "SELECT name, uid, description, admin, '', '' FROM cfg_user ORDER BY name",
+    "SELECT usr, grp FROM cfg_member ORDER BY usr, grp",
+};
+const ListReader kGroupReader = {
+    "SELECT name, gid, '', 0, '', '' FROM cfg_group ORDER BY name",
+    "SELECT grp, usr FROM cfg_member ORDER BY grp, usr",
+};
+const ListReader kShareReader = {
+    "SELECT name, 0, description, 0, volume, path FROM cfg_share ORDER BY name",
+    nullptr,
+};
+
+const ListReader& ReaderOf(const std::string& id) {
+  return id == "user" ? kUserReader : id == "group" ? kGroupReader : kShareReader;
+}
+
+sqlite3_stmt* Prepare(sqlite3* db, const char* sql, const std::string& service) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+    std::string why = sqlite3_errmsg(db);
+    sqlite3_finalize(stmt);
+    throw std::runtime_error("cannot prepare list query: " + why);
   }
+  if (!service.empty())
+    sqlite3_bind_text(stmt, 1, service.data(), static_cast<int>(service.size()), SQLITE_TRANSIENT);
+  return stmt;
+}
+
+// Steps `stmt`; true while a row is there.
+bool StepRow(sqlite3_stmt* stmt) {
+  int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw std::runtime_error(std::string("list query failed: ") +
+                           sqlite3_errmsg(sqlite3_db_handle(stmt)));
+}
+
+void ColumnText(sqlite3_stmt* stmt, int column, std::string& out) {
+  const unsigned char* text = sqlite3_column_text(stmt, column);
+  out.assign(text ? reinterpret_cast<const char*>(text) : "",
+             static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+// Compares the current link's owner with `name` in the byte order of SQLite's
+// BINARY collation, which orders both statements.
+int CompareOwner(sqlite3_stmt* links, const std::string& name) {
+  const void* text = sqlite3_column_text(links, 0);
+  size_t size = static_cast<size_t>(sqlite3_column_bytes(links, 0));
+  int c = std::memcmp(text ? text : "", name.data(), std::min(size, name.size()));
+  if (c != 0) return c;
+  return size < name.size() ? -1 : size > name.size() ? 1 : 0;
 }
 
 // --- writing ------------------------------------------------------------
@@ -278,7 +309,7 @@ const ListWriter kShareWriter = {
     nullptr,
 };
 
-void ApplyList(const std::string& id, const Json::Value& items, ApplyMode mode) {
+void ApplyItems(const std::string& id, ApplyMode mode, const std::function<bool(ListItem&)>& next) {
   const ListWriter& w = id == "user" ? kUserWriter : id == "group" ? kGroupWriter : kShareWriter;
   if (mode == ApplyMode::kReplace) {
     Statement(Db(), w.clear).run();
@@ -291,35 +322,40 @@ void ApplyList(const std::string& id, const Json::Value& items, ApplyMode mode) 
     unlink.reset(new Statement(Db(), w.unlink));
     link.reset(new Statement(Db(), w.link));
   }
-  for (const Json::Value& item : items) {
-    std::string name = item["name"].asString();
+  ListItem item;
+  while (next(item)) {
     if (mode == ApplyMode::kMergeKeep) {
       exists.reset();
-      exists.bind(1, name);
+      exists.bind(1, item.name);
       if (exists.step()) continue;
     }
     insert.reset();
-    insert.bind(1, name);
+    insert.bind(1, item.name);
     if (id == "user") {
-      insert.bind(2, static_cast<long long>(item["uid"].asLargestInt()))
-          .bind(3, item.get("description", "").asString())
-          .bind(4, static_cast<long long>(item.get("admin", false).asBool()));
+      insert.bind(2, item.number).bind(3, item.description).bind(4, item.admin ? 1ll : 0ll);
     } else if (id == "group") {
-      insert.bind(2, static_cast<long long>(item["gid"].asLargestInt()));
+      insert.bind(2, item.number);
     } else {
-      insert.bind(2, item["volume"].asString())
-          .bind(3, item["path"].asString())
-          .bind(4, item.get("description", "").asString());
+      insert.bind(2, item.volume).bind(3, item.path).bind(4, item.description);
     }
     insert.run();
     if (!unlink) continue;
     unlink->reset();
-    unlink->bind(1, name).run();
-    for (const Json::Value& other : item.get(id == "user" ? "groups" : "members", Json::Value())) {
+    unlink->bind(1, item.name).run();
+    for (const std::string& other : item.links) {
       link->reset();
-      link->bind(1, name).bind(2, other.asString()).run();
+      link->bind(1, item.name).bind(2, other).run();
     }
   }
+}
+
+void ApplyList(const std::string& id, const Json::Value& items, ApplyMode mode) {
+  Json::ArrayIndex index = 0;
+  ApplyItems(id, mode, [&](ListItem& item) {
+    if (index >= items.size()) return false;
+    item = ListItemOf(id, items[index++]);
+    return true;
+  });
 }
 
 }  // namespace
@@ -335,6 +371,138 @@ const ServiceInfo* FindService(const std::string& id) {
     if (id == info.id) return &info;
   }
   return nullptr;
+}
+
+bool ValidateServiceItem(const std::string& id, const Json::Value& item, std::string* why) {
+  std::string ignored;
+  if (why == nullptr) why = &ignored;
+  const ServiceInfo* info = FindService(id);
+  if (info == nullptr || !info->is_list) {
+    *why = "not a list service: " + id;
+    return false;
+  }
+  return CheckObject(item, FieldsOf(id), why);
+}
+
+ListItem ListItemOf(const std::string& id, const Json::Value& item) {
+  ListItem out;
+  out.name = item["name"].asString();
+  if (id == "user") {
+    out.number = static_cast<long long>(item["uid"].asLargestInt());
+    out.description = item.get("description", "").asString();
+    out.admin = item.get("admin", false).asBool();
+  } else if (id == "group") {
+    out.number = static_cast<long long>(item["gid"].asLargestInt());
+  } else {
+    out.volume = item["volume"].asString();
+    out.path = item["path"].asString();
+    out.description = item.get("description", "").asString();
+  }
+  const Json::Value& links = item.get(id == "user" ? "groups" : "members", Json::Value());
+  if (id != "share") {
+    for (const Json::Value& other : links) out.links.push_back(other.asString());
+  }
+  return out;
+}
+
+Json::Value ItemValue(const std::string& id, const ListItem& item) {
+  Json::Value v(Json::objectValue);
+  v["name"] = item.name;
+  if (id == "share") {
+    v["volume"] = item.volume;
+    v["path"] = item.path;
+    v["description"] = item.description;
+    return v;
+  }
+  Json::Value list(Json::arrayValue);
+  for (const std::string& other : item.links) list.append(other);
+  if (id == "user") {
+    v["uid"] = static_cast<Json::Int64>(item.number);
+    v["description"] = item.description;
+    v["groups"] = list;
+    v["admin"] = item.admin;
+  } else {
+    v["gid"] = static_cast<Json::Int64>(item.number);
+    v["members"] = list;
+  }
+  return v;
+}
+
+ListItemCursor::ListItemCursor(sqlite3* db, const char* rowsSql, const char* linksSql,
+                               const std::string& service) {
+  rows_ = Prepare(db, rowsSql, service);
+  if (linksSql != nullptr) {
+    try {
+      links_ = Prepare(db, linksSql, service);
+      moreLinks_ = StepRow(links_);
+    } catch (...) {
+      sqlite3_finalize(rows_);
+      sqlite3_finalize(links_);
+      throw;
+    }
+  }
+}
+
+ListItemCursor::~ListItemCursor() {
+  sqlite3_finalize(rows_);
+  sqlite3_finalize(links_);
+}
+
+bool ListItemCursor::next(ListItem& item) {
+  if (!StepRow(rows_)) return false;
+  ColumnText(rows_, 0, item.name);
+  item.number = sqlite3_column_int64(rows_, 1);
+  ColumnText(rows_, 2, item.description);
+  item.admin = sqlite3_column_int(rows_, 3) != 0;
+  ColumnText(rows_, 4, item.volume);
+  ColumnText(rows_, 5, item.path);
+  item.links.clear();
+  if (links_ == nullptr) return true;
+  // Both statements go in name order, so the links of this item are next.
+  while (moreLinks_ && CompareOwner(links_, item.name) < 0) moreLinks_ = StepRow(links_);
+  while (moreLinks_ && CompareOwner(links_, item.name) == 0) {
+    item.links.emplace_back();
+    ColumnText(links_, 1, item.links.back());
+    moreLinks_ = StepRow(links_);
+  }
+  return true;
+}
+
+std::unique_ptr<ListItemCursor> LocalListItems(const std::string& id, bool withLinks) {
+  const ServiceInfo& info = Known(id);
+  if (!info.is_list) throw std::invalid_argument(id + " is not a list service");
+  Ensure();
+  const ListReader& r = ReaderOf(id);
+  return std::make_unique<ListItemCursor>(Db(), r.rows, withLinks ? r.links : nullptr);
+}
+
+std::optional<ListItem> LocalListItem(const std::string& id, const std::string& name) {
+  const ServiceInfo& info = Known(id);
+  if (!info.is_list) throw std::invalid_argument(id + " is not a list service");
+  Ensure();
+  static const char* const kOne[][2] = {
+      {"SELECT name, uid, description, admin, '', '' FROM cfg_user WHERE name = ?1",
+       "SELECT usr, grp FROM cfg_member WHERE usr = ?1 ORDER BY grp"},
+      {"SELECT name, gid, '', 0, '', '' FROM cfg_group WHERE name = ?1",
+       "SELECT grp, usr FROM cfg_member WHERE grp = ?1 ORDER BY usr"},
+      {"SELECT name, 0, description, 0, volume, path FROM cfg_share WHERE name = ?1", nullptr},
+  };
+  const int row = id == "user" ? 0 : id == "group" ? 1 : 2;
+  ListItemCursor cursor(Db(), kOne[row][0], kOne[row][1], name);
+  ListItem item;
+  if (!cursor.next(item)) return std::nullopt;
+  return item;
+}
+
+long long LocalItemCount(const std::string& id) {
+  const ServiceInfo& info = Known(id);
+  if (!info.is_list) throw std::invalid_argument(id + " is not a list service");
+  Ensure();
+  Statement q(Db(), id == "user"    ? "SELECT count(*) FROM cfg_user"
+                    : id == "group" ? "SELECT count(*) FROM cfg_group"
+                                    : "SELECT count(*) FROM cfg_share");
+  q.step();
+  return q.integer(0);
 }
 
 bool ValidateServiceDocument(const std::string& id, const Json::Value& doc, std::string* why) {
@@ -372,22 +540,9 @@ bool ValidateServiceDocument(const std::string& id, const Json::Value& doc, std:
 
 void ForEachServiceItem(const std::string& id,
                         const std::function<void(const Json::Value&)>& item) {
-  const ServiceInfo& info = Known(id);
-  if (!info.is_list) throw std::invalid_argument(id + " is not a list service");
-  Ensure();
-  if (id == "user" || id == "group") {
-    ForEachMemberOwner(id == "user", item);
-    return;
-  }
-  Statement rows(Db(), "SELECT name, volume, path, description FROM cfg_share ORDER BY name");
-  while (rows.step()) {
-    Json::Value v(Json::objectValue);
-    v["name"] = rows.text(0);
-    v["volume"] = rows.text(1);
-    v["path"] = rows.text(2);
-    v["description"] = rows.text(3);
-    item(v);
-  }
+  std::unique_ptr<ListItemCursor> cursor = LocalListItems(id, true);
+  ListItem row;
+  while (cursor->next(row)) item(ItemValue(id, row));
 }
 
 Json::Value ReadService(const std::string& id) {
@@ -418,6 +573,14 @@ void ApplyServiceInTransaction(const std::string& id, const Json::Value& doc, Ap
   for (const Field& f : FieldsOf(id)) stored[f.name] = doc[f.name];
   Statement q(Db(), "INSERT OR REPLACE INTO cfg_document(service, doc) VALUES(?, ?)");
   q.bind(1, id).bind(2, Compact(stored)).run();
+}
+
+void ApplyListItemsInTransaction(const std::string& id, ApplyMode mode,
+                                 const std::function<bool(ListItem&)>& next) {
+  const ServiceInfo& info = Known(id);
+  if (!info.is_list) throw std::invalid_argument(id + " is not a list service");
+  Ensure();
+  ApplyItems(id, mode, next);
 }
 
 void WriteService(const std::string& id, const Json::Value& doc) {

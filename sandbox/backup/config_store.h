@@ -7,8 +7,12 @@
 
 #include <json/value.h>
 
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +42,55 @@ const ServiceInfo* FindService(const std::string& id);
 // True when `doc` has the document form of service `id`; else false with `why` set.
 bool ValidateServiceDocument(const std::string& id, const Json::Value& doc, std::string* why);
 
+// True when `item` has the form of one item of list service `id`; else false
+// with `why` set. Names are not checked for repeats here.
+bool ValidateServiceItem(const std::string& id, const Json::Value& item, std::string* why);
+
+// One item of a list service as a row: what users, groups and shared folders
+// hold, without a JSON tree, for the paths that touch every item.
+struct ListItem {
+  std::string name;
+  long long number = 0;            // uid of a user, gid of a group
+  std::string description;         // users and shared folders
+  bool admin = false;              // users
+  std::string volume;              // shared folders
+  std::string path;                // shared folders
+  std::vector<std::string> links;  // a user's groups, a group's members
+};
+
+// The row form of a validated item of list service `id`.
+ListItem ListItemOf(const std::string& id, const Json::Value& item);
+// The document form of an item of list service `id`.
+Json::Value ItemValue(const std::string& id, const ListItem& item);
+
+// Reads list items in name order from two statements on `db`: rows of
+// (name, number, description, admin, volume, path) ordered by name and, when
+// `linksSql` is not null, links of (name, other) ordered by name. `service`,
+// when not empty, is bound to parameter 1 of both.
+class ListItemCursor {
+ public:
+  ListItemCursor(sqlite3* db, const char* rowsSql, const char* linksSql,
+                 const std::string& service = std::string());
+  ~ListItemCursor();
+  ListItemCursor(const ListItemCursor&) = delete;
+  ListItemCursor& operator=(const ListItemCursor&) = delete;
+  // The next item; false after the last. Throws std::runtime_error on a database error.
+  bool next(ListItem& item);
+
+ private:
+  sqlite3_stmt* rows_ = nullptr;
+  sqlite3_stmt* links_ = nullptr;
+  bool moreLinks_ = false;
+};
+
+// The items of local list service `id` in name order, with their links when
+// `withLinks`. Throws std::invalid_argument for an id that is not a list service.
+std::unique_ptr<ListItemCursor> LocalListItems(const std::string& id, bool withLinks);
+// The local item `name` of list service `id` with its links, if it exists.
+std::optional<ListItem> LocalListItem(const std::string& id, const std::string& name);
+// The number of local items of list service `id`.
+long long LocalItemCount(const std::string& id);
+
 // Creates the configuration tables when they are missing.
 void EnsureConfigSchema();
 
@@ -58,6 +111,12 @@ enum class ApplyMode {
 // that are not lists). The caller holds a transaction (sandbox::WithTransaction).
 // Throws std::invalid_argument when `doc` is not of the service's form.
 void ApplyServiceInTransaction(const std::string& id, const Json::Value& doc, ApplyMode mode);
+// Applies the items that `next` gives, one at a time, to list service `id` as
+// ApplyServiceInTransaction does with a document holding them; `next` returns
+// false after the last. The items must be valid and of distinct names. The
+// caller holds a transaction.
+void ApplyListItemsInTransaction(const std::string& id, ApplyMode mode,
+                                 const std::function<bool(ListItem&)>& next);
 // Replaces service `id` with `doc` in one transaction of its own.
 void WriteService(const std::string& id, const Json::Value& doc);
 // Applies `doc` to service `id` with `mode` in one transaction of its own.
