@@ -236,15 +236,17 @@ const ListReader& ReaderOf(const std::string& id) {
   return id == "user" ? kUserReader : id == "group" ? kGroupReader : kShareReader;
 }
 
-sqlite3_stmt* Prepare(sqlite3* db, const char* sql, const std::string& service) {
+sqlite3_stmt* Prepare(sqlite3* db, const char* sql, const std::vector<std::string>& params) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
     std::string why = sqlite3_errmsg(db);
     sqlite3_finalize(stmt);
     throw std::runtime_error("cannot prepare list query: " + why);
   }
-  if (!service.empty())
-    sqlite3_bind_text(stmt, 1, service.data(), static_cast<int>(service.size()), SQLITE_TRANSIENT);
+  for (size_t i = 0; i < params.size(); ++i) {
+    sqlite3_bind_text(stmt, static_cast<int>(i + 1), params[i].data(),
+                      static_cast<int>(params[i].size()), SQLITE_TRANSIENT);
+  }
   return stmt;
 }
 
@@ -429,11 +431,11 @@ Json::Value ItemValue(const std::string& id, const ListItem& item) {
 }
 
 ListItemCursor::ListItemCursor(sqlite3* db, const char* rowsSql, const char* linksSql,
-                               const std::string& service) {
-  rows_ = Prepare(db, rowsSql, service);
+                               const std::vector<std::string>& params) {
+  rows_ = Prepare(db, rowsSql, params);
   if (linksSql != nullptr) {
     try {
-      links_ = Prepare(db, linksSql, service);
+      links_ = Prepare(db, linksSql, params);
       moreLinks_ = StepRow(links_);
     } catch (...) {
       sqlite3_finalize(rows_);
@@ -488,7 +490,7 @@ std::optional<ListItem> LocalListItem(const std::string& id, const std::string& 
       {"SELECT name, 0, description, 0, volume, path FROM cfg_share WHERE name = ?1", nullptr},
   };
   const int row = id == "user" ? 0 : id == "group" ? 1 : 2;
-  ListItemCursor cursor(Db(), kOne[row][0], kOne[row][1], name);
+  ListItemCursor cursor(Db(), kOne[row][0], kOne[row][1], {name});
   ListItem item;
   if (!cursor.next(item)) return std::nullopt;
   return item;

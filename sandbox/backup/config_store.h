@@ -65,12 +65,12 @@ Json::Value ItemValue(const std::string& id, const ListItem& item);
 
 // Reads list items in name order from two statements on `db`: rows of
 // (name, number, description, admin, volume, path) ordered by name and, when
-// `linksSql` is not null, links of (name, other) ordered by name. `service`,
-// when not empty, is bound to parameter 1 of both.
+// `linksSql` is not null, links of (name, other) ordered by name. `params` are
+// bound to parameters 1, 2, ... of both.
 class ListItemCursor {
  public:
   ListItemCursor(sqlite3* db, const char* rowsSql, const char* linksSql,
-                 const std::string& service = std::string());
+                 const std::vector<std::string>& params = {});
   ~ListItemCursor();
   ListItemCursor(const ListItemCursor&) = delete;
   ListItemCursor& operator=(const ListItemCursor&) = delete;

@@ -9,6 +9,7 @@
 #include "sandbox/backup/restore/planned_answer.h"
 #include "sandbox/backup/restore/restore_plan.h"
 #include "sandbox/backup/restore/restore_preview.h"
+#include "sandbox/backup/restore/session_index.h"
 #include "sandbox/backup/restore/session_store.h"
 #include "sandbox/taskmanager/task_store.h"
 
@@ -18,7 +19,9 @@
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -47,20 +50,68 @@ class FileGuard {
   std::string path_;
 };
 
+// Adds the restore preview and the file's facts to a new session's summary,
+// from its index joined in name order with the local items: one pass each.
+bool AddPreview(const std::string& copy, const sandbox::BackupManifest& manifest,
+                Json::Value& summary) {
+  sandbox::SessionIndex index;
+  if (!index.open(sandbox::SessionIndexPath(copy))) return false;
+  sandbox::RestorePreview preview;
+  sandbox::ServiceDocuments facts;
+  for (const sandbox::ServiceInfo& info : sandbox::ServiceCatalogue()) {
+    if (!index.has(info.id)) continue;
+    if (!info.is_list) {
+      Json::Value doc = index.document(info.id);
+      preview.AddSettings(info.id, doc, sandbox::ReadService(info.id));
+      if (std::string(info.id) == "network") facts[info.id] = doc;
+      continue;
+    }
+    std::unique_ptr<sandbox::ListItemCursor> backup = index.items(info.id, true);
+    std::unique_ptr<sandbox::ListItemCursor> local = sandbox::LocalListItems(info.id, true);
+    sandbox::JoinByName(*backup, *local,
+                        [&](const sandbox::ListItem* theirs, const sandbox::ListItem* ours) {
+                          if (!theirs) {
+                            preview.AddLocalOnly(info.id, sandbox::ItemValue(info.id, *ours));
+                            return;
+                          }
+                          const Json::Value item = sandbox::ItemValue(info.id, *theirs);
+                          if (!ours) return preview.AddItem(info.id, item, nullptr);
+                          const Json::Value here = sandbox::ItemValue(info.id, *ours);
+                          preview.AddItem(info.id, item, &here);
+                        });
+  }
+  summary["preview"] = preview.ToJson();
+  summary["file"] = sandbox::FileFactsOf(manifest, facts);
+  return true;
+}
+
 int CreateSession(const std::string& path, std::string& id, std::string& osName) {
   std::string copy;
   if (int rc = sandbox::StoreSessionCopy(path, copy)) return rc;
   FileGuard guard(copy);
 
-  // The copy is what gets validated, so the session restores exactly what passed.
+  // The copy is what gets validated and indexed, in one pass, so the session
+  // restores exactly what passed.
+  std::string indexPath;
+  try {
+    indexPath = sandbox::SessionIndexPath(copy);
+  } catch (const std::runtime_error&) {
+    return ConfigRestore::ERR_IO;
+  }
+  sandbox::SessionIndexBuilder index(indexPath);
+  if (ConfigRestore::ErrorCode rc = index.open()) return rc;
   sandbox::BackupManifest manifest;
-  sandbox::ServiceDocuments docs;
   sandbox::BackupFileError error;
-  if (!sandbox::ReadBackupFile(copy, &manifest, &docs, &error)) {
+  if (!sandbox::ReadBackupStream(copy, &manifest, index, &error)) {
     if (error.code == ConfigRestore::ERR_OTHER_OS) osName = error.os_name;
     syslog(LOG_ERR, "%s:%d backup file [%s] refused: %s", "restore_session", __LINE__, path.c_str(),
            error.message.c_str());
     return error.code != ConfigRestore::ERR_NONE ? error.code : ConfigRestore::ERR_UNKNOWN;
+  }
+  if (ConfigRestore::ErrorCode rc = index.commit()) {
+    syslog(LOG_ERR, "%s:%d backup file [%s]: session index not written", "restore_session",
+           __LINE__, path.c_str());
+    return rc;
   }
 
   RestoreSession session;
@@ -68,14 +119,14 @@ int CreateSession(const std::string& path, std::string& id, std::string& osName)
   if (session.id.empty()) return ConfigRestore::ERR_IO;
   session.copyPath = copy;
   session.cfxVersion = manifest.cfx_version;
-  session.summary = sandbox::SummaryOf(docs);
-  session.summary["preview"] = sandbox::PreviewOf(docs);
-  session.summary["file"] = sandbox::FileFactsOf(manifest, docs);
+  session.summary = sandbox::SummaryOf(index.services());
+  if (!AddPreview(copy, manifest, session.summary)) return ConfigRestore::ERR_IO;
   sandbox::InsertSession(session);
 
   // The first write creates the session's task record, where the restore reports.
-  // Until it is written the guard keeps the copy's removal, so a database that
-  // cannot take the clean-up either (a full disk) still leaves no copy behind.
+  // Until it is written the guards keep the copy's and the index's removal, so
+  // a database that cannot take the clean-up either (a full disk) still leaves
+  // neither behind.
   QOR::Task task(sandbox::kRestoreTaskOwner, session.id);
   if (!task.setProperty("cfx_version", manifest.cfx_version)) {
     sandbox::DeleteSession(session.id);
@@ -83,21 +134,20 @@ int CreateSession(const std::string& path, std::string& id, std::string& osName)
     return ConfigRestore::ERR_IO;
   }
   guard.keep();
+  index.keep();
   id = session.id;
   return 0;
 }
 
-// Session, selected services and the documents of the backup file they need.
+// Session, selected services and the session's index.
 struct Selection {
   RestoreSession session;
   std::vector<std::string> ids;
-  sandbox::ServiceDocuments docs;
+  sandbox::SessionIndex index;
 
-  // The backup's document of `id` when the selection restores it, else null.
-  const Json::Value* backup(const std::string& id) const {
-    auto doc = docs.find(id);
-    if (doc == docs.end() || std::find(ids.begin(), ids.end(), id) == ids.end()) return nullptr;
-    return &doc->second;
+  // True when the selection restores `id` and the file holds it.
+  bool restores(const std::string& id) const {
+    return std::find(ids.begin(), ids.end(), id) != ids.end() && index.has(id);
   }
 };
 
@@ -115,21 +165,28 @@ int Select(const char* id, PVLIBSZLIST services, Selection& selection,
     return -1;
   }
   if (selection.ids.empty()) return 0;
-  sandbox::BackupFileError fileError;
-  if (!sandbox::ReadBackupFile(selection.session.copyPath, nullptr, &selection.docs, &fileError)) {
-    syslog(LOG_ERR, "%s:%d session [%s] copy unreadable: %s", "restore_session", __LINE__, id,
-           fileError.message.c_str());
-    error = fileError.code != ConfigRestore::ERR_NONE ? fileError.code : ConfigRestore::ERR_IO;
+  if (!sandbox::OpenSessionData(selection.session, selection.index)) {
+    syslog(LOG_ERR, "%s:%d session [%s] copy or index unreadable", "restore_session", __LINE__, id);
+    error = ConfigRestore::ERR_IO;
     return -1;
   }
   return 0;
 }
 
-int Limited(const Selection& selection, const char* service, int max, bool overwrite) {
-  const Json::Value* backup = selection.backup(service);
-  if (!backup || max <= 0) return -1;
-  Json::Value after = sandbox::MergedList(sandbox::ReadService(service), *backup, overwrite);
-  return static_cast<int>(after["items"].size()) > max ? max : -1;
+// One pass over the backup's and the local items of `kind`: how many items the
+// restore would leave, and the conflicts when `listing` is not null.
+uint64_t JoinKind(const Selection& selection, const char* kind, bool overwrite,
+                  Json::Value* listing) {
+  uint64_t after = 0;
+  std::unique_ptr<sandbox::ListItemCursor> backup = selection.index.items(kind, false);
+  std::unique_ptr<sandbox::ListItemCursor> local = sandbox::LocalListItems(kind, false);
+  sandbox::JoinByName(
+      *backup, *local, [&](const sandbox::ListItem* theirs, const sandbox::ListItem* ours) {
+        ++after;
+        if (listing && theirs && ours && !sandbox::SameIdentity(kind, *theirs, *ours))
+          listing->append(sandbox::ConflictOf(kind, *theirs, *ours, overwrite));
+      });
+  return after;
 }
 
 int ConflictList(const char* id, PVLIBSZLIST services, int overwrite, bool user, bool group,
@@ -137,24 +194,32 @@ int ConflictList(const char* id, PVLIBSZLIST services, int overwrite, bool user,
   Selection selection;
   if (Select(id, services, selection, error) < 0) return -1;
   const sandbox::ApplianceSettings settings = sandbox::ReadApplianceSettings();
-  if (int max = Limited(selection, "user", settings.max_user_account, overwrite); max >= 0) {
-    limit = max;
-    return 1;
-  }
-  if (int max = Limited(selection, "group", settings.max_group_account, overwrite); max >= 0) {
-    limit = max;
-    return 2;
-  }
   Json::Value result(Json::objectValue);
+  // The account limits come first; the pass that counts also lists.
+  const struct {
+    const char* kind;
+    bool asked;
+    int max;  // 0 or below: no limit
+    int exceeded;
+  } kinds[] = {
+      {"user", user, settings.max_user_account, 1},
+      {"group", group, settings.max_group_account, 2},
+      {"share", share, 0, 0},
+  };
+  for (const auto& k : kinds) {
+    if (k.asked) result[k.kind] = Json::Value(Json::arrayValue);
+    if (!selection.restores(k.kind) || (!k.asked && k.max <= 0)) continue;
+    const uint64_t after =
+        JoinKind(selection, k.kind, overwrite != 0, k.asked ? &result[k.kind] : nullptr);
+    if (k.max > 0 && after > static_cast<uint64_t>(k.max)) {
+      limit = k.max;
+      return k.exceeded;
+    }
+  }
   bool needOverwrite = false;
-  const std::pair<const char*, bool> kinds[] = {{"user", user}, {"group", group}, {"share", share}};
-  for (const auto& [kind, asked] : kinds) {
-    if (!asked) continue;
-    const Json::Value* backup = selection.backup(kind);
-    result[kind] =
-        backup ? sandbox::ListConflicts(kind, sandbox::ReadService(kind), *backup, overwrite != 0)
-               : Json::Value(Json::arrayValue);
-    for (const Json::Value& conflict : result[kind])
+  for (const auto& k : kinds) {
+    if (!k.asked) continue;
+    for (const Json::Value& conflict : result[k.kind])
       needOverwrite = needOverwrite || conflict["need_overwrite"].asBool();
   }
   result["need_overwrite"] = needOverwrite;
@@ -167,14 +232,32 @@ int AccountCheck(const std::string& id, const std::string& user, PVLIBSZLIST ser
   Selection selection;
   if (Select(id.c_str(), services, selection, error) < 0) return -1;
   const std::string adminGroup = sandbox::ReadApplianceSettings().admin_group;
-  sandbox::AccountState state = sandbox::AccountOf(sandbox::ReadService("user"),
-                                                   sandbox::ReadService("group"), adminGroup, user);
+  sandbox::AccountState state =
+      sandbox::AccountOf(sandbox::LocalListItem("user", user),
+                         sandbox::LocalListItem("group", adminGroup), adminGroup, user);
   // Services apply in selection order, and a later one sets the memberships it holds.
   for (const std::string& service : selection.ids) {
-    if (const Json::Value* backup = selection.backup(service))
-      sandbox::RestoreAccount(state, service, *backup, overwrite != 0, adminGroup, user);
+    if (!selection.restores(service)) continue;
+    if (service == "user")
+      sandbox::RestoreAccount(state, service, selection.index.find("user", user), overwrite != 0,
+                              adminGroup, user);
+    else if (service == "group")
+      sandbox::RestoreAccount(state, service, selection.index.find("group", adminGroup),
+                              overwrite != 0, adminGroup, user);
   }
   return state.administrator() ? 0 : 1;
+}
+
+// The names of the backup's shared folders, from the session's index.
+Json::Value SharedFolders(const RestoreSession& session) {
+  sandbox::SessionIndex index;
+  if (!sandbox::OpenSessionData(session, index))
+    throw std::runtime_error("session [" + session.id + "] copy or index unreadable");
+  Json::Value names(Json::arrayValue);
+  std::unique_ptr<sandbox::ListItemCursor> items = index.items("share", false);
+  sandbox::ListItem item;
+  while (items->next(item)) names.append(item.name);
+  return names;
 }
 
 Json::Value Tree(const RestoreSession& session, bool showSharedFolder) {
@@ -192,7 +275,7 @@ Json::Value Tree(const RestoreSession& session, bool showSharedFolder) {
       service["text"] = info.text;
       service["count"] = count->second;
       if (showSharedFolder && std::string(info.id) == "share")
-        service["shared_folders"] = session.summary.get("shared_folders", Json::arrayValue);
+        service["shared_folders"] = SharedFolders(session);
       services.append(service);
     }
     if (services.empty()) continue;

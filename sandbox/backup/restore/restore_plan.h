@@ -1,14 +1,18 @@
-// What a restore of a selection would do, worked out on documents alone: the
-// services it names, the list items it would leave, its conflicts and whether
-// a user stays an administrator. Nothing here touches the configuration.
+// What a restore of a selection would do, worked out on items alone: the
+// services it names, its conflicts and whether a user stays an administrator.
+// Nothing here touches the configuration.
 #pragma once
 
 #include "platform/veltcore/veltcore.h"
-#include "sandbox/backup/backup_file.h"
+#include "sandbox/backup/config_store.h"
 
 #include <json/value.h>
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sandbox {
@@ -20,16 +24,20 @@ bool ResolveServices(PVLIBSZLIST services, std::vector<std::string>& ids, std::s
 bool ResolveServiceText(const std::string& text, std::vector<std::string>& ids,
                         std::string& unknown);
 
-// The list document ({"items": [...]}) that merging `backup` into `current`
-// leaves: items of new names are added; same-named ones are replaced only with
-// `overwrite`.
-Json::Value MergedList(const Json::Value& current, const Json::Value& backup, bool overwrite);
+// Walks the items of two cursors of one list service in name order, calling
+// `pair` once per name of either side with the backup's item and the local
+// item of that name (null where a side lacks it). Each side is read once.
+void JoinByName(ListItemCursor& backup, ListItemCursor& local,
+                const std::function<void(const ListItem* backup, const ListItem* local)>& pair);
 
-// The items of list service `kind` ("user", "group" or "share") whose name is in
-// both documents with a different identity (uid, gid, or volume and path), as
+// True when same-named items of list service `kind` ("user", "group" or
+// "share") are one identity: same uid, gid, or volume and path.
+bool SameIdentity(const std::string& kind, const ListItem& a, const ListItem& b);
+
+// The conflict of two same-named items of different identity, as listed:
 // {"name", "backup": {...}, "local": {...}, "need_overwrite"}.
-Json::Value ListConflicts(const std::string& kind, const Json::Value& current,
-                          const Json::Value& backup, bool overwrite);
+Json::Value ConflictOf(const std::string& kind, const ListItem& backup, const ListItem& local,
+                       bool overwrite);
 
 // What the account check needs to know of one user and the administrators group.
 struct AccountState {
@@ -41,17 +49,20 @@ struct AccountState {
   // True when the user exists and is an administrator by flag or membership.
   bool administrator() const { return exists && (admin || inAdminGroup); }
 };
-// The state of `user` that the users and groups documents describe.
-AccountState AccountOf(const Json::Value& users, const Json::Value& groups,
-                       const std::string& adminGroup, const std::string& user);
-// Applies list service `kind` ("user" or "group") of a backup to `state` as the
-// restore does: an applied item (a new name, or any with `overwrite`) brings
-// its own memberships in place of the ones it had.
-void RestoreAccount(AccountState& state, const std::string& kind, const Json::Value& backup,
-                    bool overwrite, const std::string& adminGroup, const std::string& user);
+// The state of `user` given its user item and the administrators group's item.
+AccountState AccountOf(const std::optional<ListItem>& userItem,
+                       const std::optional<ListItem>& adminGroupItem, const std::string& adminGroup,
+                       const std::string& user);
+// Applies the backup's item of list service `kind` ("user": the user's item;
+// "group": the administrators group's) to `state` as the restore does: an
+// applied item (a new name, or any with `overwrite`) brings its own
+// memberships in place of the ones it had.
+void RestoreAccount(AccountState& state, const std::string& kind,
+                    const std::optional<ListItem>& item, bool overwrite,
+                    const std::string& adminGroup, const std::string& user);
 
-// What the content tree shows of a backup file's documents:
-// {"services": [{"id", "count"}], "shared_folders": [names]}.
-Json::Value SummaryOf(const ServiceDocuments& docs);
+// What the content tree shows of a backup file: {"services": [{"id", "count"}]}
+// in catalogue order, from the services it holds with their item counts.
+Json::Value SummaryOf(const std::vector<std::pair<std::string, uint64_t>>& services);
 
 }  // namespace sandbox

@@ -2,10 +2,10 @@
 
 #include "platform/taskmanager/task.h"
 #include "platform/veltbackup/job.h"
-#include "sandbox/backup/backup_file.h"
 #include "sandbox/backup/config_store.h"
 #include "sandbox/backup/restore/job_store.h"
 #include "sandbox/backup/restore/restore_plan.h"
+#include "sandbox/backup/restore/session_index.h"
 #include "sandbox/backup/restore/session_store.h"
 #include "sandbox/state/fault_plan.h"
 #include "sandbox/state/state.h"
@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +31,7 @@ enum RunnerError {
 };
 
 // Applies one service whole or not at all; false when it was not applied.
-bool ApplyService(const Json::Value& params, const std::string& id, const Json::Value& doc,
+bool ApplyService(const Json::Value& params, const std::string& id, const SessionIndex& index,
                   bool overwrite, bool& networkChanged) {
   Json::Value args(Json::objectValue);
   args["cfx_id"] = params["cfx_id"];
@@ -57,7 +58,13 @@ bool ApplyService(const Json::Value& params, const std::string& id, const Json::
       // Only new network settings make the page reload from another address.
       const bool network = id == "network";
       const Json::Value before = network ? ReadService(id) : Json::Value();
-      ApplyServiceInTransaction(id, doc, mode);
+      if (info->is_list) {
+        // Item by item from the index: the service's size does not matter.
+        std::unique_ptr<ListItemCursor> items = index.items(id, true);
+        ApplyListItemsInTransaction(id, mode, [&](ListItem& item) { return items->next(item); });
+      } else {
+        ApplyServiceInTransaction(id, index.document(id), mode);
+      }
       changed = network && ReadService(id) != before;
       // A planned delay holds the transaction open, so a runner killed here
       // shows that the service is left untouched.
@@ -101,11 +108,10 @@ void Run(int jobId, const Json::Value& params, QOR::Task& task) {
            unknown.c_str());
     return Finish(task, kCannotStart, none, false);
   }
-  ServiceDocuments docs;
-  BackupFileError error;
-  if (!ids.empty() && !ReadBackupFile(session.copyPath, nullptr, &docs, &error)) {
-    syslog(LOG_ERR, "%s:%d session [%s] copy unreadable: %s", "restore_runner", __LINE__,
-           cfxId.c_str(), error.message.c_str());
+  SessionIndex index;
+  if (!ids.empty() && !OpenSessionData(session, index)) {
+    syslog(LOG_ERR, "%s:%d session [%s] copy or index unreadable", "restore_runner", __LINE__,
+           cfxId.c_str());
     return Finish(task, kSessionGone, none, false);
   }
 
@@ -115,9 +121,8 @@ void Run(int jobId, const Json::Value& params, QOR::Task& task) {
   bool redirect = false;
   for (size_t i = 0; i < ids.size(); ++i) {
     task.setProperty("current_service", ids[i]);
-    auto doc = docs.find(ids[i]);
     // A service the file does not hold has nothing to restore.
-    if (doc != docs.end() && !ApplyService(params, ids[i], doc->second, overwrite, redirect))
+    if (index.has(ids[i]) && !ApplyService(params, ids[i], index, overwrite, redirect))
       failed.append(ids[i]);
     task.setProperty("progress_done", static_cast<int>(i + 1));
   }

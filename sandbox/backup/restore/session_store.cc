@@ -1,6 +1,7 @@
 #include "sandbox/backup/restore/session_store.h"
 
 #include "platform/veltbackup/config_restore.h"
+#include "sandbox/backup/restore/session_index.h"
 #include "sandbox/state/fault_plan.h"
 #include "sandbox/state/json_text.h"
 #include "sandbox/state/state.h"
@@ -165,6 +166,11 @@ void ReleaseSession(const std::string& id) {
   });
 }
 
+bool OpenSessionData(const RestoreSession& session, SessionIndex& index) {
+  return access(session.copyPath.c_str(), R_OK) == 0 &&
+         index.open(SessionIndexPath(session.copyPath));
+}
+
 bool DeleteSession(const std::string& id) {
   sqlite3* db = SessionDb();
   RestoreSession session;
@@ -176,7 +182,10 @@ bool DeleteSession(const std::string& id) {
     st.bind(1, id);
     st.run();
   });
-  if (found) unlink(session.copyPath.c_str());
+  if (found) {
+    unlink(session.copyPath.c_str());
+    unlink(SessionIndexPath(session.copyPath).c_str());
+  }
   return found;
 }
 

@@ -8,6 +8,8 @@
 
 namespace sandbox {
 
+class SessionIndex;
+
 // The owner of every restore session's task record.
 extern const char kRestoreTaskOwner[];
 
@@ -17,7 +19,7 @@ struct RestoreSession {
   std::string copyPath;  // the session's copy of the backup file
   std::string cfxVersion;
   // What the content tree shows, computed once when the session opens:
-  // {"services": [{"id", "count"}], "shared_folders": [names]}.
+  // {"services": [{"id", "count"}]}.
   Json::Value summary{Json::objectValue};
   int jobId = 0;  // the restore job claimed for it; 0 while none was queued
 };
@@ -39,7 +41,10 @@ bool LoadSession(const std::string& id, RestoreSession& session);
 bool ClaimSession(const std::string& id, int jobId);
 // Frees a session whose job could not be started.
 void ReleaseSession(const std::string& id);
-// Deletes the session's row and its copy; false when there was no row.
+// Opens the session's index, once its copy is there too; false when either is
+// missing or unreadable.
+bool OpenSessionData(const RestoreSession& session, SessionIndex& index);
+// Deletes the session's row, its copy and its index; false when there was no row.
 bool DeleteSession(const std::string& id);
 
 }  // namespace sandbox

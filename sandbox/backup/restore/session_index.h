@@ -1,0 +1,89 @@
+// The index of a restore session: the items and documents of its backup file
+// in an SQLite database of the session's own, built in the one
+// pass that validates the file, so that every later call is an indexed query
+// rather than another reading of the file.
+#pragma once
+
+#include "platform/veltbackup/config_restore.h"
+#include "sandbox/backup/backup_file.h"
+#include "sandbox/backup/config_store.h"
+
+#include <json/value.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sandbox {
+
+// Where the index of the session whose copy is `copyPath` lives: a file of the
+// same name in the state folder's "restore_indexes" (made, mode 0700, when
+// missing). Throws std::runtime_error when the folder cannot be made.
+std::string SessionIndexPath(const std::string& copyPath);
+
+// Builds a new index while the reader streams the file. The index file is
+// removed again unless keep() is called after commit().
+class SessionIndexBuilder : public BackupFileVisitor {
+ public:
+  explicit SessionIndexBuilder(std::string path);
+  ~SessionIndexBuilder() override;
+  SessionIndexBuilder(const SessionIndexBuilder&) = delete;
+  SessionIndexBuilder& operator=(const SessionIndexBuilder&) = delete;
+
+  // Makes the empty index (mode 0600): ERR_NONE, ERR_NO_SPACE or ERR_IO.
+  VELT::Backup::ConfigRestore::ErrorCode open();
+  // A repeated name within a service refuses the file as damaged.
+  VELT::Backup::ConfigRestore::ErrorCode item(const std::string& service, Json::Value& item,
+                                              std::string* why) override;
+  VELT::Backup::ConfigRestore::ErrorCode document(const std::string& service, Json::Value& doc,
+                                                  std::string* why) override;
+  VELT::Backup::ConfigRestore::ErrorCode endList(const std::string& service, uint64_t count,
+                                                 std::string* why) override;
+  // Stores everything and syncs the file: ERR_NONE, ERR_NO_SPACE or ERR_IO.
+  VELT::Backup::ConfigRestore::ErrorCode commit();
+  void keep() { kept_ = true; }
+
+  // The services seen, each with its item count (1 for a settings service).
+  const std::vector<std::pair<std::string, uint64_t>>& services() const { return services_; }
+
+ private:
+  VELT::Backup::ConfigRestore::ErrorCode failure(int rc, std::string* why);
+
+  std::string path_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insertItem_ = nullptr;
+  sqlite3_stmt* insertLink_ = nullptr;
+  std::vector<std::pair<std::string, uint64_t>> services_;
+  bool kept_ = false;
+};
+
+// An index opened for reading.
+class SessionIndex {
+ public:
+  SessionIndex() = default;
+  ~SessionIndex();
+  SessionIndex(const SessionIndex&) = delete;
+  SessionIndex& operator=(const SessionIndex&) = delete;
+
+  // Opens the index at `path`; false when it is missing or unreadable.
+  bool open(const std::string& path);
+  // True when the backup file holds service `id`.
+  bool has(const std::string& id) const;
+  // The items of list service `id` in name order (with links when `withLinks`).
+  std::unique_ptr<ListItemCursor> items(const std::string& id, bool withLinks) const;
+  // The item `name` of list service `id` with its links, if the file holds it.
+  std::optional<ListItem> find(const std::string& id, const std::string& name) const;
+  // The document of settings service `id` (null when the file does not hold it).
+  Json::Value document(const std::string& id) const;
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::vector<std::string> services_;
+};
+
+}  // namespace sandbox
