@@ -251,3 +251,71 @@ TEST_F(BackupFileTest, FormatAndSystemAreJudgedByTheSettings) {
 
 }  // namespace
 }  // namespace sandbox
+
+namespace sandbox {
+namespace {
+
+// Documents larger than every buffer on the way, written and read in pieces.
+TEST_F(BackupFileTest, LargeExportReadsBackEveryItem) {
+  WriteGeneratedServices(5000, 50, 100);
+  std::string path = Path("large.cfx");
+  ASSERT_TRUE(Export(path));
+  ASSERT_GT(ServiceDocumentText("user").size(), 1u << 18);  // past the spool's buffer
+  ServiceDocuments docs;
+  BackupFileError error;
+  ASSERT_TRUE(ReadBackupFile(path, nullptr, &docs, &error)) << error.message;
+  for (const ServiceInfo& s : ServiceCatalogue()) EXPECT_EQ(ReadService(s.id), docs[s.id]) << s.id;
+  EXPECT_EQ(5000u, docs["user"]["items"].size());
+}
+
+// Hand-made files need not be sorted; a name may still appear only once.
+TEST_F(BackupFileTest, ItemsInAnyOrderButNoRepeatedName) {
+  const std::string manifest = Manifest("VeltOS", kBackupFormatVersion, "[\"group\"]");
+  auto file = [&](const std::string& name, const std::string& groups) {
+    std::string path = Path(name);
+    WriteArchive(path, {{"manifest.json", manifest}, {"services/group.json", groups}});
+    return path;
+  };
+  ServiceDocuments docs;
+  BackupFileError error;
+  ASSERT_TRUE(ReadBackupFile(
+      file("unsorted.cfx", R"({"items":[{"name":"zeta","gid":2},{"name":"alpha","gid":1}]})"),
+      nullptr, &docs, &error))
+      << error.message;
+  ASSERT_EQ(2u, docs["group"]["items"].size());
+  EXPECT_EQ("zeta", docs["group"]["items"][0]["name"].asString());
+  EXPECT_EQ("alpha", docs["group"]["items"][1]["name"].asString());
+
+  const std::string repeated =
+      file("repeated.cfx",
+           R"({"items":[{"name":"b","gid":2},{"name":"a","gid":1},{"name":"b","gid":3}]})");
+  EXPECT_FALSE(ReadBackupFile(repeated, nullptr, &docs, &error));
+  EXPECT_EQ(ConfigRestore::ERR_DAMAGED, error.code);
+  EXPECT_NE(std::string::npos, error.message.find("duplicate name \"b\"")) << error.message;
+  EXPECT_TRUE(docs.empty());
+
+  const std::string badItem =
+      file("bad_item.cfx", R"({"items":[{"name":"a","gid":1},{"name":"b","gid":-1}]})");
+  EXPECT_FALSE(ReadBackupFile(badItem, nullptr, nullptr, &error));
+  EXPECT_EQ(ConfigRestore::ERR_DAMAGED, error.code);
+  EXPECT_NE(std::string::npos, error.message.find("group item 1")) << error.message;
+}
+
+// JSON text is UTF-8: a name that is not cannot be written faithfully, so the
+// export fails rather than write a file that restores another name.
+TEST_F(BackupFileTest, ExportOfANameThatIsNotUtf8Fails) {
+  Json::Value groups(Json::objectValue);
+  groups["items"].append(Json::Value(Json::objectValue));
+  groups["items"][0]["name"] = "caf\xE9";
+  groups["items"][0]["gid"] = 5;
+  WriteService("group", groups);
+  const std::string path = Path("latin1.cfx");
+  errno = 0;
+  EXPECT_FALSE(WriteBackupStream(path, CurrentManifest(), WriteServiceDocument));
+  EXPECT_EQ(EILSEQ, errno);
+  struct stat st;
+  EXPECT_NE(0, stat(path.c_str(), &st));
+}
+
+}  // namespace
+}  // namespace sandbox

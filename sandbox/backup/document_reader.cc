@@ -24,11 +24,16 @@ class ChunkStream {
   ChunkStream(ByteSource& source, size_t limit) : source_(source), limit_(limit), buffer_(kChunk) {
     fill();
     // A byte order mark before the text is allowed, as the JSON readers we
-    // replace allowed it.
-    if (end_ - pos_ >= 3 && static_cast<unsigned char>(buffer_[0]) == 0xEF &&
-        static_cast<unsigned char>(buffer_[1]) == 0xBB &&
-        static_cast<unsigned char>(buffer_[2]) == 0xBF) {
-      pos_ = 3;
+    // replace allowed it; any other text that begins with its first byte is
+    // not JSON anyway.
+    if (static_cast<unsigned char>(Peek()) == 0xEF) {
+      Take();
+      const bool bom =
+          static_cast<unsigned char>(Take()) == 0xBB && static_cast<unsigned char>(Take()) == 0xBF;
+      if (!bom && !failed_) {
+        failed_ = true;
+        why_ = "not JSON text";
+      }
     }
   }
   Ch Peek() const { return pos_ < end_ ? buffer_[pos_] : '\0'; }

@@ -1,7 +1,8 @@
 // The sandbox's backup-file reader on arbitrary bytes and on archives built
 // from the input. A refusal always carries a reason; an accepted file has a
-// document for each service of its manifest, and writing those again gives a
-// file that reads back the same.
+// document for each service of its manifest, the streaming reader hands on the
+// same items however the bytes arrive, and writing the documents again through
+// the streaming writer gives a file that reads back the same.
 //
 // First byte even: the rest is the file itself. Odd: the rest is a list of
 // entries (a name line, a size line in decimal, then that many bytes), packed
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +22,8 @@
 #include <json/writer.h>
 
 #include "sandbox/backup/backup_file.h"
+#include "sandbox/backup/config_store.h"
+#include "sandbox/backup/document_reader.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -85,6 +89,48 @@ std::string Compact(const Json::Value& value) {
   return Json::writeString(builder, value);
 }
 
+// Gives a text a few bytes at a time, so that every chunk boundary of the
+// streaming reader is crossed.
+class DribbleSource : public sandbox::ByteSource {
+ public:
+  DribbleSource(const std::string& text, size_t step) : text_(text), step_(step) {}
+  long read(char* buffer, size_t size) override {
+    const size_t n = std::min({size, step_, text_.size() - done_});
+    std::copy(text_.data() + done_, text_.data() + done_ + n, buffer);
+    done_ += n;
+    return static_cast<long>(n);
+  }
+  std::string error() const override { return std::string(); }
+
+ private:
+  const std::string& text_;
+  size_t step_;
+  size_t done_ = 0;
+};
+
+// Counts what the streaming reader hands on, beside the whole documents.
+class Tally : public sandbox::BackupFileVisitor {
+ public:
+  VELT::Backup::ConfigRestore::ErrorCode item(const std::string& service, Json::Value& item,
+                                              std::string*) override {
+    docs[service]["items"].append(item);
+    return VELT::Backup::ConfigRestore::ERR_NONE;
+  }
+  VELT::Backup::ConfigRestore::ErrorCode document(const std::string& service, Json::Value& doc,
+                                                  std::string*) override {
+    docs[service] = doc;
+    return VELT::Backup::ConfigRestore::ERR_NONE;
+  }
+  VELT::Backup::ConfigRestore::ErrorCode endList(const std::string& service, uint64_t count,
+                                                 std::string*) override {
+    Json::Value& items = docs[service]["items"];
+    if (items.isNull()) items = Json::Value(Json::arrayValue);
+    Require(items.size() == count, "a list ends after the items it handed on");
+    return VELT::Backup::ConfigRestore::ERR_NONE;
+  }
+  sandbox::ServiceDocuments docs;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -112,10 +158,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(docs.count(id) == 1, "every service of the manifest has its document");
   }
 
-  // What was accepted is written again and must read back the same.
-  const bool written =
-      sandbox::WriteBackupFile(again, manifest, [&](const std::string& id, std::string* text) {
-        *text = Compact(docs.at(id));
+  // The streaming reader without the repeat check sees the same documents.
+  Tally tally;
+  Require(sandbox::ReadBackupStream(input, nullptr, tally, &error), "the stream reads it too");
+  Require(tally.docs == docs, "the stream hands on the same items");
+
+  // Each document's text read again in small pieces gives the same items.
+  const size_t step = 1 + data[0] / 2 % 7;
+  for (const auto& [id, doc] : docs) {
+    const std::string text = Compact(doc);
+    DribbleSource source(text, step);
+    Json::Value items(Json::arrayValue), rest;
+    const sandbox::ItemHandler collect = [&](Json::Value& item, std::string*) {
+      items.append(item);
+      return true;
+    };
+    const bool list = sandbox::FindService(id)->is_list;
+    Require(sandbox::ReadDocument(source, text.size(), list ? &collect : nullptr, &rest, nullptr),
+            "a document's text reads in pieces");
+    if (list) rest["items"] = items;
+    Require(rest == doc, "pieces give the same document");
+  }
+
+  // What was accepted is written again, in pieces, and must read back the same.
+  const bool written = sandbox::WriteBackupStream(
+      again, manifest, [&](const std::string& id, sandbox::DocumentSink& sink) {
+        const std::string text = Compact(docs.at(id));
+        for (size_t done = 0; done < text.size(); done += step) {
+          if (!sink.write(text.data() + done, std::min(step, text.size() - done))) return false;
+        }
         return true;
       });
   Require(written, "an accepted backup can be written again");
