@@ -4,6 +4,7 @@
 #include "sandbox/state/state.h"
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace sandbox {
@@ -125,36 +126,52 @@ void WriteSampleServices() {
 }
 
 void WriteGeneratedServices(int users, int groups, int shares) {
-  Json::Value u = Items(), g = Items(), s = Items();
-  for (int i = 0; i < groups; ++i) {
-    Json::Value item;
-    item["name"] = Numbered("group", i, 6);
-    item["gid"] = 10000 + i;
-    g["items"].append(item);
-  }
-  for (int i = 0; i < users; ++i) {
-    Json::Value item;
-    item["name"] = Numbered("user", i, 7);
-    item["uid"] = 100000 + i;
-    item["description"] = "Generated user " + std::to_string(i);
-    item["admin"] = false;
-    item["groups"] = Json::Value(Json::arrayValue);
-    if (groups > 0) item["groups"].append(Numbered("group", i % groups, 6));
-    u["items"].append(item);
-  }
-  for (int i = 0; i < shares; ++i) {
-    Json::Value item;
-    item["name"] = Numbered("share", i, 5);
-    item["volume"] = "/volume1";
-    item["path"] = "/volume1/" + item["name"].asString();
-    item["description"] = "Generated shared folder " + std::to_string(i);
-    s["items"].append(item);
-  }
+  // Item by item: a generated configuration may be far larger than memory
+  // would hold as documents.
+  auto generate = [](const char* id, int count, const std::function<void(int, ListItem&)>& make) {
+    int i = 0;
+    ApplyListItemsInTransaction(id, ApplyMode::kReplace, [&](ListItem& item) {
+      if (i >= count) return false;
+      item = ListItem();
+      make(i++, item);
+      return true;
+    });
+  };
   EnsureConfigSchema();
   WithTransaction([&] {
-    ApplyServiceInTransaction("group", g, ApplyMode::kReplace);
-    ApplyServiceInTransaction("user", u, ApplyMode::kReplace);
-    ApplyServiceInTransaction("share", s, ApplyMode::kReplace);
+    generate("group", groups, [](int i, ListItem& item) {
+      item.name = Numbered("group", i, 6);
+      item.number = 10000 + i;
+    });
+    generate("user", users, [groups](int i, ListItem& item) {
+      item.name = Numbered("user", i, 7);
+      item.number = 100000 + i;
+      item.description = "Generated user " + std::to_string(i);
+      if (groups > 0) item.links.push_back(Numbered("group", i % groups, 6));
+    });
+    generate("share", shares, [](int i, ListItem& item) {
+      item.name = Numbered("share", i, 5);
+      item.volume = "/volume1";
+      item.path = "/volume1/" + item.name;
+      item.description = "Generated shared folder " + std::to_string(i);
+    });
+  });
+}
+
+void ChangeGeneratedServices(int every) {
+  if (every <= 0) return;
+  EnsureConfigSchema();
+  // Same names, other identities: each changed item is a conflict of a backup
+  // made before.
+  WithTransaction([&] {
+    const std::string n = std::to_string(every);
+    Statement(Db(), ("UPDATE cfg_user SET uid = uid + 5000000 WHERE rowid % " + n + " = 0").c_str())
+        .run();
+    Statement(Db(), ("UPDATE cfg_group SET gid = gid + 5000000 WHERE rowid % " + n + " = 0").c_str())
+        .run();
+    Statement(Db(), ("UPDATE cfg_share SET path = path || '_moved' WHERE rowid % " + n + " = 0")
+                        .c_str())
+        .run();
   });
 }
 

@@ -13,4 +13,8 @@ void WriteSampleServices();
 // generated items (user i belongs to group i mod `groups`), in one transaction.
 void WriteGeneratedServices(int users, int groups, int shares);
 
+// Gives every `every`-th user, group and shared folder (in storage order) another
+// uid, gid or path, in one transaction, so that a backup made before conflicts.
+void ChangeGeneratedServices(int every);
+
 }  // namespace sandbox

@@ -1,0 +1,305 @@
+// Times every step of a backup and a restore on generated configurations of
+// growing size (users; groups a tenth of them, shared folders a twentieth; 1 %
+// of each changed on the appliance after the backup, so that conflicts exist),
+// each beside a baseline that does the same bytes' worth of plain work, run
+// alternately in the same run. Every step runs in a child process, so its peak
+// resident memory is its own. Prints medians; `--repeat N` runs each pair N
+// times.
+#include "platform/veltbackup/config_backup.h"
+#include "platform/veltbackup/config_restore.h"
+
+#include "sandbox/backup/appliance_settings.h"
+#include "sandbox/backup/backup_file.h"
+#include "sandbox/backup/config_store.h"
+#include "sandbox/backup/restore/restore_runner.h"
+#include "sandbox/backup/restore/session_index.h"
+#include "sandbox/backup/restore/session_store.h"
+#include "sandbox/backup/sample_config.h"
+#include "sandbox/state/temp_state.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using VELT::Backup::ConfigRestore;
+
+struct Run {
+  bool ok = false;
+  double seconds = 0;
+  double peakMiB = 0;
+};
+
+// Runs `body` in a child; its success, wall time and peak resident memory.
+Run InChild(const std::function<bool()>& body) {
+  std::fflush(stdout);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) _exit(body() ? 0 : 1);
+  int status = 0;
+  struct rusage usage {};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return {};
+  Run run;
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  run.peakMiB = usage.ru_maxrss / 1024.0;
+  return run;
+}
+
+// Runs a shell command as a child; its peak is the largest of its processes.
+Run Shell(const std::string& command) {
+  return InChild([&] {
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    return false;
+  });
+}
+
+std::string Quoted(const std::string& path) { return "'" + path + "'"; }
+
+bool CopyFile(const std::string& from, const std::string& to) {
+  return std::system(("cp " + Quoted(from) + " " + Quoted(to)).c_str()) == 0;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct Figures {
+  std::vector<double> seconds, baseSeconds;
+  double peak = 0, basePeak = 0;
+  bool ok = true;
+  void add(const Run& r) {
+    ok = ok && r.ok;
+    seconds.push_back(r.seconds);
+    peak = std::max(peak, r.peakMiB);
+  }
+  void addBase(const Run& r) {
+    ok = ok && r.ok;
+    baseSeconds.push_back(r.seconds);
+    basePeak = std::max(basePeak, r.peakMiB);
+  }
+};
+
+void Print(int users, const char* step, const Figures& f, const char* baseline) {
+  const double t = Median(f.seconds);
+  std::printf("%8d  %-28s %s %9.3f s %7.1f MiB", users, step, f.ok ? "ok  " : "FAIL", t, f.peak);
+  if (!f.baseSeconds.empty()) {
+    const double b = Median(f.baseSeconds);
+    std::printf("   %-34s %8.3f s %7.1f MiB   ratio %5.2f", baseline, b, f.basePeak,
+                b > 0 ? t / b : 0);
+  }
+  std::printf("\n");
+}
+
+// A list that holds every service of the catalogue.
+class AllServices {
+ public:
+  AllServices() : list_(VLIBCSzListAlloc(8)) {
+    for (const sandbox::ServiceInfo& s : sandbox::ServiceCatalogue())
+      VLIBCSzListPush(&list_, s.id);
+  }
+  ~AllServices() { VLIBCSzListFree(list_); }
+  AllServices(const AllServices&) = delete;
+  AllServices& operator=(const AllServices&) = delete;
+  PVLIBSZLIST get() const { return list_; }
+
+ private:
+  PVLIBSZLIST list_;
+};
+
+// Writes the documents as plain files, the input of the export's baseline.
+bool WritePlainDocuments(const std::string& folder) {
+  if (mkdir(folder.c_str(), 0700) != 0 || mkdir((folder + "/services").c_str(), 0700) != 0)
+    return false;
+  std::ofstream(folder + "/manifest.json") << "{}";
+  struct FileSink : sandbox::DocumentSink {
+    std::ofstream out;
+    bool write(const char* data, size_t size) override {
+      out.write(data, static_cast<std::streamsize>(size));
+      return static_cast<bool>(out);
+    }
+  };
+  for (const sandbox::ServiceInfo& s : sandbox::ServiceCatalogue()) {
+    FileSink sink;
+    sink.out.open(folder + "/services/" + s.id + ".json", std::ios::binary);
+    if (!sandbox::WriteServiceDocument(s.id, sink)) return false;
+  }
+  return true;
+}
+
+std::string ReadFirstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+void BenchSize(int users, int repeat, const std::string& loadScript) {
+  sandbox::TempStateDir state;
+  const std::string dir = state.path();
+  const std::string cfx = dir + "/backup.cfx";
+  const std::string idFile = dir + "/session_id";
+  const int groups = users / 10, shares = users / 20;
+
+  Figures generated;
+  generated.add(InChild([&] {
+    // Limits above the sizes, so that the listings list rather than refuse.
+    sandbox::SetApplianceSetting("max_user_account", std::to_string(users * 2));
+    sandbox::SetApplianceSetting("max_group_account", std::to_string(groups * 2 + 10));
+    sandbox::WriteGeneratedServices(users, groups, shares);
+    return true;
+  }));
+  Print(users, "generate (setup)", generated, "");
+
+  Figures exported;
+  const std::string plain = dir + "/plain";
+  Run plainRun = InChild([&] { return WritePlainDocuments(plain); });
+  if (!plainRun.ok) std::printf("cannot write the plain documents\n");
+  for (int i = 0; i < repeat; ++i) {
+    exported.add(InChild([&] { return VELT::Backup::ConfigBackup::exportCfx(cfx); }));
+    exported.addBase(Shell("tar -czf " + Quoted(dir + "/plain.tar.gz") + " -C " + Quoted(plain) +
+                           " manifest.json services"));
+  }
+  Print(users, "export", exported, "tar -czf of the documents");
+  std::system(("rm -rf " + Quoted(plain) + " " + Quoted(dir + "/plain.tar.gz")).c_str());
+  struct stat st {};
+  stat(cfx.c_str(), &st);
+  std::printf("%8d  backup file %.2f MiB\n", users, st.st_size / 1048576.0);
+
+  InChild([] {
+    sandbox::ChangeGeneratedServices(100);
+    return true;
+  });
+
+  // Upload: the host's stored upload becomes a session (copy, validate, index).
+  Figures upload;
+  const std::string stored = dir + "/upload.cfx";
+  const std::string f = dir + "/f.cfx";
+  for (int i = 0; i < repeat; ++i) {
+    if (!CopyFile(cfx, stored)) std::printf("cannot copy the backup\n");
+    upload.add(InChild([&] {
+      std::string id;
+      if (ConfigRestore::taskCreate(stored, id) != 0) return false;
+      std::ofstream(idFile) << id << "\n";
+      return true;
+    }));
+    unlink(stored.c_str());
+    if (i + 1 < repeat) ConfigRestore::taskRemove(ReadFirstLine(idFile));
+    CopyFile(cfx, f);
+    upload.addBase(Shell("gunzip -c " + Quoted(f) + " | gzip -c > " + Quoted(f + ".g") +
+                         " && mv " + Quoted(f + ".g") + " " + Quoted(f)));
+  }
+  Print(users, "upload (session opening)", upload, "gunzip -c f | gzip -c > g && mv g f");
+  const std::string id = ReadFirstLine(idFile);
+
+  const std::string gunzip = "gunzip -c " + Quoted(cfx) + " > /dev/null";
+  Figures first, later, check, tree, treeShared;
+  for (int i = 0; i < repeat; ++i) {
+    auto conflicts = [&] {
+      AllServices all;
+      Json::Value listing;
+      int limit = 0;
+      ConfigRestore::ErrorCode error = ConfigRestore::ERR_NONE;
+      return ConfigRestore::taskUGConflictList(id.c_str(), all.get(), 0, true, true, true, listing,
+                                               limit, error) == 0 &&
+             listing["user"].size() == static_cast<unsigned>(users / 100);
+    };
+    // The first call after opening, then a later one: each is its own request.
+    if (i == 0) first.add(InChild(conflicts));
+    if (i == 0) first.addBase(Shell(gunzip));
+    later.add(InChild(conflicts));
+    later.addBase(Shell(gunzip));
+    check.add(InChild([&] {
+      AllServices all;
+      ConfigRestore::ErrorCode error = ConfigRestore::ERR_NONE;
+      return ConfigRestore::taskAccountCheck(id, "user0000001", all.get(), 1, error) >= 0;
+    }));
+    check.addBase(Shell(gunzip));
+    tree.add(InChild([&] {
+      Json::Value t;
+      return ConfigRestore::taskTreeGet(id, false, t) == 0;
+    }));
+    treeShared.add(InChild([&] {
+      Json::Value t;
+      return ConfigRestore::taskTreeGet(id, true, t) == 0 &&
+             t[1]["services"][0]["shared_folders"].size() == static_cast<unsigned>(shares);
+    }));
+  }
+  Print(users, "list_conflict, first call", first, "gunzip -c f > /dev/null");
+  Print(users, "list_conflict, later call", later, "gunzip -c f > /dev/null");
+  Print(users, "account check", check, "gunzip -c f > /dev/null");
+  Print(users, "content tree", tree, "");
+  Print(users, "content tree, shared folders", treeShared, "");
+
+  // The restore of every service with overwrite, beside loading the same rows
+  // into a copy of the state database with sqlite3 in one transaction.
+  Figures restore;
+  InChild([&] {
+    sandbox::RestoreSession session;
+    if (!sandbox::LoadSession(id, session)) return false;
+    std::ofstream(idFile + ".index") << sandbox::SessionIndexPath(session.copyPath) << "\n";
+    return true;
+  });
+  const std::string indexPath = ReadFirstLine(idFile + ".index");
+  const std::string dbCopy = dir + "/copy.db";
+  for (int i = 0; i < repeat; ++i) {
+    restore.add(InChild([&] {
+      Json::Value params(Json::objectValue);
+      params["cfx_id"] = id;
+      params["services"] = "user,group,share,network,time,file_service";
+      params["overwrite"] = true;
+      params["user"] = "user0000001";
+      sandbox::RunRestoreJob(0, params);
+      std::unique_ptr<QOR::Task> task(ConfigRestore::taskGet(id.c_str()));
+      return task && task->isFinished() && !task->hasProperty("err_code");
+    }));
+    // The copy is made with the sqlite3 program too, so that it holds whatever
+    // the write-ahead log held; it is not timed.
+    unlink(dbCopy.c_str());
+    std::system(("sqlite3 " + Quoted(dir + "/sandbox.db") + " \".backup " + dbCopy + "\"").c_str());
+    restore.addBase(Shell(Quoted(loadScript) + " " + Quoted(dbCopy) + " " + Quoted(indexPath)));
+    unlink(dbCopy.c_str());
+  }
+  Print(users, "restore runner", restore, "sqlite3 load of the same rows");
+  ConfigRestore::taskRemove(id);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> sizes = {10000, 100000, 1000000};
+  int repeat = 3;
+  std::string loadScript = "bench/backup_restore/load_rows.sh";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i], value = argv[i + 1];
+    if (option == "--sizes") {
+      sizes.clear();
+      std::stringstream list(value);
+      std::string size;
+      while (std::getline(list, size, ',')) sizes.push_back(std::atoi(size.c_str()));
+    } else if (option == "--repeat") {
+      repeat = std::max(1, std::atoi(value.c_str()));
+    } else if (option == "--load-script") {
+      loadScript = value;
+    }
+  }
+  std::printf("%8s  %-28s %s %11s %11s   %-34s %10s %11s   %s\n", "users", "step", "    ", "time",
+              "peak", "baseline", "time", "peak", "ratio");
+  for (int users : sizes) BenchSize(users, repeat, loadScript);
+  return 0;
+}
