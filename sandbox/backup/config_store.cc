@@ -459,6 +459,15 @@ bool ListItemCursor::next(ListItem& item) {
   ColumnText(rows_, 4, item.volume);
   ColumnText(rows_, 5, item.path);
   item.links.clear();
+  if (sqlite3_column_count(rows_) > 6) {
+    const char* links = reinterpret_cast<const char*>(sqlite3_column_text(rows_, 6));
+    const char* end = links + sqlite3_column_bytes(rows_, 6);
+    while (links != nullptr && links < end) {
+      const char* next = std::find(links, end, '\n');
+      item.links.emplace_back(links, next);
+      links = next + 1;
+    }
+  }
   if (links_ == nullptr) return true;
   // Both statements go in name order, so the links of this item are next.
   while (moreLinks_ && CompareOwner(links_, item.name) < 0) moreLinks_ = StepRow(links_);

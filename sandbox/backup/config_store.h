@@ -64,8 +64,9 @@ ListItem ListItemOf(const std::string& id, const Json::Value& item);
 Json::Value ItemValue(const std::string& id, const ListItem& item);
 
 // Reads list items in name order from two statements on `db`: rows of
-// (name, number, description, admin, volume, path) ordered by name and, when
-// `linksSql` is not null, links of (name, other) ordered by name. `params` are
+// (name, number, description, admin, volume, path[, links]) ordered by name
+// and, when `linksSql` is not null, links of (name, other) ordered by name. A
+// seventh column holds the links itself, joined by line feeds. `params` are
 // bound to parameters 1, 2, ... of both.
 class ListItemCursor {
  public:

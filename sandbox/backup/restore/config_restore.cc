@@ -50,6 +50,20 @@ class FileGuard {
   std::string path_;
 };
 
+// True when restoring `backup` over `local` would change nothing of it
+// (memberships compared as sets, as the preview compares them).
+bool SameItem(const sandbox::ListItem& backup, const sandbox::ListItem& local) {
+  if (backup.number != local.number || backup.description != local.description ||
+      backup.admin != local.admin || backup.volume != local.volume || backup.path != local.path)
+    return false;
+  auto set = [](std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+  };
+  return set(backup.links) == set(local.links);
+}
+
 // Adds the restore preview and the file's facts to a new session's summary,
 // from its index joined in name order with the local items: one pass each.
 bool AddPreview(const std::string& copy, const sandbox::BackupManifest& manifest,
@@ -70,9 +84,13 @@ bool AddPreview(const std::string& copy, const sandbox::BackupManifest& manifest
     std::unique_ptr<sandbox::ListItemCursor> local = sandbox::LocalListItems(info.id, true);
     sandbox::JoinByName(*backup, *local,
                         [&](const sandbox::ListItem* theirs, const sandbox::ListItem* ours) {
-                          if (!theirs) {
-                            preview.AddLocalOnly(info.id, sandbox::ItemValue(info.id, *ours));
-                            return;
+                          // The preview keeps only the name of an item that is the same on
+                          // both sides or only here, so only the name is built for it.
+                          if (!theirs || (ours && SameItem(*theirs, *ours))) {
+                            Json::Value name(Json::objectValue);
+                            name["name"] = (theirs ? theirs : ours)->name;
+                            if (!theirs) return preview.AddLocalOnly(info.id, name);
+                            return preview.AddItem(info.id, name, &name);
                           }
                           const Json::Value item = sandbox::ItemValue(info.id, *theirs);
                           if (!ours) return preview.AddItem(info.id, item, nullptr);

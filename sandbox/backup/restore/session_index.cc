@@ -21,9 +21,7 @@ using VELT::Backup::ConfigRestore;
 const char kSchema[] =
     "CREATE TABLE item(service TEXT NOT NULL, name TEXT NOT NULL, number INTEGER NOT NULL,"
     " description TEXT NOT NULL, admin INTEGER NOT NULL, volume TEXT NOT NULL,"
-    " path TEXT NOT NULL, PRIMARY KEY(service, name)) WITHOUT ROWID;"
-    "CREATE TABLE link(service TEXT NOT NULL, name TEXT NOT NULL, other TEXT NOT NULL,"
-    " PRIMARY KEY(service, name, other)) WITHOUT ROWID;"
+    " path TEXT NOT NULL, links TEXT NOT NULL, PRIMARY KEY(service, name)) WITHOUT ROWID;"
     "CREATE TABLE document(service TEXT PRIMARY KEY, doc TEXT NOT NULL);"
     "CREATE TABLE service(id TEXT PRIMARY KEY, count INTEGER NOT NULL);";
 
@@ -59,7 +57,6 @@ SessionIndexBuilder::SessionIndexBuilder(std::string path) : path_(std::move(pat
 
 SessionIndexBuilder::~SessionIndexBuilder() {
   sqlite3_finalize(insertItem_);
-  sqlite3_finalize(insertLink_);
   sqlite3_close(db_);
   if (!kept_) unlink(path_.c_str());
 }
@@ -75,19 +72,16 @@ ConfigRestore::ErrorCode SessionIndexBuilder::open() {
   if (fd < 0)
     return errno == ENOSPC || errno == EDQUOT ? ConfigRestore::ERR_NO_SPACE : ConfigRestore::ERR_IO;
   close(fd);
-  int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+  int rc =
+      sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_exec(db_, kBuildPragmas, nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) {
     rc = sqlite3_prepare_v2(db_,
                             "INSERT INTO item(service, name, number, description, admin, volume,"
-                            " path) VALUES(?, ?, ?, ?, ?, ?, ?)",
+                            " path, links) VALUES(?, ?, ?, ?, ?, ?, ?, ?)",
                             -1, &insertItem_, nullptr);
-  }
-  if (rc == SQLITE_OK) {
-    rc = sqlite3_prepare_v2(db_, "INSERT OR IGNORE INTO link(service, name, other) VALUES(?, ?, ?)",
-                            -1, &insertLink_, nullptr);
   }
   return rc == SQLITE_OK ? ConfigRestore::ERR_NONE : failure(rc, nullptr);
 }
@@ -102,18 +96,19 @@ ConfigRestore::ErrorCode SessionIndexBuilder::item(const std::string& service, J
   sqlite3_bind_int(insertItem_, 5, item.admin ? 1 : 0);
   BindText(insertItem_, 6, item.volume);
   BindText(insertItem_, 7, item.path);
+  // Names hold no control characters, so a line feed can join them.
+  std::string links;
+  for (const std::string& other : item.links) {
+    if (!links.empty()) links += '\n';
+    links += other;
+  }
+  BindText(insertItem_, 8, links);
   int rc = StepDone(insertItem_);
   if (rc == SQLITE_CONSTRAINT) {
     *why = service + ": duplicate name \"" + item.name + "\"";
     return ConfigRestore::ERR_DAMAGED;
   }
   if (rc != SQLITE_OK) return failure(rc, why);
-  for (const std::string& other : item.links) {
-    BindText(insertLink_, 1, service);
-    BindText(insertLink_, 2, item.name);
-    BindText(insertLink_, 3, other);
-    if ((rc = StepDone(insertLink_)) != SQLITE_OK) return failure(rc, why);
-  }
   return ConfigRestore::ERR_NONE;
 }
 
@@ -152,8 +147,7 @@ ConfigRestore::ErrorCode SessionIndexBuilder::commit() {
   sqlite3_finalize(st);
   if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_finalize(insertItem_);
-  sqlite3_finalize(insertLink_);
-  insertItem_ = insertLink_ = nullptr;
+  insertItem_ = nullptr;
   if (rc != SQLITE_OK) return failure(rc, nullptr);
   rc = sqlite3_close(db_);
   db_ = nullptr;
@@ -173,7 +167,9 @@ bool SessionIndex::open(const std::string& path) {
   db_ = nullptr;
   services_.clear();
   if (access(path.c_str(), R_OK) != 0) return false;
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return false;
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK)
+    return false;
   sqlite3_exec(db_, "PRAGMA cache_size = -8192", nullptr, nullptr, nullptr);
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db_, "SELECT id FROM service", -1, &st, nullptr) != SQLITE_OK) {
@@ -194,19 +190,18 @@ bool SessionIndex::has(const std::string& id) const {
 std::unique_ptr<ListItemCursor> SessionIndex::items(const std::string& id, bool withLinks) const {
   return std::make_unique<ListItemCursor>(
       db_,
-      "SELECT name, number, description, admin, volume, path FROM item WHERE service = ?1"
-      " ORDER BY name",
-      withLinks ? "SELECT name, other FROM link WHERE service = ?1 ORDER BY name, other" : nullptr,
-      std::vector<std::string>{id});
+      withLinks ? "SELECT name, number, description, admin, volume, path, links FROM item"
+                  " WHERE service = ?1 ORDER BY name"
+                : "SELECT name, number, description, admin, volume, path FROM item"
+                  " WHERE service = ?1 ORDER BY name",
+      nullptr, std::vector<std::string>{id});
 }
 
 std::optional<ListItem> SessionIndex::find(const std::string& id, const std::string& name) const {
   ListItemCursor cursor(db_,
-                        "SELECT name, number, description, admin, volume, path FROM item"
+                        "SELECT name, number, description, admin, volume, path, links FROM item"
                         " WHERE service = ?1 AND name = ?2",
-                        "SELECT name, other FROM link WHERE service = ?1 AND name = ?2"
-                        " ORDER BY other",
-                        {id, name});
+                        nullptr, {id, name});
   ListItem item;
   if (!cursor.next(item)) return std::nullopt;
   return item;

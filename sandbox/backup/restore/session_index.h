@@ -57,7 +57,6 @@ class SessionIndexBuilder : public BackupFileVisitor {
   std::string path_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insertItem_ = nullptr;
-  sqlite3_stmt* insertLink_ = nullptr;
   std::vector<std::pair<std::string, uint64_t>> services_;
   bool kept_ = false;
 };
