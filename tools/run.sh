@@ -221,9 +221,12 @@ if [ "$ready" -ne 1 ]; then
   wait "$SERVER" 2>/dev/null || true
   lines="$(tail -c +"$LOG_START" "$STATE/lighttpd-error.log" 2>/dev/null | tail -n 5)"
   echo "the sandbox appliance did not start: its web server could not serve $URL" >&2
-  if printf '%s' "$lines" | grep -qi 'bind\|address'; then
-    echo "  port $PORT on $HOST is in use by another program, or $HOST is not an address of this machine" >&2
-    echo "  (choose another with --port N or --host ADDR)" >&2
+  if printf '%s' "$lines" | grep -qi 'already in use'; then
+    echo "  port $PORT on $HOST is in use by another program (choose another with --port N)" >&2
+  elif printf '%s' "$lines" | grep -qi 'assign requested address'; then
+    echo "  $HOST is not an address of this machine (choose another with --host ADDR)" >&2
+  elif printf '%s' "$lines" | grep -qi 'bind'; then
+    echo "  the server could not listen on port $PORT of $HOST (choose another with --port N or --host ADDR)" >&2
   fi
   [ -n "$lines" ] && printf '  server log (%s):\n%s\n' "$STATE/lighttpd-error.log" "$(printf '%s\n' "$lines" | sed 's/^/    /')" >&2
   exit 1

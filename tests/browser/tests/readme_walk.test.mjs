@@ -154,20 +154,33 @@ describe("the README walk against ./dev run", { timeout: 400_000 }, () => {
     assert.deepEqual(backups(dir), []);
   });
 
-  it("./dev run on the port in use says so and ends non-zero without the ready banner", async () => {
-    const second = devRun(["--port", String(port), "--state", join(work, "state-2")], "x");
-    const { code } = await Promise.race([
-      second.ended,
-      new Promise((_, fail) => setTimeout(() => fail(new Error("the second ./dev run did not end")), 120_000)),
-    ]).catch(async (err) => {
-      await second.stop();
-      throw err;
+  // A second ./dev run that cannot get its address: the port the first one
+  // holds, or an address of no interface here (TEST-NET-1, off loopback).
+  const unstartable = [
+    { name: "the port in use", args: () => ["--port", String(port)], says: () => `port ${port} on 127.0.0.1 is in use by another program` },
+    {
+      name: "an address not of this machine",
+      args: () => ["--host", "192.0.2.1", "--port", String(port)],
+      says: () => "192.0.2.1 is not an address of this machine",
+    },
+  ];
+  for (const c of unstartable) {
+    it(`./dev run on ${c.name} says so and ends non-zero without the ready banner`, async () => {
+      const second = devRun([...c.args(), "--state", join(work, `state-${c.name.replace(/\W/g, "-")}`)], "x");
+      const { code } = await Promise.race([
+        second.ended,
+        new Promise((_, fail) => setTimeout(() => fail(new Error("the second ./dev run did not end")), 120_000)),
+      ]).catch(async (err) => {
+        await second.stop();
+        throw err;
+      });
+      assert.notEqual(code, 0);
+      assert.match(second.stderr, /the sandbox appliance did not start/);
+      assert.ok(second.stderr.includes(c.says()), second.stderr);
+      assert.doesNotMatch(second.stdout, /sandbox appliance at|press Ctrl-C/);
+      // The first appliance still answers.
+      const probe = await bash(`curl -s -o /dev/null -w '%{http_code}' -u 'admin:${password}' ${url}`, work);
+      assert.equal(probe.stdout, "200");
     });
-    assert.notEqual(code, 0);
-    assert.match(second.stderr, new RegExp(`port ${port} on 127.0.0.1 is in use`));
-    assert.doesNotMatch(second.stdout, /sandbox appliance at|press Ctrl-C/);
-    // The first appliance still answers.
-    const probe = await bash(`curl -s -o /dev/null -w '%{http_code}' -u 'admin:${password}' ${url}`, work);
-    assert.equal(probe.stdout, "200");
-  });
+  }
 });
