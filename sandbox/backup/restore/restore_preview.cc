@@ -1,7 +1,6 @@
 #include "sandbox/backup/restore/restore_preview.h"
 
 #include "sandbox/backup/appliance_settings.h"
-#include "sandbox/backup/config_store.h"
 
 #include <algorithm>
 #include <cctype>
@@ -99,12 +98,6 @@ Json::Value BucketJson(std::size_t count, const Json::Value& items) {
   return b;
 }
 
-const Json::Value& Items(const Json::Value& doc) {
-  static const Json::Value kNone(Json::arrayValue);
-  if (!doc.isObject() || !doc["items"].isArray()) return kNone;
-  return doc["items"];
-}
-
 std::string NameOf(const Json::Value& item) {
   return item.isObject() && item["name"].isString() ? item["name"].asString() : std::string();
 }
@@ -168,36 +161,6 @@ Json::Value RestorePreview::ToJson() const {
   }
   for (const auto& [service, entry] : settings_) out[service] = entry;
   return out;
-}
-
-Json::Value PreviewOf(const ServiceDocuments& docs) {
-  RestorePreview preview;
-  for (const ServiceInfo& info : ServiceCatalogue()) {
-    auto doc = docs.find(info.id);
-    if (doc == docs.end()) continue;
-    if (!info.is_list) {
-      preview.AddSettings(info.id, doc->second, ReadService(info.id));
-      continue;
-    }
-    // Both sides in name order (the store's order is SQLite's, byte by byte,
-    // as std::string compares), joined in one pass.
-    std::vector<const Json::Value*> incoming;
-    for (const Json::Value& item : Items(doc->second)) incoming.push_back(&item);
-    std::sort(incoming.begin(), incoming.end(),
-              [](const Json::Value* a, const Json::Value* b) { return NameOf(*a) < NameOf(*b); });
-    std::size_t next = 0;
-    ForEachServiceItem(info.id, [&](const Json::Value& local) {
-      const std::string name = NameOf(local);
-      while (next < incoming.size() && NameOf(*incoming[next]) < name)
-        preview.AddItem(info.id, *incoming[next++], nullptr);
-      if (next < incoming.size() && NameOf(*incoming[next]) == name)
-        preview.AddItem(info.id, *incoming[next++], &local);
-      else
-        preview.AddLocalOnly(info.id, local);
-    });
-    while (next < incoming.size()) preview.AddItem(info.id, *incoming[next++], nullptr);
-  }
-  return preview.ToJson();
 }
 
 int CompareSystemVersions(const std::string& a, const std::string& b) {

@@ -59,11 +59,6 @@ class RestorePreview {
   std::map<std::string, Json::Value> settings_;
 };
 
-// The preview of `docs` against the current configuration: each list service's
-// backup items in name order joined with the local items read one at a time in
-// name order, and each settings document beside the current one.
-Json::Value PreviewOf(const ServiceDocuments& docs);
-
 // What the file says about itself, for the page: {"created", "hostname" (the
 // file's network settings; "" when it holds none), "cfx_version",
 // "system_version" (this appliance's), "relation": "newer", "older" or "same"

@@ -28,30 +28,37 @@ Json::Value FieldChange(const Json::Value& row, const std::string& field) {
   return Json::Value();
 }
 
-class PreviewTest : public ::testing::Test {
+// Sessions opened on a file made from one configuration while another is in
+// place: the preview of each service as the content tree carries it.
+class PreviewTest : public RestoreFixture {
  protected:
-  TempStateDir state_;
+  std::map<std::string, Json::Value> PreviewsOf(const Config& backup, const Config& local) {
+    WriteConfig(backup);
+    const std::string file = Export("preview.cfx");
+    WriteConfig(local);
+    Json::Value tree;
+    EXPECT_EQ(0, VELT::Backup::ConfigRestore::taskTreeGet(Open(file), false, tree));
+    std::map<std::string, Json::Value> previews;
+    for (const Json::Value& category : tree)
+      for (const Json::Value& service : category["services"])
+        previews[service["id"].asString()] = service["preview"];
+    return previews;
+  }
 };
 
 // A local configuration changed the way an administrator would after a backup:
-// a user renamed away, one with another uid, one taken out of a group, a new
-// hostname; the file holds the earlier configuration.
+// a user gone (the file brings him back), one with another uid, one only here.
 TEST_F(PreviewTest, ListServicesSortAddedDifferingUnchangedAndLocalOnly) {
-  WriteService("group", List({Group("staff", 1001), Group("users", 100)}));
-  WriteService("user",
-               List({User("alice", 1025, false, {"users", "staff"}),
-                     User("bob", 2000, false, {"users"}), User("dave", 1030, false, {"users"})}));
-  ServiceDocuments docs;
-  docs["user"] = List({User("carol", 1027, false, {"users"}), User("bob", 1026, false, {"users"}),
-                       User("alice", 1025, false, {"users", "staff"})});
-  Json::Value users = Group("users", 100);
-  users["members"] = Names({"alice", "bob", "carol"});
-  Json::Value staff = Group("staff", 1001);
-  staff["members"] = Names({"alice"});
-  docs["group"] = List({users, staff});
-
-  const Json::Value preview = PreviewOf(docs);
-  const Json::Value& u = preview["user"];
+  const Json::Value groups = List({Group("staff", 1001), Group("users", 100)});
+  auto previews = PreviewsOf({{"group", groups},
+                              {"user", List({User("alice", 1025, false, {"users", "staff"}),
+                                             User("bob", 1026, false, {"users"}),
+                                             User("carol", 1027, false, {"users"})})}},
+                             {{"group", groups},
+                              {"user", List({User("alice", 1025, false, {"users", "staff"}),
+                                             User("bob", 2000, false, {"users"}),
+                                             User("dave", 1030, false, {"users"})})}});
+  const Json::Value& u = previews["user"];
   EXPECT_EQ(u["kind"], "list");
   EXPECT_EQ(RowNames(u["added"]), std::vector<std::string>{"carol"});
   EXPECT_EQ(RowNames(u["differ"]), std::vector<std::string>{"bob"});
@@ -63,8 +70,8 @@ TEST_F(PreviewTest, ListServicesSortAddedDifferingUnchangedAndLocalOnly) {
   // Only the fields that differ are listed.
   EXPECT_EQ(u["differ"]["items"][0]["fields"].size(), 1u);
 
-  // The group "users" as the file has it drops dave (local only) and brings carol.
-  const Json::Value& g = preview["group"];
+  // The group "users" as the file has it drops dave (only here) and brings carol.
+  const Json::Value& g = previews["group"];
   EXPECT_EQ(RowNames(g["differ"]), std::vector<std::string>{"users"});
   const Json::Value members = FieldChange(g["differ"]["items"][0], "members");
   EXPECT_EQ(members["added"], Names({"carol"}));
@@ -75,10 +82,9 @@ TEST_F(PreviewTest, ListServicesSortAddedDifferingUnchangedAndLocalOnly) {
 }
 
 TEST_F(PreviewTest, SettingsShowEachValueHereAndInTheFile) {
-  WriteService("network", Network("renamed-nas", 5000));
-  ServiceDocuments docs;
-  docs["network"] = Network("velt-sandbox", 5000);
-  const Json::Value settings = PreviewOf(docs)["network"];
+  auto previews = PreviewsOf({{"network", Network("velt-sandbox", 5000)}},
+                             {{"network", Network("renamed-nas", 5000)}});
+  const Json::Value& settings = previews["network"];
   EXPECT_EQ(settings["kind"], "settings");
   std::map<std::string, Json::Value> byName;
   for (const Json::Value& s : settings["settings"]) byName[s["name"].asString()] = s;
@@ -101,11 +107,11 @@ TEST_F(PreviewTest, KeepsTheFirstRowsAndCountsTheRest) {
     if (i % 2 == 0) local.push_back(User(name, 5000 + i, false, {}));
     backup.push_back(User(name, 10000 + i, false, {}));
   }
-  WriteService("group", List({}));
-  WriteService("user", List(local));
-  ServiceDocuments docs;
-  docs["user"] = List(backup);
-  const Json::Value u = PreviewOf(docs)["user"];
+  local.push_back(User("admin", 1024, true, {}));
+  backup.push_back(User("admin", 1024, true, {}));
+  auto previews = PreviewsOf({{"group", List({})}, {"user", List(backup)}},
+                             {{"group", List({})}, {"user", List(local)}});
+  const Json::Value& u = previews["user"];
   for (const char* bucket : {"added", "differ"}) {
     SCOPED_TRACE(bucket);
     EXPECT_EQ(u[bucket]["count"].asInt(), n / 2);
@@ -114,6 +120,7 @@ TEST_F(PreviewTest, KeepsTheFirstRowsAndCountsTheRest) {
   }
   EXPECT_EQ(RowNames(u["added"])[0], "u0001");
   EXPECT_EQ(RowNames(u["differ"])[0], "u0000");
+  EXPECT_EQ(RowNames(u["unchanged"]), std::vector<std::string>{"admin"});
 }
 
 // The accumulator alone, fed as any reader may feed it: a membership change
@@ -148,6 +155,11 @@ TEST(RestorePreviewTest, MissingFieldsCompareAsWhatTheRestoreStores) {
   EXPECT_TRUE(FieldChange(row, "admin").isNull());
 }
 
+class FileFactsTest : public ::testing::Test {
+ protected:
+  TempStateDir state_;
+};
+
 TEST(SystemVersionTest, ComparesNumbersInTurn) {
   struct Case {
     const char* a;
@@ -164,7 +176,7 @@ TEST(SystemVersionTest, ComparesNumbersInTurn) {
   }
 }
 
-TEST_F(PreviewTest, FileFactsNameHostVersionAndItsRelation) {
+TEST_F(FileFactsTest, NameHostVersionAndItsRelation) {
   SetApplianceSetting("version", "7.2-64570");
   ServiceDocuments docs;
   docs["network"] = Network("office-nas", 5000);
