@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "config_backup/backup_api.h"
@@ -80,6 +82,22 @@ class BackupDownload : public ::testing::Test {
     return reply;
   }
 
+  Reply Status() const {
+    Json::Value params(Json::objectValue);
+    params["task_id"] = id_;
+    return Handle(ConfigBackupStatus_v1, params);
+  }
+
+  // The calls of the journal among `names`, in the order they were made.
+  static std::vector<std::string> CallsAmong(const std::vector<std::string>& names) {
+    std::vector<std::string> calls;
+    for (const sandbox::JournalEntry& entry : sandbox::ReadJournal()) {
+      if (std::find(names.begin(), names.end(), entry.call) != names.end())
+        calls.push_back(entry.call);
+    }
+    return calls;
+  }
+
   bool RecordExists() const {
     return std::unique_ptr<QOR::Task>(VELT::Backup::ConfigRestore::taskGet(id_.c_str())) != nullptr;
   }
@@ -106,7 +124,7 @@ TEST_F(BackupDownload, RefusesWhatCannotBeVerifiedAndTouchesNothingOutside) {
   const Case cases[] = {
       {"still running",          nullptr, nullptr, 0,
        {"fail to get real path: , [No such file or directory]", "fail to verify the folder: "}},
-      {"failed export",          nullptr, "{dir}/tempConfig.cfx", 4401,
+      {"failed export",          nullptr, "{dir}/tempConfig.cfx", 4436,
        {"fail to get real path: , [No such file or directory]", "fail to verify the folder: "}},
       {"folder outside",         "/etc", "/etc/passwd", 0,
        {"fail to match the folder pattern, path: /etc", "fail to verify the folder: /etc"}},
@@ -141,6 +159,10 @@ TEST_F(BackupDownload, RefusesWhatCannotBeVerifiedAndTouchesNothingOutside) {
     EXPECT_TRUE(sandbox::JournalOf("APIDownload::Output").empty());
     EXPECT_TRUE(sandbox::JournalOf("removeAll").empty());
     EXPECT_TRUE(sandbox::JournalOf("Task::remove").empty());
+    // A failed export keeps answering its stored code.
+    if (c.errCode != 0) {
+      EXPECT_EQ(Status().code, c.errCode);
+    }
   }
 }
 
@@ -221,6 +243,61 @@ TEST_F(BackupDownload, SendsTheFileOnceThenDeletesFolderAndRecord) {
   const Reply second = Download();
   EXPECT_EQ(second.code, 4401);
   ExpectLogged(again, "config_backup", {"get export task [" + id_ + "] failed"});
+}
+
+TEST_F(BackupDownload, ResponseCallsComeInTheirOrderBeforeTheCleanUp) {
+  StoreRecord("{dir}", "{dir}/tempConfig.cfx");
+  sandbox::ClearJournal();
+  const Reply reply = Download();
+  EXPECT_EQ(reply.replies, 0);
+  // The host's output goes off before the download exists; the path is never
+  // handed to the web server; the folder goes before the record.
+  const std::vector<std::string> order = {"APIResponse::SetEnableOutput",
+                                          "APIDownload::APIDownload",
+                                          "APIDownload::SetHeader",
+                                          "APIDownload::SetXSendFileDisabled",
+                                          "APIDownload::Output",
+                                          "ConfbkpLogSet",
+                                          "removeAll",
+                                          "Task::remove"};
+  EXPECT_EQ(CallsAmong(order), order);
+  const std::vector<sandbox::JournalEntry> enable =
+      sandbox::JournalOf("APIResponse::SetEnableOutput");
+  ASSERT_EQ(enable.size(), 1u);
+  EXPECT_EQ(enable[0].args["enable"], Json::Value(false));
+}
+
+TEST_F(BackupDownload, FailedOutputStillEndsTheResponseAndCleansUp) {
+  StoreRecord("{dir}", "{dir}/tempConfig.cfx");
+  sandbox::ScopedFault fail("APIDownload::Output", ParseJson(R"({"result": false})"));
+  testsupport::LogCapture log;
+  bool stdoutClosed = false;
+  const Reply reply = Download(&stdoutClosed);
+  EXPECT_EQ(reply.replies, 0) << "the result of Output is not examined";
+  EXPECT_FALSE(reply.outputEnabled);
+  EXPECT_TRUE(stdoutClosed);
+  ExpectLogged(log, "config_backup", {});
+  EXPECT_EQ(sandbox::JournalOf("ConfbkpLogSet").size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir()));
+  EXPECT_FALSE(RecordExists());
+}
+
+TEST_F(BackupDownload, ResponseStreamIsClosedBeforeTheLogEntryIsWritten) {
+  StoreRecord("{dir}", "{dir}/tempConfig.cfx");
+  // The log entry throws: whatever ran before it is visible when it does.
+  sandbox::ScopedFault boom("ConfbkpLogSet", ParseJson(R"({"throw": "database is locked"})"));
+  Json::Value params(Json::objectValue);
+  params["task_id"] = id_;
+  const int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  testsupport::CallOptions options;
+  options.downloadFd = fd;
+  {
+    testsupport::StdoutCapture standIn;
+    EXPECT_THROW(Handle(ConfigBackupDownload_v1, params, options), std::runtime_error);
+    EXPECT_TRUE(standIn.closed());
+  }
+  close(fd);
+  EXPECT_NE(ReadFile(out_).find(body_), std::string::npos) << "the file was sent whole";
 }
 
 }  // namespace

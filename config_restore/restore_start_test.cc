@@ -98,6 +98,18 @@ TEST_F(RestoreStartTest, JobCarriesItsFourParametersInOrder) {
   EXPECT_TRUE(log_.lines().empty());
 }
 
+TEST_F(RestoreStartTest, JobUserIsTheLoginUserWhateverTheRequestSends) {
+  PlanQueued();
+  const Reply reply = Start(R"({"category_or_service_ids": ["user"], "user": "intruder"})", "ops");
+  ASSERT_TRUE(reply.success) << reply.code;
+  const std::vector<sandbox::JournalEntry> queued = sandbox::JournalOf(kAddJob);
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].args["params"]["user"].asString(), "ops");
+  for (const sandbox::JournalEntry& entry : sandbox::JournalOf("APIRequest::GetParam")) {
+    EXPECT_NE(entry.args["name"].asString(), "user") << "the parameter is never read";
+  }
+}
+
 TEST_F(RestoreStartTest, ServicesAreJoinedInListOrderWithOneCommaBetween) {
   struct Case {
     const char* extra;
