@@ -2,7 +2,7 @@
 // export, poll it, and download its file once.
 #pragma once
 
-#include "module/export.h"
+#include "common/export.h"
 
 namespace VELT {
 class APIRequest;

@@ -1,7 +1,7 @@
 // The source unit name that prefixes every log line of the backup API.
 #pragma once
 
-#include "module/log.h"
+#include "common/log.h"
 
 inline constexpr char kBackupLogUnit[] = "config_backup";
 

@@ -1,5 +1,7 @@
 #include "config_restore/account_check.h"
 
+#include "common/error_code.h"
+
 #include "config_restore/outcome.h"
 #include "config_restore/restore_error.h"
 #include "config_restore/restore_session.h"
@@ -23,10 +25,10 @@ Outcome Check(VELT::APIRequest* request) {
 
   ServiceIdList list;
   if (!config_restore::SelectServices(list, selection)) {
-    return Outcome::Error(4401);
+    return Outcome::Error(kErrGeneric);
   }
 
-  int code = 4401;
+  int code = kErrGeneric;
   SessionLease session(request, cfxId, &code);
   if (!session.ok()) {
     return Outcome::Error(code);

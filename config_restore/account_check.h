@@ -2,7 +2,7 @@
 // would leave the logged-in user without an administrator account.
 #pragma once
 
-#include "module/export.h"
+#include "common/export.h"
 #include "platform/webapi/api.h"
 
 // Answers a null success when the library's account check passes, else an error.

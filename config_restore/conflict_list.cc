@@ -1,5 +1,7 @@
 #include "config_restore/conflict_list.h"
 
+#include "common/error_code.h"
+
 #include "config_restore/outcome.h"
 #include "config_restore/restore_error.h"
 #include "config_restore/restore_log.h"
@@ -43,11 +45,11 @@ Outcome ListConflict(VELT::APIRequest* request) {
 
   ServiceIdList list;
   if (!config_restore::SelectServices(list, selection)) {
-    return Outcome::Error(4401);
+    return Outcome::Error(kErrGeneric);
   }
 
   // Opened only once the list is complete, so no earlier failure leaves a session.
-  int code = 4401;
+  int code = kErrGeneric;
   SessionLease session(request, cfxId, &code);
   if (!session.ok()) {
     return Outcome::Error(code);

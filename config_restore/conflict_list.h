@@ -2,7 +2,7 @@
 // folder conflicts of a selection, and exceeded account limits.
 #pragma once
 
-#include "module/export.h"
+#include "common/export.h"
 #include "platform/webapi/api.h"
 
 // Answers the library's conflict listing for the services selected by

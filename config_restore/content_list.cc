@@ -1,5 +1,7 @@
 #include "config_restore/content_list.h"
 
+#include "common/error_code.h"
+
 #include "config_restore/outcome.h"
 #include "config_restore/restore_error.h"
 #include "config_restore/restore_session.h"
@@ -14,7 +16,7 @@ using VELT::Backup::ConfigRestore;
 namespace {
 
 Outcome ListV1(VELT::APIRequest* request) {
-  int code = 4401;
+  int code = kErrGeneric;
   Json::Value tree;
   const std::string cfxId = request->GetParam("cfx_id", "").asString();
   SessionLease session(request, cfxId, &code);
@@ -28,6 +30,19 @@ Outcome ListV1(VELT::APIRequest* request) {
   return Outcome::Success(tree);
 }
 
+Outcome ListV2(VELT::APIRequest* request) {
+  const bool showSharedFolder = request->GetParam("is_show_shared_folder", false).asBool();
+  const std::string cfxId = request->GetParam("cfx_id", Json::Value()).asString();
+  Json::Value result;
+  result["config_info_list"] = Json::Value(Json::arrayValue);
+  result["cfx_id"] = cfxId;
+  const int rc = ConfigRestore::taskTreeGet(cfxId, showSharedFolder, result["config_info_list"]);
+  if (rc != 0) {
+    return Outcome::Error(ConfigRestoreMapError(rc));
+  }
+  return Outcome::Success(result);
+}
+
 }  // namespace
 
 void ConfigRestoreList_v1(VELT::APIRequest* request, VELT::APIResponse* response) {
@@ -36,15 +51,5 @@ void ConfigRestoreList_v1(VELT::APIRequest* request, VELT::APIResponse* response
 }
 
 void ConfigRestoreList_v2(VELT::APIRequest* request, VELT::APIResponse* response) {
-  const bool showSharedFolder = request->GetParam("is_show_shared_folder", false).asBool();
-  const std::string cfxId = request->GetParam("cfx_id", Json::Value()).asString();
-  Json::Value result;
-  result["config_info_list"] = Json::Value(Json::arrayValue);
-  result["cfx_id"] = cfxId;
-  const int rc = ConfigRestore::taskTreeGet(cfxId, showSharedFolder, result["config_info_list"]);
-  if (rc != 0) {
-    response->SetError(ConfigRestoreMapError(rc));
-    return;
-  }
-  response->SetSuccess(result);
+  ListV2(request).SendTo(response);
 }

@@ -1,7 +1,7 @@
 // Method "list" of VELT.Backup.Config.Restore: the content tree of a backup file.
 #pragma once
 
-#include "module/export.h"
+#include "common/export.h"
 #include "platform/webapi/api.h"
 
 // Answers the tree of session "cfx_id", or of the file at "cfx_path" (opened and

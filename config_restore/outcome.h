@@ -2,6 +2,8 @@
 // released, so that sessions and lists are gone by the time the reply is sent.
 #pragma once
 
+#include "common/error_code.h"
+
 #include "platform/webapi/api.h"
 
 #include <json/value.h>
@@ -10,9 +12,9 @@ namespace config_restore {
 
 struct Outcome {
   bool success = false;
-  Json::Value payload;  // the success payload
-  int code = 4401;      // the error code
-  Json::Value detail;   // the error detail
+  Json::Value payload;     // the success payload
+  int code = kErrGeneric;  // the error code
+  Json::Value detail;      // the error detail
 
   static Outcome Success(const Json::Value& payload = Json::Value()) {
     Outcome outcome;

@@ -2,7 +2,7 @@
 // library's last error as those lines print it.
 #pragma once
 
-#include "module/log.h"
+#include "common/log.h"
 #include "platform/veltcore/veltcore.h"
 
 #define RESTORE_LOG(fmt, ...) VELT_LOG_ERROR("config_restore", fmt, ##__VA_ARGS__)

@@ -1,5 +1,7 @@
 #include "config_restore/restore_start.h"
 
+#include "common/error_code.h"
+
 #include "config_restore/outcome.h"
 #include "config_restore/restore_error.h"
 #include "config_restore/restore_gate.h"
@@ -59,10 +61,10 @@ Outcome Start(VELT::APIRequest* request) {
     const config_restore::LastError last = config_restore::ReadLastError();
     RESTORE_LOG("VLIBCSzListAlloc() failed. velterr=[0x%04X %s:%d]", last.code, last.file,
                 last.line);
-    return Outcome::Error(4401);
+    return Outcome::Error(kErrGeneric);
   }
   if (!ConfigRestoreFillServiceList(selection, list.address())) {
-    return Outcome::Error(4401);
+    return Outcome::Error(kErrGeneric);
   }
   const std::string services = Join(list.get());
   job.setParam("services", services);
@@ -73,7 +75,7 @@ Outcome Start(VELT::APIRequest* request) {
   const int queued = controller.addJob(job);
   if (queued != JobController::RESULT_OK) {
     RESTORE_LOG("restore config qneuque failed, qerr = %d", queued);
-    return Outcome::Error(4401);
+    return Outcome::Error(kErrGeneric);
   }
 
   // The job stays queued however the wait ends; the client follows it through "status".

@@ -2,7 +2,7 @@
 // as a job of the backup library.
 #pragma once
 
-#include "module/export.h"
+#include "common/export.h"
 #include "platform/webapi/api.h"
 
 // Queues job "configbackup" for session "cfx_id", waits up to about ten seconds

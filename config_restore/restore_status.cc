@@ -1,5 +1,8 @@
 #include "config_restore/restore_status.h"
 
+#include "common/error_code.h"
+
+#include "config_restore/outcome.h"
 #include "config_restore/restore_log.h"
 #include "platform/taskmanager/task.h"
 #include "platform/veltbackup/config_restore.h"
@@ -8,6 +11,7 @@
 #include <memory>
 #include <string>
 
+using config_restore::Outcome;
 using VELT::Backup::ConfigRestore;
 
 namespace {
@@ -22,17 +26,15 @@ int FailureCode(int errCode) {
     case 4:
       return 4439;
     default:
-      return 4401;
+      return kErrGeneric;
   }
 }
 
-}  // namespace
-
-void ConfigRestoreStatus_v1(VELT::APIRequest* request, VELT::APIResponse* response) {
+Outcome Status(VELT::APIRequest* request) {
   Json::Value status;
   Json::Value detail;
   const std::string taskId = request->GetParam("task_id", "").asString();
-  int code = 4401;
+  int code = kErrGeneric;
   bool detailInLog = false;
   bool isRedirect = false;
 
@@ -42,7 +44,7 @@ void ConfigRestoreStatus_v1(VELT::APIRequest* request, VELT::APIResponse* respon
     std::unique_ptr<QOR::Task> task(ConfigRestore::taskGet(taskId.c_str()));
     if (!task) {
       RESTORE_LOG("get task id[%s] failed", taskId.c_str());
-      code = 4401;
+      code = kErrGeneric;
     } else {
       if (ConfigRestore::taskStatusGet(taskId, status) < 0) {
         RESTORE_LOG("get cfx restore task status failed");
@@ -52,18 +54,15 @@ void ConfigRestoreStatus_v1(VELT::APIRequest* request, VELT::APIResponse* respon
       if (!finished) {
         // An unfinished restore is judged by its runner alone, whatever it stored.
         if (VLIBCProcAlive(task->getCreatePid()) != 0) {
-          task.reset();
-          response->SetSuccess(status);
-          return;
+          return Outcome::Success(status);
         }
         RESTORE_LOG("task [%s] is not alive", taskId.c_str());
         task.reset();
-        code = 4401;
+        code = kErrGeneric;
       } else if (!task->hasProperty("err_code")) {
         task.reset();
         ConfigRestore::taskRemove(taskId);
-        response->SetSuccess(status);
-        return;
+        return Outcome::Success(status);
       } else {
         code = FailureCode(task->getIntProperty("err_code", 0));
         if (code == 4439) {
@@ -80,5 +79,12 @@ void ConfigRestoreStatus_v1(VELT::APIRequest* request, VELT::APIResponse* respon
   ConfigRestore::taskRemove(taskId);
   detail["detail_in_log"] = detailInLog;
   detail["is_redirect"] = isRedirect;
-  response->SetError(code, detail);
+  return Outcome::Error(code, detail);
+}
+
+}  // namespace
+
+void ConfigRestoreStatus_v1(VELT::APIRequest* request, VELT::APIResponse* response) {
+  // The record object is gone before the reply, on every path.
+  Status(request).SendTo(response);
 }

@@ -2,7 +2,7 @@
 // restore, read from its session's task record.
 #pragma once
 
-#include "module/export.h"
+#include "common/export.h"
 #include "platform/webapi/api.h"
 
 // Answers the restore's status object with "finish", or the error of a failed or

@@ -1,7 +1,7 @@
 // Method "delete" of VELT.Backup.Config.Restore: removes a restore session.
 #pragma once
 
-#include "module/export.h"
+#include "common/export.h"
 #include "platform/webapi/api.h"
 
 // Removes session "cfx_id"; any failure of the library is answered with 4401.

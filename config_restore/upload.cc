@@ -1,5 +1,7 @@
 #include "config_restore/upload.h"
 
+#include "common/error_code.h"
+
 #include "config_restore/outcome.h"
 #include "config_restore/restore_error.h"
 #include "config_restore/restore_gate.h"
@@ -56,14 +58,14 @@ Outcome Upload(VELT::APIRequest* request) {
   const std::string uploadPath = request->GetParam("cfx_file_tmp", "").asString();
   if (uploadPath.empty()) {
     RESTORE_LOG("upload file failed");
-    return Outcome::Error(4401);
+    return Outcome::Error(kErrGeneric);
   }
 
   // Only status 2 (a warning, such as data after the gzip member) asks for a
   // re-pack; intact, damaged or non-gzip files go to the library as they came.
   if (VLIBCExec("/bin/gunzip", "-t", uploadPath.c_str(), nullptr, nullptr) == 2 &&
       !Repack(uploadPath)) {
-    return Outcome::Error(4401);
+    return Outcome::Error(kErrGeneric);
   }
 
   // Removed again unless the upload succeeds.
@@ -82,7 +84,7 @@ Outcome Upload(VELT::APIRequest* request) {
 
   std::string version;
   if (ConfigRestore::taskVersionGet(session.id(), version) != 0) {
-    return Outcome::Error(4401);
+    return Outcome::Error(kErrGeneric);
   }
 
   Json::Value result;

@@ -2,7 +2,7 @@
 // uploaded backup file, re-packing a gzip file with trailing data first.
 #pragma once
 
-#include "module/export.h"
+#include "common/export.h"
 #include "platform/webapi/api.h"
 
 // Answers {"cfx_id", "cfx_version"} of a new session on the file at "cfx_file_tmp".

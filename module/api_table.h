@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "module/export.h"
+#include "common/export.h"
 
 namespace VELT {
 class APIRequest;
