@@ -6,6 +6,7 @@
 #include "sandbox/backup/restore/job_store.h"
 #include "sandbox/backup/restore/session_store.h"
 #include "sandbox/backup/temp_folder_store.h"
+#include "sandbox/state/json_text.h"
 #include "sandbox/state/state.h"
 #include "sandbox/taskmanager/task_store.h"
 
@@ -64,6 +65,16 @@ std::map<std::string, int> Sessions() {
   Statement select(Db(), "SELECT id, job_id FROM restore_sessions");
   while (select.step()) sessions[select.text(0)] = static_cast<int>(select.integer(1));
   return sessions;
+}
+
+// True when a record names `path` as its "cfx_folder" now. Asked again once the
+// folder's maker is known to be gone, so a worker that stored its folder after
+// the pass read the records is still seen.
+bool NamedNow(const std::string& path) {
+  EnsureTaskSchema();
+  Statement select(Db(), "SELECT 1 FROM task_property WHERE name = 'cfx_folder' AND value = ?1");
+  select.bind(1, JsonText(Json::Value(path)));
+  return select.step();
 }
 
 void DeleteTaskRecord(const std::string& id) {
@@ -158,7 +169,7 @@ ReclaimReport Reclaim(std::time_t now) {
 
   // Folders of makers that are gone and that no record names: nobody can reach them.
   for (const auto& [path, row] : folders) {
-    if (named.count(path) || Alive(row.pid)) continue;
+    if (named.count(path) || Alive(row.pid) || NamedNow(path)) continue;
     RemoveRecordedFolder(path, report);
   }
 

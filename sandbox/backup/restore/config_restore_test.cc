@@ -131,6 +131,14 @@ TEST_F(ConfigRestoreTest, RefusedFileLeavesNoSession) {
          return backupFile_;
        },
        ConfigRestore::ERR_IO, ""},
+      {"state database fails during the copy",
+       [&] {
+         Json::Value answer(Json::objectValue);
+         answer["throw"] = "database or disk is full";
+         AddFault("ConfigRestore::storeCopy", answer);
+         return backupFile_;
+       },
+       ConfigRestore::ERR_IO, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

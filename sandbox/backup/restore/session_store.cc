@@ -103,8 +103,12 @@ int StoreSessionCopy(const std::string& source, std::string& copy) {
 
   // The plan can make the copy fail as a full disk or a broken one would.
   int error = 0;
-  if (auto answer = Enter("ConfigRestore::storeCopy", Json::Value(source)))
-    error = (*answer).get("errno", EIO).asInt();
+  try {
+    if (auto answer = Enter("ConfigRestore::storeCopy", Json::Value(source)))
+      error = (*answer).get("errno", EIO).asInt();
+  } catch (const std::exception&) {
+    error = EIO;  // the state database failed (a full disk, say): the copy must not stay
+  }
   if (error == 0) error = CopyBytes(in.get(), out.get());
   if (error == 0 && fsync(out.get()) != 0) error = errno;
   if (error != 0) {
