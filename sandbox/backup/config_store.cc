@@ -487,6 +487,18 @@ std::unique_ptr<ListItemCursor> LocalListItems(const std::string& id, bool withL
   return std::make_unique<ListItemCursor>(Db(), r.rows, withLinks ? r.links : nullptr);
 }
 
+std::unique_ptr<ListItemCursor> LocalListIdentities(const std::string& id) {
+  const ServiceInfo& info = Known(id);
+  if (!info.is_list) throw std::invalid_argument(id + " is not a list service");
+  Ensure();
+  // Narrow rows: only the columns a comparison of identities reads.
+  const char* sql = id == "user"    ? "SELECT name, uid, '', 0, '', '' FROM cfg_user ORDER BY name"
+                    : id == "group" ? "SELECT name, gid, '', 0, '', '' FROM cfg_group ORDER BY name"
+                                    : "SELECT name, 0, '', 0, volume, path FROM cfg_share"
+                                      " ORDER BY name";
+  return std::make_unique<ListItemCursor>(Db(), sql, nullptr);
+}
+
 std::optional<ListItem> LocalListItem(const std::string& id, const std::string& name) {
   const ServiceInfo& info = Known(id);
   if (!info.is_list) throw std::invalid_argument(id + " is not a list service");

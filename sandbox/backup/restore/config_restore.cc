@@ -196,8 +196,8 @@ int Select(const char* id, PVLIBSZLIST services, Selection& selection,
 uint64_t JoinKind(const Selection& selection, const char* kind, bool overwrite,
                   Json::Value* listing) {
   uint64_t after = 0;
-  std::unique_ptr<sandbox::ListItemCursor> backup = selection.index.items(kind, false);
-  std::unique_ptr<sandbox::ListItemCursor> local = sandbox::LocalListItems(kind, false);
+  std::unique_ptr<sandbox::ListItemCursor> backup = selection.index.identities(kind);
+  std::unique_ptr<sandbox::ListItemCursor> local = sandbox::LocalListIdentities(kind);
   sandbox::JoinByName(
       *backup, *local, [&](const sandbox::ListItem* theirs, const sandbox::ListItem* ours) {
         ++after;
@@ -272,7 +272,7 @@ Json::Value SharedFolders(const RestoreSession& session) {
   if (!sandbox::OpenSessionData(session, index))
     throw std::runtime_error("session [" + session.id + "] copy or index unreadable");
   Json::Value names(Json::arrayValue);
-  std::unique_ptr<sandbox::ListItemCursor> items = index.items("share", false);
+  std::unique_ptr<sandbox::ListItemCursor> items = index.identities("share");
   sandbox::ListItem item;
   while (items->next(item)) names.append(item.name);
   return names;

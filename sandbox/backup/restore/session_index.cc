@@ -197,6 +197,12 @@ std::unique_ptr<ListItemCursor> SessionIndex::items(const std::string& id, bool 
       nullptr, std::vector<std::string>{id});
 }
 
+std::unique_ptr<ListItemCursor> SessionIndex::identities(const std::string& id) const {
+  return std::make_unique<ListItemCursor>(
+      db_, "SELECT name, number, '', 0, volume, path FROM item WHERE service = ?1 ORDER BY name",
+      nullptr, std::vector<std::string>{id});
+}
+
 std::optional<ListItem> SessionIndex::find(const std::string& id, const std::string& name) const {
   ListItemCursor cursor(db_,
                         "SELECT name, number, description, admin, volume, path, links FROM item"

@@ -75,6 +75,9 @@ class SessionIndex {
   bool has(const std::string& id) const;
   // The items of list service `id` in name order (with links when `withLinks`).
   std::unique_ptr<ListItemCursor> items(const std::string& id, bool withLinks) const;
+  // The items of list service `id` in name order with only their names and
+  // identities (uid, gid, or volume and path), as LocalListIdentities gives them.
+  std::unique_ptr<ListItemCursor> identities(const std::string& id) const;
   // The item `name` of list service `id` with its links, if the file holds it.
   std::optional<ListItem> find(const std::string& id, const std::string& name) const;
   // The document of settings service `id` (null when the file does not hold it).
