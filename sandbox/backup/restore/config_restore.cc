@@ -294,14 +294,15 @@ Json::Value Tree(const RestoreSession& session, bool showSharedFolder) {
       service["count"] = count->second;
       if (showSharedFolder && std::string(info.id) == "share")
         service["shared_folders"] = SharedFolders(session);
-      services.append(service);
+      // Moved, not copied: the shared folders may be many.
+      services.append(std::move(service));
     }
     if (services.empty()) continue;
     Json::Value node(Json::objectValue);
     node["id"] = category.id;
     node["text"] = category.text;
-    node["services"] = services;
-    tree.append(node);
+    node["services"] = std::move(services);
+    tree.append(std::move(node));
   }
   sandbox::AddPreviewToTree(session.summary, tree);
   return tree;
