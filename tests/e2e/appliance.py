@@ -6,6 +6,7 @@ import json
 import os
 import shutil
 import signal
+import sqlite3
 import socket
 import subprocess
 import tempfile
@@ -68,6 +69,37 @@ def multipart(fields, file_field=None, file_name=None, file_bytes=b""):
     return "multipart/form-data; boundary=" + boundary, b"".join(parts)
 
 
+def export_folders(state):
+    """The export folders this state made or names: its recorded temporary folders
+    and the "cfx_folder" of its export records."""
+    path = os.path.join(state, "sandbox.db")
+    if not os.path.exists(path):
+        return []
+    folders = set()
+    db = sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=10)
+    try:
+        for query in ("SELECT path FROM temp_folder",
+                      "SELECT value FROM task_property WHERE name = 'cfx_folder'"):
+            try:
+                for (value,) in db.execute(query):
+                    folders.add(json.loads(value) if value.startswith('"') else value)
+            except sqlite3.OperationalError:  # no such table yet
+                pass
+    finally:
+        db.close()
+    return sorted(folders)
+
+
+def remove_export_folders(state):
+    """A test that fails half way leaves exports nobody downloaded: their folders,
+    whole copies of the configuration, must not outlive the test's state."""
+    for folder in export_folders(state):
+        name = os.path.basename(folder)
+        if (name.startswith("config_export") and os.path.isdir(folder)
+                and not os.path.islink(folder)):
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 class Appliance:
     """Starts tools/run.sh on a fresh state; stop() ends it and removes the state."""
 
@@ -120,6 +152,7 @@ class Appliance:
                 os.killpg(self.process.pid, signal.SIGKILL)
                 self.process.wait()
         self.output.close()
+        remove_export_folders(self.state)
         shutil.rmtree(self.state, ignore_errors=True)
 
     def run_output(self):
@@ -188,3 +221,12 @@ class Appliance:
         for dirpath, dirnames, filenames in os.walk(top):
             found += [os.path.join(dirpath, n) for n in dirnames + filenames]
         return found
+
+
+if __name__ == "__main__":
+    # `appliance.py --remove-export-folders STATE`: the same clean-up for the
+    # browser tests' appliances.
+    import sys
+    if len(sys.argv) != 3 or sys.argv[1] != "--remove-export-folders":
+        sys.exit("usage: appliance.py --remove-export-folders STATE")
+    remove_export_folders(sys.argv[2])

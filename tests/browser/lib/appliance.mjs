@@ -72,6 +72,10 @@ export async function startAppliance({ password = `pw-${process.pid}-${Date.now(
         }
       });
     }
+    // Exports a failed test left undownloaded would outlive the state in /tmp.
+    await run("python3", [join(ROOT, "tests", "e2e", "appliance.py"), "--remove-export-folders", state]).catch(
+      (e) => console.error(`removing the export folders of ${state}: ${e.message}`),
+    );
     rmSync(state, { recursive: true, force: true });
   };
 
