@@ -181,11 +181,14 @@ TEST_F(ReclaimTest, WhatIsInUseOrNotMadeHereIsLeftAlone) {
 }
 
 TEST_F(ReclaimTest, CheapPassesRunAtMostOnceAMinute) {
-  ReclaimCheaply(now_);
+  // The fixture's export ran a cheap pass on the real clock, perhaps a second
+  // before now_; counting from an hour later keeps that pass out of the minute.
+  const std::time_t start = now_ + kHour;
+  ReclaimCheaply(start);
   const Made first = DeadWorker(false, false, false);
-  ReclaimCheaply(now_ + 59);
+  ReclaimCheaply(start + 59);
   EXPECT_TRUE(Exists(first.folder));
-  ReclaimCheaply(now_ + 60);
+  ReclaimCheaply(start + 60);
   EXPECT_FALSE(Exists(first.folder));
 }
 
