@@ -49,11 +49,16 @@ std::string StartExport() {
 }
 
 // Waits for the worker of export `id` to end: waitpid on the stored creator,
-// or, where the worker is not our child, a bounded poll of its liveness.
+// or, where the worker is not our child, a bounded poll of its liveness. The
+// record object goes first: while a reader holds it, the worker's finished
+// mark waits for that reader.
 void WaitForWorker(const std::string& id) {
-  std::unique_ptr<QOR::Task> task = Record(id);
-  ASSERT_TRUE(task);
-  const pid_t pid = task->getCreatePid();
+  pid_t pid = 0;
+  {
+    std::unique_ptr<QOR::Task> task = Record(id);
+    ASSERT_TRUE(task);
+    pid = task->getCreatePid();
+  }
   ASSERT_GT(pid, 0);
   int status = 0;
   if (waitpid(pid, &status, 0) == pid) {

@@ -271,6 +271,13 @@ void WithTransaction(const std::function<void()>& body) {
   c.depth = 0;
 }
 
+bool InTransaction() {
+  Connection& c = Conn();
+  // Another thread's transaction holds the mutex: this one waits it out.
+  std::lock_guard<std::recursive_mutex> lock(c.mutex);
+  return c.db && c.pid == getpid() && c.depth > 0;
+}
+
 Statement::Statement(sqlite3* db, const char* sql) : stmt_(nullptr) {
   auto start = std::chrono::steady_clock::now();
   for (int attempt = 0;; ++attempt) {

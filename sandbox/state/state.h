@@ -24,6 +24,9 @@ void EnsureSchema(const char* part, const char* sql);
 // while the database is busy; rolls back and rethrows when `body` throws.
 void WithTransaction(const std::function<void()>& body);
 
+// True while the calling thread is inside WithTransaction.
+bool InTransaction();
+
 // A prepared statement with binding and stepping helpers; finalized on destruction.
 class Statement {
  public:

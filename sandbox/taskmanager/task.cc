@@ -1,17 +1,15 @@
 // Task records on the state database. Each write is one transaction that
 // upserts one column or one property, so writers of one record in different
-// processes never overwrite each other's work.
+// processes never overwrite each other's work. A handle holds its record from
+// its first read until it is destroyed, and the finished mark waits for the
+// holds of other processes (reader_hold.h).
 #include "platform/taskmanager/task.h"
 
 #include "sandbox/state/fault_plan.h"
 #include "sandbox/state/json_text.h"
 #include "sandbox/state/state.h"
+#include "sandbox/taskmanager/reader_hold.h"
 #include "sandbox/taskmanager/task_store.h"
-
-#include <unistd.h>
-
-#include <chrono>
-#include <thread>
 
 namespace QOR {
 namespace {
@@ -62,7 +60,7 @@ Task::Task(const std::string& owner, const std::string& id) : owner_(owner), id_
   Enter("Task::Task", Args(owner_, id_));
 }
 
-Task::~Task() = default;
+Task::~Task() { sandbox::ReleaseHold(this); }
 
 bool Task::setCreatePid(int pid) {
   Json::Value args = Args(owner_, id_);
@@ -101,20 +99,19 @@ bool Task::finish(bool keep) {
   Json::Value args = Args(owner_, id_);
   args["keep"] = keep;
   if (std::optional<Answer> answer = Enter("Task::finish", args)) return ResultBool(*answer);
-  bool byCreator = false;
-  sandbox::WithTransaction([&] {
-    CreateIfMissing(owner_, id_);
-    Statement(sandbox::Db(), "UPDATE task SET finished = 1 WHERE id = ?1").bind(1, id_).run();
-    byCreator = Column(id_, "SELECT create_pid FROM task WHERE id = ?1", 0) == getpid();
+  // A poll that read the record unfinished still finds its creator (this
+  // process, mostly) alive, and the mark unset, until it has answered.
+  sandbox::WithReadersDone(id_, [&] {
+    sandbox::WithTransaction([&] {
+      CreateIfMissing(owner_, id_);
+      Statement(sandbox::Db(), "UPDATE task SET finished = 1 WHERE id = ?1").bind(1, id_).run();
+    });
   });
-  // A poll reads the finished mark, then asks whether the creator lives. One that
-  // read "not finished" just before this mark must still find the creator alive,
-  // so a creator that marks its own record finished stays a moment longer.
-  if (byCreator) std::this_thread::sleep_for(sandbox::kCreatorLingerAfterFinish);
   return true;
 }
 
 bool Task::isFinished() const {
+  sandbox::HoldForReading(this, id_);
   if (std::optional<Answer> answer = Enter("Task::isFinished", Args(owner_, id_))) {
     return ResultBool(*answer);
   }
@@ -122,6 +119,7 @@ bool Task::isFinished() const {
 }
 
 int Task::getCreatePid() const {
+  sandbox::HoldForReading(this, id_);
   if (std::optional<Answer> answer = Enter("Task::getCreatePid", Args(owner_, id_))) {
     return answer->get("result", 0).asInt();
   }
@@ -129,6 +127,7 @@ int Task::getCreatePid() const {
 }
 
 bool Task::hasProperty(const std::string& name) const {
+  sandbox::HoldForReading(this, id_);
   Json::Value args = Args(owner_, id_);
   args["name"] = name;
   if (std::optional<Answer> answer = Enter("Task::hasProperty", args)) return ResultBool(*answer);
@@ -138,8 +137,9 @@ bool Task::hasProperty(const std::string& name) const {
 namespace {
 
 // The property's value, or a planned answer's "result"; null when absent.
-Json::Value Read(const char* call, const std::string& owner, const std::string& id,
-                 const std::string& name, const Json::Value& def) {
+Json::Value Read(const QOR::Task* handle, const char* call, const std::string& owner,
+                 const std::string& id, const std::string& name, const Json::Value& def) {
+  sandbox::HoldForReading(handle, id);
   Json::Value args = Args(owner, id);
   args["name"] = name;
   args["default"] = def;
@@ -152,23 +152,23 @@ Json::Value Read(const char* call, const std::string& owner, const std::string& 
 
 // A property of another JSON type than asked reads as absent: nothing is coerced.
 int Task::getIntProperty(const std::string& name, int def) const {
-  Json::Value value = Read("Task::getIntProperty", owner_, id_, name, def);
+  Json::Value value = Read(this, "Task::getIntProperty", owner_, id_, name, def);
   if (value.isInt()) return value.asInt();
   return def;
 }
 
 bool Task::getBoolProperty(const std::string& name, bool def) const {
-  Json::Value value = Read("Task::getBoolProperty", owner_, id_, name, def);
+  Json::Value value = Read(this, "Task::getBoolProperty", owner_, id_, name, def);
   return value.isBool() ? value.asBool() : def;
 }
 
 std::string Task::getStringProperty(const std::string& name, const std::string& def) const {
-  Json::Value value = Read("Task::getStringProperty", owner_, id_, name, def);
+  Json::Value value = Read(this, "Task::getStringProperty", owner_, id_, name, def);
   return value.isString() ? value.asString() : def;
 }
 
 Json::Value Task::getProperty(const std::string& name) const {
-  return Read("Task::getProperty", owner_, id_, name, Json::Value());
+  return Read(this, "Task::getProperty", owner_, id_, name, Json::Value());
 }
 
 bool Task::remove() {

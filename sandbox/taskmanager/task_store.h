@@ -4,15 +4,11 @@
 
 #include <json/value.h>
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace sandbox {
-
-// How long a process that marks its own record finished stays alive afterwards.
-constexpr std::chrono::milliseconds kCreatorLingerAfterFinish{200};
 
 struct TaskRecord {
   std::string id;

@@ -121,8 +121,19 @@ TEST_F(TaskTest, ParentAndChildWritesOfOneRecordAllSurvive) {
   }
 }
 
-TEST_F(TaskTest, CreatorThatMarksItsRecordFinishedIsStillAliveWhenThatIsSeen) {
-  // A status poll reads the finished mark, then asks whether the creator lives.
+// Waits, with a generous bound, until `done` holds; false if it never did.
+template <typename Condition>
+bool WaitFor(Condition done) {
+  for (int i = 0; i < 60000; ++i, usleep(1000)) {
+    if (done()) return true;
+  }
+  return false;
+}
+
+TEST_F(TaskTest, AReaderThatSawTheRecordUnfinishedSeesItSoUntilItHasAnswered) {
+  // A status poll reads the error code and the finished mark in turn, then asks
+  // whether the creator lives; the creator meanwhile stores an error and marks
+  // the record finished, as an export worker that fails does.
   QOR::Task task(kOwner, "own");
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
@@ -130,17 +141,32 @@ TEST_F(TaskTest, CreatorThatMarksItsRecordFinishedIsStillAliveWhenThatIsSeen) {
   if (child == 0) {
     char go = 0;
     close(ready[1]);
-    const bool read = ::read(ready[0], &go, 1) == 1;  // the parent stored our pid
-    _exit(read && task.finish(false) ? 0 : 1);
+    const bool read = ::read(ready[0], &go, 1) == 1;  // the poll has begun
+    const bool stored = task.setProperty("err_code", 4436);
+    _exit(read && stored && task.finish(false) ? 0 : 1);
   }
   ASSERT_GT(child, 0);
   close(ready[0]);
   ASSERT_TRUE(task.setCreatePid(child));
-  ASSERT_EQ(write(ready[1], "g", 1), 1);
-  close(ready[1]);
-  while (!task.isFinished()) usleep(1000);
-  EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0) << "the creator ended with its finished mark";
+  {
+    QOR::Task poll(kOwner, "own");
+    ASSERT_FALSE(poll.hasProperty("err_code"));
+    ASSERT_EQ(write(ready[1], "g", 1), 1);
+    close(ready[1]);
+    // The creator has stored its error and is at its mark.
+    ASSERT_TRUE(WaitFor([] { return !sandbox::JournalOf("Task::finish").empty(); }));
+    EXPECT_TRUE(sandbox::LoadTask("own")->properties.isMember("err_code"));
+    EXPECT_FALSE(poll.isFinished()) << "no error code read, then the mark read set";
+    EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0) << "the creator ended under a poll";
+    EXPECT_EQ(poll.getCreatePid(), child);
+    EXPECT_FALSE(sandbox::LoadTask("own")->finished);
+  }
+  // The poll has answered: the mark follows.
   ASSERT_TRUE(ExitedCleanly(child));
+  EXPECT_TRUE(sandbox::LoadTask("own")->finished);
+  QOR::Task next(kOwner, "own");
+  EXPECT_TRUE(next.hasProperty("err_code"));
+  EXPECT_TRUE(next.isFinished());
 }
 
 TEST_F(TaskTest, UniqueIdsNeverRepeatAcrossProcessesOrRemoval) {

@@ -37,6 +37,10 @@ class JobTest : public RestoreFixture {
     return std::unique_ptr<QOR::Task>(ConfigRestore::taskGet(id.c_str()));
   }
 
+  // The runner the session's record names. The record object is gone when this
+  // returns: while a reader holds it, the runner's finished mark waits.
+  int RunnerOf(const std::string& id) { return Record(id)->getCreatePid(); }
+
   // Waits for the runner, a child of this process, to end.
   static void Reap(int pid) {
     int status = 0;
@@ -96,14 +100,22 @@ TEST_F(JobTest, RestoresTheChosenServicesInItsOwnProcess) {
   EXPECT_EQ(0, ConfigRestore::taskSessionCheck(other));
   EXPECT_EQ(1u, ListJobs().size());
 
-  // A poll that saw the restore unfinished just before the outcome was stored
-  // asks next whether the runner lives: it must still be alive then.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!Record(id)->isFinished() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // A poll that saw the restore unfinished asks next whether the runner lives:
+  // while it holds the record, the runner stays alive and the mark unset.
+  {
+    std::unique_ptr<QOR::Task> poll = Record(id);
+    ASSERT_TRUE(poll);
+    if (!poll->isFinished()) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (sandbox::JournalOf("Task::finish").empty() &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_FALSE(sandbox::JournalOf("Task::finish").empty()) << "the runner never ended";
+      EXPECT_FALSE(poll->isFinished());
+      EXPECT_TRUE(VLIBCProcAlive(runner));
+    }
   }
-  ASSERT_TRUE(Record(id)->isFinished());
-  EXPECT_TRUE(VLIBCProcAlive(runner));
 
   Reap(runner);
   std::unique_ptr<QOR::Task> task = Record(id);
@@ -138,7 +150,7 @@ TEST_F(JobTest, FailedServiceIsLeftUntouchedAndReported) {
   AddFault("restore.applyService", answer, 0);
   Job job("configbackup", Job::ACTION_CONFIG_RESTORE);
   ASSERT_EQ(JobController::RESULT_OK, Start(id, "user,network,time", false, job));
-  Reap(Record(id)->getCreatePid());
+  Reap(RunnerOf(id));
 
   std::unique_ptr<QOR::Task> task = Record(id);
   ASSERT_TRUE(task && task->isFinished());
@@ -175,7 +187,7 @@ TEST_F(JobTest, FailedRestoreThatMovedTheNetworkAsksForReload) {
   AddFault("restore.applyService", answer, 0);
   Job job("configbackup", Job::ACTION_CONFIG_RESTORE);
   ASSERT_EQ(JobController::RESULT_OK, Start(id, "network,time", false, job));
-  Reap(Record(id)->getCreatePid());
+  Reap(RunnerOf(id));
 
   std::unique_ptr<QOR::Task> task = Record(id);
   ASSERT_TRUE(task && task->isFinished());
@@ -227,7 +239,7 @@ TEST_F(JobTest, KilledRunnerLeavesEveryServiceWholeOrUntouched) {
   const std::string next = Open(backupFile_);
   Job retry("configbackup", Job::ACTION_CONFIG_RESTORE);
   ASSERT_EQ(JobController::RESULT_OK, Start(next, "group,share", true, retry));
-  Reap(Record(next)->getCreatePid());
+  Reap(RunnerOf(next));
   EXPECT_FALSE(Record(next)->hasProperty("err_code"));
   EXPECT_EQ(Restored("group"), ReadService("group"));
   EXPECT_EQ(Restored("share"), ReadService("share"));
