@@ -18,6 +18,9 @@ from harness import Appliance  # noqa: E402
 PASSWORD = "throttle-Secret-" + uuid.uuid4().hex[:12]
 CAROL_PASSWORD = "throttle-Carol-" + uuid.uuid4().hex[:12]
 TRIES = 3
+# Where a test acts within a pause, the pause is long enough for any machine's
+# load; where it waits a pause out, it is short.
+LONG_PAUSE = 300
 PAUSE = 2
 
 
@@ -27,10 +30,17 @@ def wrong(n):
 
 class LoginThrottleTest(unittest.TestCase):
     def setUp(self):
-        self.app = Appliance(password=PASSWORD, run_args=["--login-tries", str(TRIES),
-                                                          "--login-pause", str(PAUSE)])
-        self.addCleanup(self.app.stop)
         self.sent = [PASSWORD, CAROL_PASSWORD]
+        self.app = None
+
+    def start(self, pause):
+        self.app = Appliance(password=PASSWORD, run_args=["--login-tries", str(TRIES),
+                                                          "--login-pause", str(pause)])
+        self.addCleanup(self.app.stop)
+
+    def add_carol(self):
+        self.app.ctl("config", "user", "add", "carol", "1500")
+        self.app.ctl("passwd", "carol", input=CAROL_PASSWORD + "\n")
 
     def page(self, user, password):
         self.sent.append(password)
@@ -45,26 +55,34 @@ class LoginThrottleTest(unittest.TestCase):
         self.assertEqual(reply.headers.get("X-Frame-Options"), "DENY")
 
     def tearDown(self):
-        log = self.app.error_log()
+        log = self.app.error_log() if self.app else ""
         for secret in self.sent:
             self.assertNotIn(secret, log)
 
-    def test_wrong_passwords_pause_the_address_until_the_pause_ends(self):
-        self.app.ctl("config", "user", "add", "carol", "1500")
-        self.app.ctl("passwd", "carol", input=CAROL_PASSWORD + "\n")
+    def test_wrong_passwords_pause_the_address_and_no_password_is_checked_meanwhile(self):
+        self.start(LONG_PAUSE)
+        self.add_carol()
         self.assertEqual(self.page("admin", PASSWORD).status, 200)  # proven right
 
         for n in range(TRIES):
             self.assertEqual(self.page("admin", wrong(n)).status, 401)
-        self.assertPaused(self.page("admin", wrong(TRIES)), PAUSE)
+        self.assertPaused(self.page("admin", wrong(TRIES)), LONG_PAUSE)
         # During the pause no password is checked, even a right one not yet proven...
-        self.assertPaused(self.page("carol", CAROL_PASSWORD), PAUSE)
-        self.assertPaused(self.page("mallory", wrong(99)), PAUSE)
+        self.assertPaused(self.page("carol", CAROL_PASSWORD), LONG_PAUSE)
+        self.assertPaused(self.page("mallory", wrong(99)), LONG_PAUSE)
         # ...but the administrator's proven login keeps working.
         self.assertEqual(self.page("admin", PASSWORD).status, 200)
-        self.assertIn("3 wrong passwords in a row from 127.0.0.1; refusing its logins for 2 s",
-                      "\n".join(self.throttle_log()))
+        log = "\n".join(self.throttle_log())
+        self.assertIn("3 wrong passwords in a row from 127.0.0.1; refusing its logins for %d s"
+                      % LONG_PAUSE, log)
+        self.assertTrue(re.search(r"refusing logins from 127\.0\.0\.1 for \d+ s more", log), log)
 
+    def test_the_pause_ends_and_one_without_a_right_password_before_it_doubles(self):
+        self.start(PAUSE)
+        self.add_carol()
+        for n in range(TRIES):
+            self.assertEqual(self.page("admin", wrong(n)).status, 401)
+        self.assertPaused(self.page("admin", wrong(TRIES)), PAUSE)
         time.sleep(PAUSE + 0.2)
         self.assertEqual(self.page("carol", CAROL_PASSWORD).status, 200)
 
@@ -80,11 +98,11 @@ class LoginThrottleTest(unittest.TestCase):
         second = self.page("carol", wrong(TRIES))
         self.assertEqual(second.status, 429, second)
         self.assertEqual(int(second.headers["Retry-After"]), 2 * PAUSE)
-        log = "\n".join(self.throttle_log())
-        self.assertIn("refusing its logins for %d s" % (2 * PAUSE), log)
-        self.assertTrue(re.search(r"refusing logins from 127\.0\.0\.1 for \d+ s more", log), log)
+        self.assertIn("refusing its logins for %d s" % (2 * PAUSE),
+                      "\n".join(self.throttle_log()))
 
     def test_guesses_sent_at_once_get_no_more_checks_than_the_limit(self):
+        self.start(LONG_PAUSE)
         with concurrent.futures.ThreadPoolExecutor(max_workers=16) as pool:
             replies = list(pool.map(lambda n: self.page("admin", wrong(n)), range(16)))
         statuses = sorted(r.status for r in replies)
@@ -97,6 +115,7 @@ class LoginThrottleTest(unittest.TestCase):
 
     def test_one_right_login_sent_at_once_many_times_is_served(self):
         # A page loads its parts at once before its login is proven: one guess, not many.
+        self.start(LONG_PAUSE)
         with concurrent.futures.ThreadPoolExecutor(max_workers=24) as pool:
             replies = list(pool.map(lambda _: self.app.request(path="/"), range(24)))
         self.assertEqual([r.status for r in replies], [200] * 24)
