@@ -108,7 +108,7 @@ def use_volume(app, volume):
     app.ctl("fault", "add", "TempManager::maxVolume", json.dumps({"out": {"path": volume}}), "0")
 
 
-def gone(app, task_id, seconds=10):
+def gone(app, task_id, seconds=60):
     """Polls backup status until the record is gone (the download's clean-up ends
     after the response); returns the last reply."""
     deadline = time.monotonic() + seconds

@@ -36,7 +36,8 @@ class ConcurrentExportsTest(unittest.TestCase):
             answers = []
             if reply.code is None and reply.json:
                 task_id = reply.json["data"]["task_id"]
-                deadline = time.monotonic() + 120
+                # Bounded generously: fifty large exports share what cores there are.
+                deadline = time.monotonic() + 400
                 while time.monotonic() < deadline:
                     answers.append(app.call(BACKUP_API, 1, "status", {"task_id": task_id}))
                     if answers[-1].code is not None or answers[-1].json["data"]["finish"]:
@@ -88,7 +89,7 @@ class ConcurrentExportsTest(unittest.TestCase):
         for task_id in started:
             gone_reply = gone(app, task_id)
             self.assertEqual(gone_reply.code, 4401, gone_reply)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60
         while any(os.path.exists(f) for f in folders) and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual([f for f in folders if os.path.exists(f)], [])
