@@ -3,10 +3,9 @@
 #include "sandbox/backup/appliance_settings.h"
 #include "sandbox/backup/config_store.h"
 #include "sandbox/backup/sample_config.h"
+#include "sandbox/backup/test_archive.h"
 #include "sandbox/state/temp_state.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,7 +20,7 @@ namespace sandbox {
 namespace {
 
 using VELT::Backup::ConfigRestore;
-using Entries = std::vector<std::pair<std::string, std::string>>;
+using Entries = ArchiveEntries;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -32,32 +31,6 @@ std::string ReadAll(const std::string& path) {
 
 void WriteAll(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
-}
-
-// A gzip-compressed archive of `entries`, or with `raw` plain gzip of the first
-// entry's data, made independently of the code under test.
-void WriteArchive(const std::string& path, const Entries& entries, bool raw = false) {
-  archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  if (raw) {
-    archive_write_set_format_raw(a);
-  } else {
-    archive_write_set_format_pax_restricted(a);
-  }
-  ASSERT_EQ(ARCHIVE_OK, archive_write_open_filename(a, path.c_str()));
-  for (const auto& e : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.first.c_str());
-    archive_entry_set_size(entry, static_cast<la_int64_t>(e.second.size()));
-    archive_entry_set_filetype(entry, AE_IFREG);
-    archive_entry_set_perm(entry, 0600);
-    ASSERT_EQ(ARCHIVE_OK, archive_write_header(a, entry));
-    ASSERT_EQ(static_cast<la_ssize_t>(e.second.size()),
-              archive_write_data(a, e.second.data(), e.second.size()));
-    archive_entry_free(entry);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
 }
 
 std::string Manifest(const std::string& os, int format, const std::string& services) {
@@ -179,7 +152,7 @@ TEST_F(BackupFileTest, RefusedFilesTellWhy) {
   const std::string one = "[\"file_service\"]";
   auto archive = [this](const Entries& entries, bool raw = false) {
     std::string scratch = Path("scratch.tgz");
-    WriteArchive(scratch, entries, raw);
+    WriteTestArchive(scratch, entries, raw);
     return ReadAll(scratch);
   };
   auto backup = [&](const std::string& manifest, const char* doc) {
@@ -273,7 +246,7 @@ TEST_F(BackupFileTest, ItemsInAnyOrderButNoRepeatedName) {
   const std::string manifest = Manifest("VeltOS", kBackupFormatVersion, "[\"group\"]");
   auto file = [&](const std::string& name, const std::string& groups) {
     std::string path = Path(name);
-    WriteArchive(path, {{"manifest.json", manifest}, {"services/group.json", groups}});
+    WriteTestArchive(path, {{"manifest.json", manifest}, {"services/group.json", groups}});
     return path;
   };
   ServiceDocuments docs;

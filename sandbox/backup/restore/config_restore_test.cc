@@ -37,17 +37,6 @@ class ServiceList {
   PVLIBSZLIST list_;
 };
 
-std::vector<std::string> FilesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
-  if (!dir) return names;
-  while (dirent* entry = readdir(dir.get())) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  return names;
-}
-
 long long SessionRows() {
   RestoreSession none;
   LoadSession("", none);  // makes the table when no session was ever stored

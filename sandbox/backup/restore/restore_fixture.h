@@ -7,17 +7,31 @@
 #include "sandbox/backup/config_store.h"
 #include "sandbox/state/temp_state.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <json/value.h>
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace sandbox {
 
 using Config = std::map<std::string, Json::Value>;
+
+// The names in `folder`, without "." and ".."; empty when it cannot be read.
+inline std::vector<std::string> FilesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
+  if (!dir) return names;
+  while (dirent* entry = readdir(dir.get())) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  return names;
+}
 
 inline Json::Value Names(const std::vector<std::string>& names) {
   Json::Value list(Json::arrayValue);

@@ -4,11 +4,9 @@
 #include "sandbox/backup/restore/restore_fixture.h"
 #include "sandbox/backup/restore/restore_runner.h"
 #include "sandbox/backup/restore/session_store.h"
+#include "sandbox/backup/test_archive.h"
 #include "sandbox/taskmanager/task_store.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <memory>
@@ -19,45 +17,19 @@ namespace {
 
 using VELT::Backup::ConfigRestore;
 
-std::vector<std::string> FilesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
-  if (!dir) return names;
-  while (dirent* entry = readdir(dir.get())) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  return names;
-}
-
 // A backup archive of the given service documents, made without the writer
 // under test, so that its items can be in any order.
 void WriteBackup(const std::string& path,
                  const std::vector<std::pair<std::string, std::string>>& docs) {
   std::string services;
   for (const auto& doc : docs) services += (services.empty() ? "\"" : ",\"") + doc.first + "\"";
-  std::vector<std::pair<std::string, std::string>> entries = {
+  ArchiveEntries entries = {
       {"manifest.json",
        "{\"format_version\":1,\"cfx_version\":\"7.2-64570\",\"os_name\":\"VeltOS\","
        "\"created\":\"2026-01-01T00:00:00Z\",\"services\":[" +
            services + "]}"}};
   for (const auto& doc : docs) entries.push_back({"services/" + doc.first + ".json", doc.second});
-  archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  ASSERT_EQ(ARCHIVE_OK, archive_write_open_filename(a, path.c_str()));
-  for (const auto& e : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.first.c_str());
-    archive_entry_set_size(entry, static_cast<la_int64_t>(e.second.size()));
-    archive_entry_set_filetype(entry, AE_IFREG);
-    archive_entry_set_perm(entry, 0600);
-    ASSERT_EQ(ARCHIVE_OK, archive_write_header(a, entry));
-    archive_write_data(a, e.second.data(), e.second.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
+  WriteTestArchive(path, entries);
 }
 
 class SessionIndexTest : public RestoreFixture {
