@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -149,7 +150,14 @@ std::string ReadFirstLine(const std::string& path) {
   return line;
 }
 
-void BenchSize(int users, int repeat, const std::string& loadScript) {
+// Which of "export", "upload", "listing" and "restore" to time; the upload is
+// always made, since the later steps read its session.
+struct Steps {
+  std::set<std::string> names = {"export", "upload", "listing", "restore"};
+  bool has(const char* name) const { return names.count(name) != 0; }
+};
+
+void BenchSize(int users, int repeat, const std::string& loadScript, const Steps& steps) {
   sandbox::TempStateDir state;
   const std::string dir = state.path();
   const std::string cfx = dir + "/backup.cfx";
@@ -170,12 +178,13 @@ void BenchSize(int users, int repeat, const std::string& loadScript) {
   const std::string plain = dir + "/plain";
   Run plainRun = InChild([&] { return WritePlainDocuments(plain); });
   if (!plainRun.ok) std::printf("cannot write the plain documents\n");
-  for (int i = 0; i < repeat; ++i) {
+  for (int i = 0; i < (steps.has("export") ? repeat : 1); ++i) {
     exported.add(InChild([&] { return VELT::Backup::ConfigBackup::exportCfx(cfx); }));
+    if (!steps.has("export")) break;
     exported.addBase(Shell("tar -czf " + Quoted(dir + "/plain.tar.gz") + " -C " + Quoted(plain) +
                            " manifest.json services"));
   }
-  Print(users, "export", exported, "tar -czf of the documents");
+  if (steps.has("export")) Print(users, "export", exported, "tar -czf of the documents");
   std::system(("rm -rf " + Quoted(plain) + " " + Quoted(dir + "/plain.tar.gz")).c_str());
   struct stat st {};
   stat(cfx.c_str(), &st);
@@ -190,7 +199,8 @@ void BenchSize(int users, int repeat, const std::string& loadScript) {
   Figures upload;
   const std::string stored = dir + "/upload.cfx";
   const std::string f = dir + "/f.cfx";
-  for (int i = 0; i < repeat; ++i) {
+  const int uploads = steps.has("upload") ? repeat : 1;
+  for (int i = 0; i < uploads; ++i) {
     if (!CopyFile(cfx, stored)) std::printf("cannot copy the backup\n");
     upload.add(InChild([&] {
       std::string id;
@@ -199,17 +209,19 @@ void BenchSize(int users, int repeat, const std::string& loadScript) {
       return true;
     }));
     unlink(stored.c_str());
-    if (i + 1 < repeat) ConfigRestore::taskRemove(ReadFirstLine(idFile));
+    if (i + 1 < uploads) ConfigRestore::taskRemove(ReadFirstLine(idFile));
+    if (!steps.has("upload")) break;
     CopyFile(cfx, f);
     upload.addBase(Shell("gunzip -c " + Quoted(f) + " | gzip -c > " + Quoted(f + ".g") +
                          " && mv " + Quoted(f + ".g") + " " + Quoted(f)));
   }
-  Print(users, "upload (session opening)", upload, "gunzip -c f | gzip -c > g && mv g f");
+  if (steps.has("upload"))
+    Print(users, "upload (session opening)", upload, "gunzip -c f | gzip -c > g && mv g f");
   const std::string id = ReadFirstLine(idFile);
 
   const std::string gunzip = "gunzip -c " + Quoted(cfx) + " > /dev/null";
   Figures first, later, check, tree, treeShared;
-  for (int i = 0; i < repeat; ++i) {
+  for (int i = 0; i < (steps.has("listing") ? repeat : 0); ++i) {
     auto conflicts = [&] {
       AllServices all;
       Json::Value listing;
@@ -240,11 +252,17 @@ void BenchSize(int users, int repeat, const std::string& loadScript) {
              t[1]["services"][0]["shared_folders"].size() == static_cast<unsigned>(shares);
     }));
   }
-  Print(users, "list_conflict, first call", first, "gunzip -c f > /dev/null");
-  Print(users, "list_conflict, later call", later, "gunzip -c f > /dev/null");
-  Print(users, "account check", check, "gunzip -c f > /dev/null");
-  Print(users, "content tree", tree, "");
-  Print(users, "content tree, shared folders", treeShared, "");
+  if (steps.has("listing")) {
+    Print(users, "list_conflict, first call", first, "gunzip -c f > /dev/null");
+    Print(users, "list_conflict, later call", later, "gunzip -c f > /dev/null");
+    Print(users, "account check", check, "gunzip -c f > /dev/null");
+    Print(users, "content tree", tree, "");
+    Print(users, "content tree, shared folders", treeShared, "");
+  }
+  if (!steps.has("restore")) {
+    ConfigRestore::taskRemove(id);
+    return;
+  }
 
   // The restore of every service with overwrite, beside loading the same rows
   // into a copy of the state database with sqlite3 in one transaction.
@@ -285,6 +303,7 @@ int main(int argc, char** argv) {
   std::vector<int> sizes = {10000, 100000, 1000000};
   int repeat = 3;
   std::string loadScript = "bench/backup_restore/load_rows.sh";
+  Steps steps;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i], value = argv[i + 1];
     if (option == "--sizes") {
@@ -296,10 +315,15 @@ int main(int argc, char** argv) {
       repeat = std::max(1, std::atoi(value.c_str()));
     } else if (option == "--load-script") {
       loadScript = value;
+    } else if (option == "--steps") {
+      steps.names.clear();
+      std::stringstream list(value);
+      std::string step;
+      while (std::getline(list, step, ',')) steps.names.insert(step);
     }
   }
   std::printf("%8s  %-28s %s %11s %11s   %-34s %10s %11s   %s\n", "users", "step", "    ", "time",
               "peak", "baseline", "time", "peak", "ratio");
-  for (int users : sizes) BenchSize(users, repeat, loadScript);
+  for (int users : sizes) BenchSize(users, repeat, loadScript, steps);
   return 0;
 }
