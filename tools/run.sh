@@ -70,9 +70,10 @@ BUILD="$(cd "$BUILD" && pwd)"
 MODULE="${MODULE:-$BUILD/lib/libwebapi-VELT-Backup-Config.so}"
 MODULE="$(cd "$(dirname "$MODULE")" && pwd)/$(basename "$MODULE")"
 ENTRY="$BUILD/bin/velt-entry"
+FRONT="$BUILD/bin/velt-entry-front"
 CTL="$BUILD/bin/sandboxctl"
 LIGHTTPD="$(command -v lighttpd || echo /usr/sbin/lighttpd)"
-for f in "$ENTRY" "$CTL" "$MODULE" "$LIGHTTPD"; do
+for f in "$ENTRY" "$FRONT" "$CTL" "$MODULE" "$LIGHTTPD"; do
   [ -e "$f" ] || { echo "missing $f (build first: ./dev build)" >&2; exit 1; }
 done
 # Paths go into the server's configuration as quoted strings.
@@ -151,6 +152,7 @@ fill() {
   text="${text//@STATE@/$STATE}"
   text="${text//@DOCROOT@/$ROOT/web}"
   text="${text//@ENTRY@/$ENTRY}"
+  text="${text//@FRONT@/$FRONT}"
   text="${text//@MODULE@/$MODULE}"
   text="${text//@UPLOAD_LIMIT@/$UPLOAD_LIMIT}"
   text="${text//@MAX_REQUEST_KB@/$((UPLOAD_LIMIT / 1024 + 2048))}"
@@ -180,14 +182,23 @@ case "$PROBE_HOST" in *:*) PROBE="$SCHEME://[$PROBE_HOST]:$PORT/" ;; *) PROBE="$
 
 # What this start adds to the server log is what explains a failed start.
 LOG_START=$(($(stat -c %s "$STATE/lighttpd-error.log" 2>/dev/null || echo 0) + 1))
+# The entry's template: request processes are forked from it (docs/entry.md).
+# It dies with this script; without it requests run the entry afresh.
+SOCKET="$STATE/entry.sock"
+rm -f "$SOCKET"
+VELT_MODULE="$MODULE" "$ENTRY" --serve "$SOCKET" --parent $$ </dev/null >/dev/null \
+  2>>"$STATE/lighttpd-error.log" &
+TEMPLATE=$!
 # CGI programs inherit the server's standard error: the module's log lines
 # (copied there by the entry's LOG_PERROR) join the server's log.
 "$LIGHTTPD" -D -f "$CONF" 2>>"$STATE/lighttpd-error.log" &
 SERVER=$!
 stop() {
   trap - INT TERM EXIT
-  kill "$SERVER" 2>/dev/null || true
+  kill "$SERVER" "$TEMPLATE" 2>/dev/null || true
   wait "$SERVER" 2>/dev/null || true
+  wait "$TEMPLATE" 2>/dev/null || true
+  rm -f "$SOCKET"
   [ -n "$READY_FILE" ] && rm -f "$READY_FILE"
 }
 trap 'stop; exit 130' INT
@@ -217,8 +228,10 @@ for _ in $(seq 1 150); do
   sleep 0.1
 done
 if [ "$ready" -ne 1 ]; then
-  kill "$SERVER" 2>/dev/null || true
+  kill "$SERVER" "$TEMPLATE" 2>/dev/null || true
   wait "$SERVER" 2>/dev/null || true
+  wait "$TEMPLATE" 2>/dev/null || true
+  rm -f "$SOCKET"
   lines="$(tail -c +"$LOG_START" "$STATE/lighttpd-error.log" 2>/dev/null | tail -n 5)"
   echo "the sandbox appliance did not start: its web server could not serve $URL" >&2
   if printf '%s' "$lines" | grep -qi 'already in use'; then
@@ -256,5 +269,8 @@ set +e
 wait "$SERVER"
 rc=$?
 trap - EXIT
+kill "$TEMPLATE" 2>/dev/null
+wait "$TEMPLATE" 2>/dev/null
+rm -f "$SOCKET"
 [ -n "$READY_FILE" ] && rm -f "$READY_FILE"
 exit $rc

@@ -1,15 +1,17 @@
 """What one request process loads: the archive code (libarchive and what it
-pulls in) only when a request reads or writes a backup file."""
+pulls in) only when a request reads or writes a backup file, whether the
+process is the entry run directly or a child forked from its template."""
 
 import gzip
 import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 import urllib.parse
 
-from appliance import BACKUP_API, BUILD, RESTORE_API
+from appliance import BACKUP_API, BUILD, RESTORE_API, multipart
 
 MODULE = os.path.join(BUILD, "lib", "libwebapi-VELT-Backup-Config.so")
 
@@ -79,6 +81,78 @@ class RequestLoadsTest(unittest.TestCase):
             self.assertTrue([n for n in libraries if n.startswith("libarchive")], libraries)
         finally:
             shutil.rmtree(folder, ignore_errors=True)
+
+
+class ForkedRequestLoadsTest(unittest.TestCase):
+    """The template maps what every request needs; what a forked child loads
+    on top is traced by the loader into the child's standard error, which is
+    the front's."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="velt_loads_forked_")
+        cls.state = os.path.join(cls.folder, "state")
+        cls.env = dict(os.environ, VELT_SANDBOX_STATE=cls.state, VELT_MODULE=MODULE)
+        subprocess.run([os.path.join(BUILD, "bin", "sandboxctl"), "init"], env=cls.env,
+                       check=True, capture_output=True)
+        cls.socket = os.path.join(cls.folder, "entry.sock")
+        cls.template_log = open(os.path.join(cls.folder, "template.err"), "w+")
+        cls.template = subprocess.Popen(
+            [os.path.join(BUILD, "bin", "velt-entry"), "--serve", cls.socket,
+             "--parent", str(os.getpid())], env=dict(cls.env, LD_DEBUG="files"),
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=cls.template_log)
+        deadline = time.monotonic() + 20
+        while not os.path.exists(cls.socket) and cls.template.poll() is None:
+            if time.monotonic() > deadline:
+                break
+            time.sleep(0.02)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.template.terminate()
+        cls.template.wait(timeout=10)
+        cls.template_log.close()
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def front(self, query, body=b"", content_type=""):
+        env = {"PATH": "/usr/bin:/bin", "VELT_SANDBOX_STATE": self.state, "VELT_MODULE": MODULE,
+               "VELT_ENTRY_SOCKET": self.socket, "REMOTE_USER": "admin",
+               "REQUEST_METHOD": "POST" if body else "GET", "QUERY_STRING": query,
+               "CONTENT_TYPE": content_type, "CONTENT_LENGTH": str(len(body)) if body else ""}
+        done = subprocess.run([os.path.join(BUILD, "bin", "velt-entry-front")], input=body,
+                              env=env, capture_output=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+        return done.stdout.decode(), loaded_libraries(done.stderr.decode(errors="replace"))
+
+    def test_the_template_has_the_module_and_no_archive_code(self):
+        self.assertIsNone(self.template.poll(), "the template did not start")
+        self.template_log.seek(0)
+        libraries = loaded_libraries(self.template_log.read())
+        self.assertIn(os.path.basename(MODULE), libraries)
+        self.assertFalse([n for n in libraries if n.startswith(("libarchive", "libxml2"))],
+                         libraries)
+
+    def test_forked_requests_that_read_no_archive_load_nothing_more(self):
+        cases = [
+            ("backup status", BACKUP_API, "status", {"task_id": '"confbkp_bkp_1"'}, "4401"),
+            ("backup list", BACKUP_API, "list", {}, '"success":true'),
+            ("restore check", RESTORE_API, "check",
+             {"cfx_id": '"confbkp_rst_1"', "category_or_service_ids": '["all"]'}, '"success"'),
+        ]
+        for label, api, method, params, expected in cases:
+            with self.subTest(label):
+                query = urllib.parse.urlencode(dict(api=api, version="1", method=method, **params))
+                out, libraries = self.front(query)
+                self.assertIn(expected, out)
+                self.assertEqual(libraries, set())
+
+    def test_a_forked_upload_loads_the_archive_code_in_the_child(self):
+        content_type, body = multipart({"api": RESTORE_API, "version": "1", "method": "upload"},
+                                       "cfx_file", "x.cfx",
+                                       gzip.compress(b"gzip data, but no archive inside"))
+        out, libraries = self.front("", body, content_type)
+        self.assertIn('"success":false', out.replace(" ", ""))
+        self.assertTrue([n for n in libraries if n.startswith("libarchive")], libraries)
 
 
 if __name__ == "__main__":

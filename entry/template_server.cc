@@ -1,0 +1,315 @@
+// The entry's template: accepts fronts, forks a request process for each,
+// and tells each front how its process ended.
+#include "entry/template_server.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "entry/handoff.h"
+#include "entry/module_tables.h"
+#include "entry/request_run.h"
+
+namespace entry {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) close(fd_);
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+void Say(const char* format, const char* detail) {
+  fprintf(stderr, "velt-entry[%d]: ", static_cast<int>(getpid()));
+  fprintf(stderr, format, detail);
+  fputc('\n', stderr);
+}
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+// Sends one reply, with `attached` (when not negative) as a descriptor. A
+// front that has gone is no error of the template's.
+void Reply(int conn, HandoffReplyKind kind, int value, int attached) {
+  HandoffReply reply{kind, value};
+  iovec part{&reply, sizeof reply};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (attached >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &attached, sizeof attached);
+  }
+  while (sendmsg(conn, &message, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
+  }
+}
+
+// --- in the child ------------------------------------------------------------
+
+// Reads exactly `size` bytes; false at the end of the stream or on an error.
+bool ReadAll(int fd, char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = read(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+struct Handed {
+  HandoffRequest request{};
+  std::vector<Fd> fds;
+  std::vector<char> environment;
+};
+
+// The front's request: its fixed part with the descriptors, then its environment.
+bool ReceiveRequest(int conn, Handed& handed) {
+  iovec part{&handed.request, sizeof handed.request};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * VELT_HANDOFF_FDS)];
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = recvmsg(conn, &message, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int fd;
+      memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      handed.fds.emplace_back(fd);
+    }
+  }
+  if ((message.msg_flags & MSG_CTRUNC) != 0 || handed.fds.size() != VELT_HANDOFF_FDS) return false;
+  char* rest = reinterpret_cast<char*>(&handed.request) + n;
+  if (!ReadAll(conn, rest, sizeof handed.request - static_cast<size_t>(n))) return false;
+  const HandoffRequest& r = handed.request;
+  if (r.mark != VELT_HANDOFF_MARK || r.env_bytes > VELT_HANDOFF_MAX_ENV ||
+      r.limit_count > VELT_HANDOFF_RLIMITS) {
+    return false;
+  }
+  handed.environment.resize(r.env_bytes);
+  return ReadAll(conn, handed.environment.data(), r.env_bytes) &&
+         (r.env_bytes == 0 || handed.environment.back() == '\0');
+}
+
+rlim_t LimitOf(uint64_t value) {
+  return value == VELT_HANDOFF_UNLIMITED ? RLIM_INFINITY : static_cast<rlim_t>(value);
+}
+
+// Makes this process what the front's process was: its descriptors, working
+// folder, environment, umask and limits. Nothing of the template's stays open.
+bool BecomeTheRequest(const Handed& handed) {
+  for (int i = 0; i < 3; ++i) {
+    if (dup2(handed.fds[i].get(), i) < 0) return false;
+  }
+  if (fchdir(handed.fds[3].get()) != 0) return false;
+  umask(static_cast<mode_t>(handed.request.umask & 0777));
+  for (uint32_t i = 0; i < handed.request.limit_count && i < RLIM_NLIMITS; ++i) {
+    rlimit limit{LimitOf(handed.request.limits[i].soft), LimitOf(handed.request.limits[i].hard)};
+    // Best effort: a hard limit above the template's own cannot be raised.
+    if (setrlimit(static_cast<int>(i), &limit) != 0) {
+      rlimit mine{};
+      if (getrlimit(static_cast<int>(i), &mine) == 0 && limit.rlim_cur <= mine.rlim_max) {
+        mine.rlim_cur = limit.rlim_cur;
+        setrlimit(static_cast<int>(i), &mine);
+      }
+    }
+  }
+  clearenv();
+  const char* at = handed.environment.data();
+  const char* end = at + handed.environment.size();
+  while (at < end) {
+    std::string variable(at);
+    at += variable.size() + 1;
+    size_t equals = variable.find('=');
+    if (equals == std::string::npos || equals == 0) continue;
+    setenv(variable.substr(0, equals).c_str(), variable.c_str() + equals + 1, 1);
+  }
+  return true;
+}
+
+// Every descriptor from 3 up: the template's socket, its signal descriptor,
+// the connection to the front and the received copies.
+void CloseFrom3() {
+  if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0) return;
+  long most = sysconf(_SC_OPEN_MAX);
+  for (int fd = 3; fd < (most > 0 ? most : 1024); ++fd) close(fd);
+}
+
+void ResetSignals() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  for (int s = 1; s < NSIG; ++s) {
+    if (s != SIGKILL && s != SIGSTOP) sigaction(s, &action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+[[noreturn]] void RunChild(int conn) {
+  ResetSignals();
+  timeval patience{30, 0};  // the front sends at once; a stuck one is not waited for
+  setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  {
+    Handed handed;
+    if (!ReceiveRequest(conn, handed) || !BecomeTheRequest(handed)) _exit(1);
+  }
+  CloseFrom3();
+  // exit, not _exit: the request ends as a direct run does (atexit work, streams flushed).
+  exit(RunRequest());
+}
+
+// --- in the template ---------------------------------------------------------
+
+// What every request would map and relocate: bound now, once, so that a
+// child finds it done. Nothing here opens a file a request uses.
+void Preload() {
+  sqlite3_initialize();
+  const std::string module = ModulePath();
+  // Kept for the template's life; a request's own dlopen of the same path finds it loaded.
+  if (dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) {
+    const char* why = dlerror();
+    Say("cannot preload the module (requests load it themselves): %s", why ? why : "");
+  }
+}
+
+Fd Listen(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) {
+    Say("socket path too long: %s", path.c_str());
+    return Fd();
+  }
+  memcpy(address.sun_path, path.c_str(), path.size());
+  Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Fd();
+  unlink(path.c_str());
+  mode_t old = umask(0077);
+  int bound = bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  umask(old);
+  if (bound != 0 || listen(fd.get(), 128) != 0) {
+    Say("cannot listen: %s", strerror(errno));
+    return Fd();
+  }
+  return fd;
+}
+
+// Only this user's processes may hand a request over: the request runs with
+// this process's rights.
+bool Trusted(int conn) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
+  if (peer.uid == getuid()) return true;
+  std::string who = "uid " + std::to_string(peer.uid) + " (pid " + std::to_string(peer.pid) + ")";
+  Say("refused a request from %s: not this server's user", who.c_str());
+  return false;
+}
+
+}  // namespace
+
+int ServeTemplate(const std::string& socket_path, pid_t parent) {
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) {
+    Say("%s", "not started: the process that started it has ended");
+    return 1;
+  }
+  sigset_t child_ended;
+  sigemptyset(&child_ended);
+  sigaddset(&child_ended, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &child_ended, nullptr);
+  Fd events(signalfd(-1, &child_ended, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!events.valid()) return 1;
+  Preload();
+  Fd listener = Listen(socket_path);
+  if (!listener.valid()) return 1;
+
+  std::map<pid_t, Fd> fronts;  // each running child's front
+  for (;;) {
+    pollfd ready[2] = {{listener.get(), POLLIN, 0}, {events.get(), POLLIN, 0}};
+    if (poll(ready, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return 1;
+    }
+    if (ready[1].revents & POLLIN) {
+      signalfd_siginfo info;
+      while (read(events.get(), &info, sizeof info) > 0) {
+      }
+      int status = 0;
+      pid_t pid;
+      while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+        auto front = fronts.find(pid);
+        if (front == fronts.end()) continue;
+        Reply(front->second.get(), kHandoffStatus, status, -1);
+        fronts.erase(front);
+      }
+    }
+    if (ready[0].revents & POLLIN) {
+      Fd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn.valid() || !Trusted(conn.get())) continue;
+      pid_t pid = fork();
+      if (pid == 0) RunChild(conn.get());
+      if (pid < 0) {
+        Say("cannot fork a request process: %s", strerror(errno));
+        continue;  // the front runs the request itself
+      }
+      Fd pidfd(PidfdOpen(pid));
+      Reply(conn.get(), kHandoffChild, pid, pidfd.get());
+      fronts.emplace(pid, std::move(conn));
+    }
+  }
+}
+
+}  // namespace entry

@@ -1,0 +1,427 @@
+"""Requests forked from the entry's template: each is still a process of its
+own, with the front's environment, descriptors and folder and nothing of the
+template's; the front runs the entry itself when the template is gone or
+refuses; the template ends with run.sh."""
+
+import base64
+import gzip
+import json
+import os
+import resource
+import shutil
+import signal
+import sqlite3
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.parse
+import urllib.request
+
+from appliance import BACKUP_API, BUILD, RESTORE_API, Appliance, multipart
+
+ENTRY = os.path.join(BUILD, "bin", "velt-entry")
+FRONT = os.path.join(BUILD, "bin", "velt-entry-front")
+MODULE = os.path.join(BUILD, "lib", "libwebapi-VELT-Backup-Config.so")
+LIST = "api=%s&version=1&method=list" % BACKUP_API
+
+
+def wait_for(condition, seconds=20, pause=0.02):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(pause)
+    return True
+
+
+def template_pids(socket_path):
+    """Live template processes serving `socket_path`."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                argv = f.read().split(b"\0")
+            with open("/proc/%s/stat" % name) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if state != "Z" and b"--serve" in argv and socket_path.encode() in argv:
+            found.append(int(name))
+    return found
+
+
+def sockets_of(pid):
+    """The socket inodes `pid` holds open."""
+    held = set()
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:"):
+                held.add(target)
+    except OSError:
+        pass
+    return held
+
+
+class Template:
+    """A template started by this test (as run.sh starts one), on its own socket."""
+
+    def __init__(self, folder, **env):
+        self.socket = os.path.join(folder, "entry.sock")
+        self.errors = open(os.path.join(folder, "template.err"), "w+")
+        full = dict(os.environ, VELT_MODULE=MODULE)
+        full.update(env)
+        # Its parent is this test process, which it outlives by nothing.
+        self.process = subprocess.Popen(
+            [ENTRY, "--serve", self.socket, "--parent", str(os.getpid())], env=full,
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.errors)
+        if not wait_for(lambda: os.path.exists(self.socket) or self.process.poll() is not None):
+            raise AssertionError("the template did not start")
+        if self.process.poll() is not None:
+            raise AssertionError("the template ended: " + self.log())
+
+    def log(self):
+        self.errors.seek(0)
+        return self.errors.read()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+        self.process.wait(timeout=10)
+        self.errors.close()
+
+
+class ForkedRequestTest(unittest.TestCase):
+    """The template and the front on their own, run as the web server runs them."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="velt_template_")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        self.state = os.path.join(self.folder, "state")
+        subprocess.run([os.path.join(BUILD, "bin", "sandboxctl"), "init"],
+                       env=dict(os.environ, VELT_SANDBOX_STATE=self.state),
+                       check=True, capture_output=True)
+
+    def start_template(self, **env):
+        template = Template(self.folder, **env)
+        self.addCleanup(template.stop)
+        return template
+
+    def front(self, query=LIST, body=b"", content_type="", socket_path=None, extra_env=None,
+              cwd=None):
+        """One request through the front; returns (CompletedProcess, envelope or None)."""
+        env = {"PATH": "/usr/bin:/bin", "VELT_SANDBOX_STATE": self.state, "VELT_MODULE": MODULE,
+               "REQUEST_METHOD": "POST" if body else "GET", "QUERY_STRING": query,
+               "REMOTE_USER": "admin", "CONTENT_TYPE": content_type,
+               "CONTENT_LENGTH": str(len(body)) if body else ""}
+        if socket_path is not None:
+            env["VELT_ENTRY_SOCKET"] = socket_path
+        env.update(extra_env or {})
+        done = subprocess.run([FRONT], input=body, env=env, capture_output=True, timeout=60,
+                              cwd=cwd)
+        head, _, payload = done.stdout.partition(b"\r\n\r\n")
+        try:
+            return done, json.loads(payload)
+        except ValueError:
+            return done, None
+
+    def test_a_request_answers_the_same_forked_and_run_directly(self):
+        template = self.start_template()
+        for label, socket_path in [("forked", template.socket), ("no template", None),
+                                   ("socket absent", os.path.join(self.folder, "none.sock"))]:
+            with self.subTest(label):
+                done, reply = self.front(socket_path=socket_path)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertTrue(reply and reply["success"], done.stdout[:300])
+                self.assertTrue(reply["data"]["services"])
+        self.assertEqual(template.log(), "")
+
+    def test_the_request_sees_the_fronts_environment_never_the_templates_or_anothers(self):
+        # The template runs with a state folder and an upload limit of its own;
+        # every request must use the front's, and one request's variables must
+        # not reach the next request.
+        template = self.start_template(VELT_SANDBOX_STATE=os.path.join(self.folder, "other"),
+                                       VELT_UPLOAD_LIMIT="10")
+        content_type, body = multipart({"api": RESTORE_API, "version": "1", "method": "upload"},
+                                       "cfx_file", "x.cfx", gzip.compress(os.urandom(4096)))
+        small = {"VELT_UPLOAD_LIMIT": "100"}
+        cases = [
+            # extra environment of the front, error code expected
+            (small, 108),   # over the front's own limit: too large
+            ({}, None),     # no limit given: the default, and the file is read
+            (small, 108),
+            ({}, None),
+        ]
+        for extra, code in cases:
+            with self.subTest(extra=extra):
+                done, reply = self.front("", body, content_type, template.socket, extra)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIsNotNone(reply, done.stdout[:300])
+                if code is None:
+                    # Read as a file (and found no backup inside), not refused by size.
+                    self.assertFalse(reply["success"])
+                    self.assertNotEqual(reply["error"]["code"], 108, reply)
+                else:
+                    self.assertEqual(reply["error"]["code"], code, reply)
+        self.assertFalse(os.path.exists(os.path.join(self.folder, "other")))
+
+    def test_the_request_process_has_the_fronts_descriptors_folder_umask_and_limits(self):
+        template = self.start_template()
+        probe = os.path.join(self.folder, "probe")
+        os.mkdir(probe)
+
+        def as_a_web_server_might_start_it():
+            os.umask(0o027)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (200, 300))
+
+        # A request that waits for its body, so that its process can be looked at.
+        env = {"PATH": "/usr/bin:/bin", "VELT_SANDBOX_STATE": self.state, "VELT_MODULE": MODULE,
+               "REQUEST_METHOD": "POST", "QUERY_STRING": LIST, "REMOTE_USER": "admin",
+               "CONTENT_TYPE": "application/x-www-form-urlencoded", "CONTENT_LENGTH": "100",
+               "VELT_ENTRY_SOCKET": template.socket}
+        front = subprocess.Popen([FRONT], env=env, cwd=probe, stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 preexec_fn=as_a_web_server_might_start_it)
+        try:
+            self.assertTrue(wait_for(lambda: self.children(template.process.pid)),
+                            "no request process under the template")
+            child = self.children(template.process.pid)[0]
+            proc = "/proc/%d" % child
+            self.assertTrue(wait_for(lambda: os.readlink(proc + "/cwd") == probe))
+            self.assertEqual(os.readlink(proc + "/fd/0"),
+                             "pipe:[%d]" % os.fstat(front.stdin.fileno()).st_ino)
+            self.assertEqual(os.readlink(proc + "/fd/1"),
+                             "pipe:[%d]" % os.fstat(front.stdout.fileno()).st_ino)
+            # Nothing of the template's: no socket, no signal descriptor (the
+            # request's own files, the state database, are there by now).
+            held = [os.readlink("%s/fd/%s" % (proc, fd)) for fd in os.listdir(proc + "/fd")]
+            self.assertEqual([t for t in held if t.startswith(("socket:", "anon_inode:"))], [],
+                             held)
+            with open(proc + "/status") as f:
+                self.assertIn("Umask:\t0027", f.read())
+            with open(proc + "/limits") as f:
+                self.assertRegex(f.read(), r"Max open files\s+200\s+300\s")
+            # The front holds the request's output no more: only the child ends it.
+            self.assertNotIn("pipe:[%d]" % os.fstat(front.stdout.fileno()).st_ino,
+                             [os.readlink("/proc/%d/fd/%s" % (front.pid, fd))
+                              for fd in os.listdir("/proc/%d/fd" % front.pid)])
+            # A signal the web server sends the front ends the request, and the
+            # front ends as the request did.
+            front.send_signal(signal.SIGINT)
+            front.wait(timeout=20)
+            self.assertEqual(front.returncode, -signal.SIGINT, front.stderr.read())
+            self.assertTrue(wait_for(lambda: self.zombie(child)))
+        finally:
+            if front.poll() is None:
+                front.kill()
+                front.wait()
+            for stream in (front.stdin, front.stdout, front.stderr):
+                stream.close()
+
+    @staticmethod
+    def children(pid):
+        try:
+            with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                return [int(p) for p in f.read().split()]
+        except OSError:
+            return []
+
+    @staticmethod
+    def zombie(pid):
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+        except OSError:
+            return True
+
+    def test_a_peer_of_another_user_is_refused_and_its_request_runs_directly(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to connect as another user")
+        template = self.start_template()
+        # Reachable by anyone for this test only, so that the check that counts
+        # is the template's own.
+        os.chmod(self.folder, 0o755)
+        os.chmod(template.socket, 0o777)
+        probe = ("import socket, sys\n"
+                 "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+                 "s.settimeout(20)\n"
+                 "s.connect(sys.argv[1])\n"
+                 "sys.stdout.write(repr(s.recv(64)))\n")
+        done = subprocess.run(["python3", "-c", probe, template.socket], user=65534,
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout, "b''")  # closed without a reply, nothing forked
+        self.assertRegex(template.log(), r"refused a request from uid 65534")
+        self.assertEqual(self.children(template.process.pid), [])
+
+    def test_a_template_gone_mid_request_leaves_the_front_waiting_for_its_process(self):
+        template = self.start_template()
+        env = {"PATH": "/usr/bin:/bin", "VELT_SANDBOX_STATE": self.state, "VELT_MODULE": MODULE,
+               "REQUEST_METHOD": "POST", "QUERY_STRING": LIST, "REMOTE_USER": "admin",
+               "CONTENT_TYPE": "application/x-www-form-urlencoded", "CONTENT_LENGTH": "1",
+               "VELT_ENTRY_SOCKET": template.socket}
+        front = subprocess.Popen([FRONT], env=env, stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            self.assertTrue(wait_for(lambda: self.children(template.process.pid)))
+            template.process.kill()
+            template.process.wait()
+            time.sleep(0.2)
+            self.assertIsNone(front.poll(), "the front ended before its request")
+            out, err = front.communicate(b"x", timeout=30)
+            # The request still answered, on the front's standard output.
+            self.assertIn(b'"success":true', out.replace(b" ", b""))
+            self.assertIn(b"exit status is unknown", err)
+        finally:
+            if front.poll() is None:
+                front.kill()
+                front.communicate()
+
+
+class ApplianceTemplateTest(unittest.TestCase):
+    """The template as run.sh starts it, behind lighttpd."""
+
+    def setUp(self):
+        self.app = Appliance(journal=False)
+        self.addCleanup(self.app.stop)
+        self.socket = os.path.join(self.app.state, "entry.sock")
+
+    def ok(self, reply):
+        self.assertEqual(reply.status, 200, reply)
+        self.assertIs(reply.json and reply.json.get("success"), True, reply)
+        return reply.json["data"]
+
+    def test_requests_are_answered_with_and_without_the_template(self):
+        pids = template_pids(self.socket)
+        self.assertEqual(len(pids), 1, "run.sh started no template")
+        self.assertTrue(self.ok(self.app.call(BACKUP_API, 1, "list"))["services"])
+        os.kill(pids[0], signal.SIGKILL)
+        self.assertTrue(wait_for(lambda: not template_pids(self.socket)))
+        self.assertTrue(self.ok(self.app.call(BACKUP_API, 1, "list"))["services"])
+        reply = self.app.call(BACKUP_API, 1, "status", {"task_id": "no-such-task"})
+        self.assertEqual(reply.code, 4401, reply)
+        # The module's log line still reaches the server's log from the direct run.
+        self.assertRegex(self.app.error_log(), r"velt-entry\[\d+\]: .*no-such-task")
+
+    def test_a_download_ends_when_the_file_is_sent_while_its_process_cleans_up(self):
+        task_id = self.ok(self.app.call(BACKUP_API, 1, "start"))["task_id"]
+        self.assertTrue(wait_for(lambda: self.ok(self.app.call(
+            BACKUP_API, 1, "status", {"task_id": task_id}))["finish"], 60))
+        # A file larger than the pipes between, so that the request is still
+        # sending when the test takes the state database's write lock: that
+        # stalls the clean-up (removing the record), which follows the send.
+        size = 24 << 20
+        with open(self.cfx_path(task_id), "wb") as f:
+            f.write(os.urandom(1 << 20) * 24)
+        url = self.app.url.rstrip("/") + "/webapi/entry?" + urllib.parse.urlencode(
+            {"api": BACKUP_API, "version": 1, "method": "download",
+             "task_id": json.dumps(task_id)})
+        request = urllib.request.Request(url, headers={"Authorization": "Basic " + base64.b64encode(
+            ("admin:" + self.app.password).encode()).decode()})
+        db = sqlite3.connect(os.path.join(self.app.state, "sandbox.db"), timeout=30,
+                             isolation_level=None)
+        try:
+            with urllib.request.urlopen(request, timeout=60) as response:
+                self.assertEqual(response.status, 200)
+                got = len(response.read(1 << 16))
+                db.execute("BEGIN IMMEDIATE")
+                while True:
+                    chunk = response.read(1 << 20)
+                    if not chunk:
+                        break
+                    got += len(chunk)
+            self.assertEqual(got, size)
+            still = db.execute("SELECT count(*) FROM task WHERE id = ?", (task_id,)).fetchone()
+            self.assertEqual(still[0], 1, "the record went before the response ended")
+        finally:
+            if db.in_transaction:
+                db.execute("ROLLBACK")
+            db.close()
+        gone = lambda: self.app.call(BACKUP_API, 1, "status", {"task_id": task_id}).code == 4401
+        self.assertTrue(wait_for(gone, 60), "the download's clean-up never ran")
+
+    def cfx_path(self, task_id):
+        for line in self.app.ctl("tasks").stdout.splitlines():
+            if line.startswith(task_id + " "):
+                return json.loads(line[line.index("{"):])["cfx_path"]
+        raise AssertionError("no record of " + task_id)
+
+    def test_the_export_worker_holds_nothing_of_the_template_or_the_front(self):
+        # Big enough that the export is still running when "start" has answered.
+        self.app.ctl("config", "generate", "--users", "150000", "--groups", "100",
+                     "--shares", "100")
+        self.app.ctl("config", "user", "add", "admin", "1024", "--admin")
+        template = template_pids(self.socket)[0]
+        held_by_template = sockets_of(template)
+        self.assertTrue(held_by_template)
+        started = time.monotonic()
+        task_id = self.ok(self.app.call(BACKUP_API, 1, "start"))["task_id"]
+        answered = time.monotonic() - started
+        status = self.ok(self.app.call(BACKUP_API, 1, "status", {"task_id": task_id}))
+        if status["finish"]:
+            self.skipTest("the export ended before it could be looked at (%.2f s)" % answered)
+        workers = [pid for pid in self.processes_of_state() if pid != template
+                   and not self.is_server(pid)]
+        self.assertTrue(workers, "no export worker found")
+        for pid in workers:
+            self.assertEqual(sockets_of(pid) & held_by_template, set(), pid)
+            for fd in (0, 1):
+                self.assertEqual(os.readlink("/proc/%d/fd/%d" % (pid, fd)), "/dev/null")
+        self.assertTrue(wait_for(lambda: self.ok(self.app.call(
+            BACKUP_API, 1, "status", {"task_id": task_id}))["finish"], 120))
+
+    def processes_of_state(self):
+        needle = ("VELT_SANDBOX_STATE=" + self.app.state).encode()
+        found = []
+        for name in os.listdir("/proc"):
+            if not name.isdigit():
+                continue
+            try:
+                with open("/proc/%s/environ" % name, "rb") as f:
+                    env = f.read().split(b"\0")
+                with open("/proc/%s/comm" % name) as f:
+                    comm = f.read().strip()
+            except OSError:
+                continue
+            if needle in env and comm.startswith("velt-entry"):
+                found.append(int(name))
+        return found
+
+    @staticmethod
+    def is_server(pid):
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip() == "lighttpd"
+
+
+class TemplateLifetimeTest(unittest.TestCase):
+    def test_the_template_ends_with_run_sh_however_run_sh_ends(self):
+        for how in ("SIGTERM", "SIGKILL"):
+            with self.subTest(how):
+                app = Appliance(journal=False)
+                try:
+                    socket_path = os.path.join(app.state, "entry.sock")
+                    pids = template_pids(socket_path)
+                    self.assertEqual(len(pids), 1)
+                    app.process.send_signal(getattr(signal, how))
+                    app.process.wait(timeout=20)
+                    self.assertTrue(wait_for(lambda: not template_pids(socket_path)),
+                                    "the template outlived run.sh (%s)" % how)
+                    if how == "SIGTERM":
+                        self.assertFalse(os.path.exists(socket_path))
+                finally:
+                    # A killed run.sh leaves its web server to the process group.
+                    try:
+                        os.killpg(app.process.pid, signal.SIGTERM)
+                    except ProcessLookupError:
+                        pass
+                    app.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
