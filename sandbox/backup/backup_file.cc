@@ -4,6 +4,7 @@
 #include "sandbox/backup/config_store.h"
 #include "sandbox/backup/document_reader.h"
 #include "sandbox/backup/document_writer.h"
+#include "sandbox/backup/item_row_reader.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -142,6 +143,40 @@ bool ReadEntryJson(archive* a, archive_entry* entry, const ItemHandler* items, J
   }
   return Fail(error, ConfigRestore::ERR_DAMAGED,
               "bad JSON in " + EntryName(entry) + ": " + fault.message);
+}
+
+// Reads the current entry as the document of list service `id`, handing each
+// item to `visitor` as a row; false with `error` set.
+bool ReadEntryRows(archive* a, archive_entry* entry, const std::string& id,
+                   BackupFileVisitor& visitor, uint64_t* count, BackupFileError* error) {
+  if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > kMaxEntrySize) {
+    return Fail(error, ConfigRestore::ERR_DAMAGED, "entry too large: " + EntryName(entry));
+  }
+  EntrySource source(a);
+  ConfigRestore::ErrorCode refusal = ConfigRestore::ERR_NONE;
+  const RowHandler rows = [&](ListItem& row, std::string* why) {
+    refusal = visitor.row(id, row, why);
+    return refusal == ConfigRestore::ERR_NONE;
+  };
+  RowFault fault;
+  size_t n = 0;
+  const bool ok = ReadListRows(source, static_cast<size_t>(kMaxEntrySize), id, rows, &n, &fault);
+  *count = n;
+  if (ok) return true;
+  switch (fault.kind) {
+    case RowFault::kHandler:
+      return Fail(error, refusal, fault.message);
+    case RowFault::kItem:
+      return Fail(
+          error, ConfigRestore::ERR_DAMAGED,
+          "bad document: " + id + " item " + std::to_string(fault.item) + ": " + fault.message);
+    case RowFault::kSource:
+      return Fail(error, source.io() ? ConfigRestore::ERR_IO : ConfigRestore::ERR_DAMAGED,
+                  "cannot read " + EntryName(entry) + ": " + fault.message);
+    default:
+      return Fail(error, ConfigRestore::ERR_DAMAGED,
+                  "bad JSON in " + EntryName(entry) + ": " + fault.message);
+  }
 }
 
 bool CheckManifest(const Json::Value& v, BackupManifest* manifest, BackupFileError* error) {
@@ -307,6 +342,18 @@ std::string IsoTime(time_t t) {
 
 }  // namespace
 
+ConfigRestore::ErrorCode BackupFileVisitor::item(const std::string& service, Json::Value&,
+                                                 std::string* why) {
+  *why = "no item handler for " + service;
+  return ConfigRestore::ERR_UNKNOWN;
+}
+
+ConfigRestore::ErrorCode BackupFileVisitor::row(const std::string& service, ListItem&,
+                                                std::string* why) {
+  *why = "no row handler for " + service;
+  return ConfigRestore::ERR_UNKNOWN;
+}
+
 bool ReadBackupStream(const std::string& path, BackupManifest* manifest, BackupFileVisitor& visitor,
                       BackupFileError* error) {
   BackupFileError ignored;
@@ -363,6 +410,13 @@ bool ReadBackupStream(const std::string& path, BackupManifest* manifest, BackupF
       return Fail(error, ConfigRestore::ERR_DAMAGED, "unexpected entry " + name);
     }
     std::string why;
+    if (FindService(id)->is_list && visitor.takesRows()) {
+      uint64_t count = 0;
+      if (!ReadEntryRows(a.get(), entry, id, visitor, &count, error)) return false;
+      error->code = visitor.endList(id, count, &why);
+      if (error->code != ConfigRestore::ERR_NONE) return Fail(error, error->code, why);
+      continue;
+    }
     if (FindService(id)->is_list) {
       uint64_t count = 0;
       const ItemHandler items = [&](Json::Value& item, std::string* refusal) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/veltbackup/config_restore.h"
+#include "sandbox/backup/config_store.h"
 
 #include <json/value.h>
 
@@ -42,11 +43,18 @@ struct BackupFileError {
 class BackupFileVisitor {
  public:
   virtual ~BackupFileVisitor() = default;
+  // True when the visitor takes list items as rows (row()) instead of JSON
+  // values (item()): the reader then checks each item on its JSON events and
+  // fills the row directly, without a JSON value per item.
+  virtual bool takesRows() const { return false; }
   // One item of list service `service`, of the item form (a name repeated
   // within a service is for the visitor to catch). ERR_NONE goes on; another
   // code, with `why`, refuses the file with it. `item` may be moved from.
   virtual VELT::Backup::ConfigRestore::ErrorCode item(const std::string& service, Json::Value& item,
-                                                      std::string* why) = 0;
+                                                      std::string* why);
+  // As item(), for a visitor that takes rows: the row ListItemOf gives of the item.
+  virtual VELT::Backup::ConfigRestore::ErrorCode row(const std::string& service, ListItem& row,
+                                                     std::string* why);
   // The whole document of settings service `service`, of its form.
   virtual VELT::Backup::ConfigRestore::ErrorCode document(const std::string& service,
                                                           Json::Value& doc, std::string* why) = 0;

@@ -142,11 +142,12 @@ bool HasType(const Json::Value& v, Type type) {
       return v.isString();
     case Type::kAbsPath:
       return IsName(v) && v.asString()[0] == '/';
+    // isInt64, not isIntegral: asLargestInt throws for an integer beyond it.
     case Type::kId:
-      return v.isIntegral() && !v.isBool() && v.asLargestInt() >= 0 &&
+      return v.isInt64() && !v.isBool() && v.asLargestInt() >= 0 &&
              v.asLargestInt() <= 0xFFFFFFFFll;
     case Type::kPort:
-      return v.isIntegral() && !v.isBool() && v.asLargestInt() >= 1 && v.asLargestInt() <= 65535;
+      return v.isInt64() && !v.isBool() && v.asLargestInt() >= 1 && v.asLargestInt() <= 65535;
     case Type::kBool:
       return v.isBool();
     case Type::kNames:

@@ -2,6 +2,8 @@
 // small jsoncpp value because that is what the rest of the library validates.
 #include "sandbox/backup/document_reader.h"
 
+#include "sandbox/backup/chunk_stream.h"
+
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
@@ -11,77 +13,6 @@
 
 namespace sandbox {
 namespace {
-
-const size_t kChunk = 1 << 16;
-const size_t kMaxDepth = 1000;
-const unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag |
-                        rapidjson::kParseCommentsFlag | rapidjson::kParseTrailingCommasFlag;
-
-// A RapidJSON input stream over a ByteSource with one fixed buffer.
-class ChunkStream {
- public:
-  using Ch = char;
-  ChunkStream(ByteSource& source, size_t limit) : source_(source), limit_(limit), buffer_(kChunk) {
-    fill();
-    // A byte order mark before the text is allowed, as the JSON readers we
-    // replace allowed it; any other text that begins with its first byte is
-    // not JSON anyway.
-    if (static_cast<unsigned char>(Peek()) == 0xEF) {
-      Take();
-      const bool bom =
-          static_cast<unsigned char>(Take()) == 0xBB && static_cast<unsigned char>(Take()) == 0xBF;
-      if (!bom && !failed_) {
-        failed_ = true;
-        why_ = "not JSON text";
-      }
-    }
-  }
-  Ch Peek() const { return pos_ < end_ ? buffer_[pos_] : '\0'; }
-  Ch Take() {
-    if (pos_ >= end_) return '\0';
-    Ch c = buffer_[pos_++];
-    if (pos_ == end_) fill();
-    return c;
-  }
-  size_t Tell() const { return consumed_ + pos_; }
-  // Not used by the reader without in-situ parsing.
-  Ch* PutBegin() { return nullptr; }
-  void Put(Ch) {}
-  void Flush() {}
-  size_t PutEnd(Ch*) { return 0; }
-
-  bool atEnd() const { return pos_ >= end_; }
-  bool failed() const { return failed_; }
-  bool sourceFailed() const { return sourceFailed_; }
-  const std::string& why() const { return why_; }
-
- private:
-  void fill() {
-    consumed_ += end_;
-    pos_ = end_ = 0;
-    if (failed_) return;
-    long n = source_.read(buffer_.data(), buffer_.size());
-    if (n < 0) {
-      failed_ = sourceFailed_ = true;
-      why_ = source_.error();
-      return;
-    }
-    total_ += static_cast<size_t>(n);
-    if (total_ > limit_) {
-      failed_ = true;
-      why_ = "entry too large";
-      return;
-    }
-    end_ = static_cast<size_t>(n);
-  }
-
-  ByteSource& source_;
-  size_t limit_;
-  std::vector<char> buffer_;
-  size_t pos_ = 0, end_ = 0, consumed_ = 0, total_ = 0;
-  bool failed_ = false, sourceFailed_ = false;
-  std::string why_;
-};
 
 // Builds jsoncpp values from the events; in list mode every element of the
 // root's "items" is handed on once complete instead of being kept.
@@ -157,7 +88,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   }
 
   bool open(Json::Value&& v) {
-    if (stack_.size() >= kMaxDepth) return fail("nested too deep");
+    if (stack_.size() >= kMaxJsonDepth) return fail("nested too deep");
     Json::Value* place = slot();
     *place = std::move(v);
     stack_.push_back(place);
@@ -203,7 +134,7 @@ bool ReadDocument(ByteSource& source, size_t limit, const ItemHandler* items, Js
   ChunkStream stream(source, limit);
   Builder builder(items, whole);
   rapidjson::Reader reader;
-  rapidjson::ParseResult parsed = reader.Parse<kFlags>(stream, builder);
+  rapidjson::ParseResult parsed = reader.Parse<kJsonParseFlags>(stream, builder);
   if (stream.failed()) return Refuse(fault, stream.sourceFailed(), stream.why());
   if (!parsed) {
     std::string why = builder.why();

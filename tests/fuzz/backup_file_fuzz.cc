@@ -1,8 +1,10 @@
 // The sandbox's backup-file reader on arbitrary bytes and on archives built
 // from the input. A refusal always carries a reason; an accepted file has a
 // document for each service of its manifest, the streaming reader hands on the
-// same items however the bytes arrive, and writing the documents again through
-// the streaming writer gives a file that reads back the same.
+// same items however the bytes arrive, the reader that fills rows straight from
+// the JSON events accepts and refuses the same files with the same codes and
+// gives the rows of the same items, and writing the documents again through the
+// streaming writer gives a file that reads back the same.
 //
 // First byte even: the rest is the file itself. Odd: the rest is a list of
 // entries (a name line, a size line in decimal, then that many bytes), packed
@@ -14,7 +16,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +28,7 @@
 #include "sandbox/backup/backup_file.h"
 #include "sandbox/backup/config_store.h"
 #include "sandbox/backup/document_reader.h"
+#include "sandbox/backup/item_row_reader.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -131,6 +136,44 @@ class Tally : public sandbox::BackupFileVisitor {
   sandbox::ServiceDocuments docs;
 };
 
+// Takes the items as rows, as the restore session's index does, and catches
+// repeated names as ReadBackupFile does.
+class RowTally : public sandbox::BackupFileVisitor {
+ public:
+  bool takesRows() const override { return true; }
+  VELT::Backup::ConfigRestore::ErrorCode row(const std::string& service, sandbox::ListItem& row,
+                                             std::string* why) override {
+    if (!names[service].insert(row.name).second) {
+      *why = "duplicate name";
+      return VELT::Backup::ConfigRestore::ERR_DAMAGED;
+    }
+    rows[service].push_back(row);
+    return VELT::Backup::ConfigRestore::ERR_NONE;
+  }
+  VELT::Backup::ConfigRestore::ErrorCode document(const std::string& service, Json::Value& doc,
+                                                  std::string*) override {
+    docs[service] = doc;
+    return VELT::Backup::ConfigRestore::ERR_NONE;
+  }
+  std::map<std::string, std::set<std::string>> names;
+  std::map<std::string, std::vector<sandbox::ListItem>> rows;
+  sandbox::ServiceDocuments docs;
+};
+
+bool SameRows(const std::vector<sandbox::ListItem>& rows, const std::string& id,
+              const Json::Value& items) {
+  if (rows.size() != items.size()) return false;
+  for (Json::ArrayIndex i = 0; i < items.size(); ++i) {
+    const sandbox::ListItem expected = sandbox::ListItemOf(id, items[i]);
+    const sandbox::ListItem& got = rows[i];
+    if (got.name != expected.name || got.number != expected.number ||
+        got.description != expected.description || got.admin != expected.admin ||
+        got.volume != expected.volume || got.path != expected.path || got.links != expected.links)
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -147,10 +190,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sandbox::BackupManifest manifest;
   sandbox::ServiceDocuments docs;
   sandbox::BackupFileError error;
-  if (!sandbox::ReadBackupFile(input, &manifest, &docs, &error)) {
+  const bool accepted = sandbox::ReadBackupFile(input, &manifest, &docs, &error);
+  // The reader that fills rows from the JSON events accepts and refuses alike.
+  RowTally rowTally;
+  sandbox::BackupFileError rowError;
+  Require(sandbox::ReadBackupStream(input, nullptr, rowTally, &rowError) == accepted,
+          "rows are read from the files whose documents are read");
+  Require(rowError.code == error.code, "rows are refused with the documents' code");
+  if (!accepted) {
     Require(error.code != VELT::Backup::ConfigRestore::ERR_NONE, "a refusal has a code");
     Require(!error.message.empty(), "a refusal says why");
     return 0;
+  }
+  for (const auto& [id, doc] : docs) {
+    if (!sandbox::FindService(id)->is_list) {
+      Require(rowTally.docs.count(id) == 1 && rowTally.docs[id] == doc, "settings read alike");
+      continue;
+    }
+    Require(SameRows(rowTally.rows[id], id, doc["items"]), "rows are the items' rows");
   }
   Require(error.code == VELT::Backup::ConfigRestore::ERR_NONE, "an accepted file has no error");
   Require(docs.size() == manifest.services.size(), "one document per service");
@@ -178,6 +235,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "a document's text reads in pieces");
     if (list) rest["items"] = items;
     Require(rest == doc, "pieces give the same document");
+    if (!list) continue;
+    DribbleSource rowSource(text, step);
+    std::vector<sandbox::ListItem> rows;
+    const sandbox::RowHandler collectRows = [&](sandbox::ListItem& row, std::string*) {
+      rows.push_back(row);
+      return true;
+    };
+    Require(sandbox::ReadListRows(rowSource, text.size(), id, collectRows, nullptr, nullptr),
+            "a document's rows read in pieces");
+    Require(SameRows(rows, id, doc["items"]), "pieces give the same rows");
   }
 
   // What was accepted is written again, in pieces, and must read back the same.

@@ -86,9 +86,8 @@ ConfigRestore::ErrorCode SessionIndexBuilder::open() {
   return rc == SQLITE_OK ? ConfigRestore::ERR_NONE : failure(rc, nullptr);
 }
 
-ConfigRestore::ErrorCode SessionIndexBuilder::item(const std::string& service, Json::Value& value,
-                                                   std::string* why) {
-  const ListItem item = ListItemOf(service, value);
+ConfigRestore::ErrorCode SessionIndexBuilder::row(const std::string& service, ListItem& item,
+                                                  std::string* why) {
   BindText(insertItem_, 1, service);
   BindText(insertItem_, 2, item.name);
   sqlite3_bind_int64(insertItem_, 3, item.number);

@@ -37,9 +37,10 @@ class SessionIndexBuilder : public BackupFileVisitor {
 
   // Makes the empty index (mode 0600): ERR_NONE, ERR_NO_SPACE or ERR_IO.
   VELT::Backup::ConfigRestore::ErrorCode open();
+  bool takesRows() const override { return true; }
   // A repeated name within a service refuses the file as damaged.
-  VELT::Backup::ConfigRestore::ErrorCode item(const std::string& service, Json::Value& item,
-                                              std::string* why) override;
+  VELT::Backup::ConfigRestore::ErrorCode row(const std::string& service, ListItem& item,
+                                             std::string* why) override;
   VELT::Backup::ConfigRestore::ErrorCode document(const std::string& service, Json::Value& doc,
                                                   std::string* why) override;
   VELT::Backup::ConfigRestore::ErrorCode endList(const std::string& service, uint64_t count,
