@@ -18,6 +18,8 @@
 #include "sandbox/state/temp_state.h"
 
 #include <fcntl.h>
+#include <json/writer.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,9 +30,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -111,8 +113,7 @@ void Print(int users, const char* step, const Figures& f, const char* baseline) 
 class AllServices {
  public:
   AllServices() : list_(VLIBCSzListAlloc(8)) {
-    for (const sandbox::ServiceInfo& s : sandbox::ServiceCatalogue())
-      VLIBCSzListPush(&list_, s.id);
+    for (const sandbox::ServiceInfo& s : sandbox::ServiceCatalogue()) VLIBCSzListPush(&list_, s.id);
   }
   ~AllServices() { VLIBCSzListFree(list_); }
   AllServices(const AllServices&) = delete;
@@ -148,6 +149,61 @@ std::string ReadFirstLine(const std::string& path) {
   std::string line;
   std::getline(in, line);
   return line;
+}
+
+// Writes the rows of a session's index as plain tables, the input of the
+// restore's baseline: item(service, name, number, description, admin, volume,
+// path, links: memberships joined by line feeds) and document(service, doc).
+bool WriteIndexRows(const std::string& indexPath, const std::string& rowsPath) {
+  sandbox::SessionIndex index;
+  sqlite3* db = nullptr;
+  if (!index.open(indexPath) || sqlite3_open(rowsPath.c_str(), &db) != SQLITE_OK) return false;
+  bool ok = sqlite3_exec(db,
+                         "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; BEGIN;"
+                         "CREATE TABLE item(service TEXT, name TEXT, number INTEGER,"
+                         " description TEXT, admin INTEGER, volume TEXT, path TEXT, links TEXT);"
+                         "CREATE TABLE document(service TEXT, doc TEXT);",
+                         nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_stmt* item = nullptr;
+  sqlite3_stmt* doc = nullptr;
+  ok = ok && sqlite3_prepare_v2(db, "INSERT INTO item VALUES(?, ?, ?, ?, ?, ?, ?, ?)", -1, &item,
+                                nullptr) == SQLITE_OK;
+  ok = ok &&
+       sqlite3_prepare_v2(db, "INSERT INTO document VALUES(?, ?)", -1, &doc, nullptr) == SQLITE_OK;
+  auto text = [](sqlite3_stmt* st, int i, const std::string& s) {
+    sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+  };
+  for (const sandbox::ServiceInfo& info : sandbox::ServiceCatalogue()) {
+    if (!ok || !index.has(info.id)) continue;
+    if (!info.is_list) {
+      text(doc, 1, info.id);
+      Json::StreamWriterBuilder compact;
+      compact["indentation"] = "";
+      text(doc, 2, Json::writeString(compact, index.document(info.id)));
+      ok = sqlite3_step(doc) == SQLITE_DONE && sqlite3_reset(doc) == SQLITE_OK;
+      continue;
+    }
+    std::unique_ptr<sandbox::ItemCursor> items = index.items(info.id, true);
+    sandbox::ListItem row;
+    while (ok && items->next(row)) {
+      std::string links;
+      for (const std::string& link : row.links) links += (links.empty() ? "" : "\n") + link;
+      text(item, 1, info.id);
+      text(item, 2, row.name);
+      sqlite3_bind_int64(item, 3, row.number);
+      text(item, 4, row.description);
+      sqlite3_bind_int(item, 5, row.admin ? 1 : 0);
+      text(item, 6, row.volume);
+      text(item, 7, row.path);
+      text(item, 8, links);
+      ok = sqlite3_step(item) == SQLITE_DONE && sqlite3_reset(item) == SQLITE_OK;
+    }
+  }
+  sqlite3_finalize(item);
+  sqlite3_finalize(doc);
+  ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
 }
 
 // Which of "export", "upload", "listing" and "restore" to time; the upload is
@@ -212,8 +268,8 @@ void BenchSize(int users, int repeat, const std::string& loadScript, const Steps
     if (i + 1 < uploads) ConfigRestore::taskRemove(ReadFirstLine(idFile));
     if (!steps.has("upload")) break;
     CopyFile(cfx, f);
-    upload.addBase(Shell("gunzip -c " + Quoted(f) + " | gzip -c > " + Quoted(f + ".g") +
-                         " && mv " + Quoted(f + ".g") + " " + Quoted(f)));
+    upload.addBase(Shell("gunzip -c " + Quoted(f) + " | gzip -c > " + Quoted(f + ".g") + " && mv " +
+                         Quoted(f + ".g") + " " + Quoted(f)));
   }
   if (steps.has("upload"))
     Print(users, "upload (session opening)", upload, "gunzip -c f | gzip -c > g && mv g f");
@@ -267,13 +323,12 @@ void BenchSize(int users, int repeat, const std::string& loadScript, const Steps
   // The restore of every service with overwrite, beside loading the same rows
   // into a copy of the state database with sqlite3 in one transaction.
   Figures restore;
+  const std::string rowsPath = dir + "/rows.db";
   InChild([&] {
     sandbox::RestoreSession session;
-    if (!sandbox::LoadSession(id, session)) return false;
-    std::ofstream(idFile + ".index") << sandbox::SessionIndexPath(session.copyPath) << "\n";
-    return true;
+    return sandbox::LoadSession(id, session) &&
+           WriteIndexRows(sandbox::SessionIndexPath(session.copyPath), rowsPath);
   });
-  const std::string indexPath = ReadFirstLine(idFile + ".index");
   const std::string dbCopy = dir + "/copy.db";
   for (int i = 0; i < repeat; ++i) {
     restore.add(InChild([&] {
@@ -290,7 +345,7 @@ void BenchSize(int users, int repeat, const std::string& loadScript, const Steps
     // the write-ahead log held; it is not timed.
     unlink(dbCopy.c_str());
     std::system(("sqlite3 " + Quoted(dir + "/sandbox.db") + " \".backup " + dbCopy + "\"").c_str());
-    restore.addBase(Shell(Quoted(loadScript) + " " + Quoted(dbCopy) + " " + Quoted(indexPath)));
+    restore.addBase(Shell(Quoted(loadScript) + " " + Quoted(dbCopy) + " " + Quoted(rowsPath)));
     unlink(dbCopy.c_str());
   }
   Print(users, "restore runner", restore, "sqlite3 load of the same rows");

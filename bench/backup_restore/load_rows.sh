@@ -3,10 +3,12 @@
 # state database in one transaction with the sqlite3 program, as the restore
 # merges them with overwrite in catalogue order (users, groups, shared folders:
 # same names replaced, memberships going with the item; settings replaced).
-# usage: bench/backup_restore/load_rows.sh STATE_DB SESSION_INDEX
+# usage: bench/backup_restore/load_rows.sh STATE_DB INDEX_ROWS
+# INDEX_ROWS is a database of the index's rows as plain tables, which the
+# benchmark writes before the timing (the index itself keeps items in blocks).
 set -euo pipefail
 db="$1" index="$2"
-# The index joins an item's memberships with line feeds; split() gives one row
+# The rows join an item's memberships with line feeds; split() gives one row
 # per membership.
 sqlite3 "$db" <<SQL
 ATTACH '$index' AS s;

@@ -63,20 +63,28 @@ ListItem ListItemOf(const std::string& id, const Json::Value& item);
 // The document form of an item of list service `id`.
 Json::Value ItemValue(const std::string& id, const ListItem& item);
 
+// Gives the items of one list service one at a time, in name order.
+class ItemCursor {
+ public:
+  virtual ~ItemCursor() = default;
+  // The next item; false after the last. Throws std::runtime_error on a read error.
+  virtual bool next(ListItem& item) = 0;
+};
+
 // Reads list items in name order from two statements on `db`: rows of
 // (name, number, description, admin, volume, path[, links]) ordered by name
 // and, when `linksSql` is not null, links of (name, other) ordered by name. A
 // seventh column holds the links itself, joined by line feeds. `params` are
 // bound to parameters 1, 2, ... of both.
-class ListItemCursor {
+class ListItemCursor : public ItemCursor {
  public:
   ListItemCursor(sqlite3* db, const char* rowsSql, const char* linksSql,
                  const std::vector<std::string>& params = {});
-  ~ListItemCursor();
+  ~ListItemCursor() override;
   ListItemCursor(const ListItemCursor&) = delete;
   ListItemCursor& operator=(const ListItemCursor&) = delete;
   // The next item; false after the last. Throws std::runtime_error on a database error.
-  bool next(ListItem& item);
+  bool next(ListItem& item) override;
 
  private:
   sqlite3_stmt* rows_ = nullptr;

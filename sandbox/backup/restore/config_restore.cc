@@ -56,6 +56,7 @@ bool SameItem(const sandbox::ListItem& backup, const sandbox::ListItem& local) {
   if (backup.number != local.number || backup.description != local.description ||
       backup.admin != local.admin || backup.volume != local.volume || backup.path != local.path)
     return false;
+  if (backup.links == local.links) return true;
   auto set = [](std::vector<std::string> names) {
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
@@ -80,18 +81,17 @@ bool AddPreview(const std::string& copy, const sandbox::BackupManifest& manifest
       if (std::string(info.id) == "network") facts[info.id] = doc;
       continue;
     }
-    std::unique_ptr<sandbox::ListItemCursor> backup = index.items(info.id, true);
+    std::unique_ptr<sandbox::ItemCursor> backup = index.items(info.id, true);
     std::unique_ptr<sandbox::ListItemCursor> local = sandbox::LocalListItems(info.id, true);
     sandbox::JoinByName(*backup, *local,
                         [&](const sandbox::ListItem* theirs, const sandbox::ListItem* ours) {
-                          // The preview keeps only the name of an item that is the same on
-                          // both sides or only here, so only the name is built for it.
-                          if (!theirs || (ours && SameItem(*theirs, *ours))) {
-                            Json::Value name(Json::objectValue);
-                            name["name"] = (theirs ? theirs : ours)->name;
-                            if (!theirs) return preview.AddLocalOnly(info.id, name);
-                            return preview.AddItem(info.id, name, &name);
-                          }
+                          // Only the first rows of each kind are built as values; the
+                          // rest are counted.
+                          if (!theirs) return preview.AddLocalOnlyName(info.id, ours->name);
+                          if (ours && SameItem(*theirs, *ours))
+                            return preview.AddUnchanged(info.id, theirs->name);
+                          if (!preview.KeepsChanged(info.id, !ours))
+                            return preview.CountChanged(info.id, !ours);
                           const Json::Value item = sandbox::ItemValue(info.id, *theirs);
                           if (!ours) return preview.AddItem(info.id, item, nullptr);
                           const Json::Value here = sandbox::ItemValue(info.id, *ours);
@@ -196,7 +196,7 @@ int Select(const char* id, PVLIBSZLIST services, Selection& selection,
 uint64_t JoinKind(const Selection& selection, const char* kind, bool overwrite,
                   Json::Value* listing) {
   uint64_t after = 0;
-  std::unique_ptr<sandbox::ListItemCursor> backup = selection.index.identities(kind);
+  std::unique_ptr<sandbox::ItemCursor> backup = selection.index.identities(kind);
   std::unique_ptr<sandbox::ListItemCursor> local = sandbox::LocalListIdentities(kind);
   sandbox::JoinByName(
       *backup, *local, [&](const sandbox::ListItem* theirs, const sandbox::ListItem* ours) {
@@ -272,7 +272,7 @@ Json::Value SharedFolders(const RestoreSession& session) {
   if (!sandbox::OpenSessionData(session, index))
     throw std::runtime_error("session [" + session.id + "] copy or index unreadable");
   Json::Value names(Json::arrayValue);
-  std::unique_ptr<sandbox::ListItemCursor> items = index.identities("share");
+  std::unique_ptr<sandbox::ItemCursor> items = index.identities("share");
   sandbox::ListItem item;
   while (items->next(item)) names.append(item.name);
   return names;

@@ -47,7 +47,7 @@ bool ResolveServiceText(const std::string& text, std::vector<std::string>& ids,
   return true;
 }
 
-void JoinByName(ListItemCursor& backup, ListItemCursor& local,
+void JoinByName(ItemCursor& backup, ItemCursor& local,
                 const std::function<void(const ListItem* backup, const ListItem* local)>& pair) {
   ListItem b, l;
   bool moreBackup = backup.next(b), moreLocal = local.next(l);

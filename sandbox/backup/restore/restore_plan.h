@@ -27,7 +27,7 @@ bool ResolveServiceText(const std::string& text, std::vector<std::string>& ids,
 // Walks the items of two cursors of one list service in name order, calling
 // `pair` once per name of either side with the backup's item and the local
 // item of that name (null where a side lacks it). Each side is read once.
-void JoinByName(ListItemCursor& backup, ListItemCursor& local,
+void JoinByName(ItemCursor& backup, ItemCursor& local,
                 const std::function<void(const ListItem* backup, const ListItem* local)>& pair);
 
 // True when same-named items of list service `kind` ("user", "group" or

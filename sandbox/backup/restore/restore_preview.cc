@@ -131,6 +131,28 @@ void RestorePreview::AddLocalOnly(const std::string& service, const Json::Value&
   Keep(lists_[service].localOnly, NameOf(local));
 }
 
+void RestorePreview::AddUnchanged(const std::string& service, const std::string& name) {
+  Bucket& bucket = lists_[service].unchanged;
+  if (bucket.count < rows_) bucket.items.append(name);
+  ++bucket.count;
+}
+
+void RestorePreview::AddLocalOnlyName(const std::string& service, const std::string& name) {
+  Bucket& bucket = lists_[service].localOnly;
+  if (bucket.count < rows_) bucket.items.append(name);
+  ++bucket.count;
+}
+
+bool RestorePreview::KeepsChanged(const std::string& service, bool added) {
+  ListPreview& list = lists_[service];
+  return (added ? list.added : list.differ).count < rows_;
+}
+
+void RestorePreview::CountChanged(const std::string& service, bool added) {
+  ListPreview& list = lists_[service];
+  ++(added ? list.added : list.differ).count;
+}
+
 void RestorePreview::AddSettings(const std::string& service, const Json::Value& backup,
                                  const Json::Value& local) {
   Json::Value settings(Json::arrayValue);

@@ -38,6 +38,14 @@ class RestorePreview {
   void AddItem(const std::string& service, const Json::Value& backup, const Json::Value* local);
   // A local item of list service `service` that the backup does not name.
   void AddLocalOnly(const std::string& service, const Json::Value& local);
+  // Cheaper forms of the above for a caller that knows where an item goes, so
+  // that an item past the kept rows costs a count: an item the same on both
+  // sides, a local item by its name, and whether a new or differing item
+  // (`added`: new here) would still be kept as a row (else CountChanged files it).
+  void AddUnchanged(const std::string& service, const std::string& name);
+  void AddLocalOnlyName(const std::string& service, const std::string& name);
+  bool KeepsChanged(const std::string& service, bool added);
+  void CountChanged(const std::string& service, bool added);
   // The documents of settings service `service`: the backup's and the current one.
   void AddSettings(const std::string& service, const Json::Value& backup, const Json::Value& local);
 

@@ -107,6 +107,15 @@ TEST_F(PreviewTest, KeepsTheFirstRowsAndCountsTheRest) {
     if (i % 2 == 0) local.push_back(User(name, 5000 + i, false, {}));
     backup.push_back(User(name, 10000 + i, false, {}));
   }
+  // And some the same on both sides, some here only.
+  for (int i = 0; i < 30; ++i) {
+    char same[16], here[16];
+    std::snprintf(same, sizeof same, "s%04d", i);
+    std::snprintf(here, sizeof here, "x%04d", i);
+    local.push_back(User(same, 20000 + i, false, {}));
+    backup.push_back(User(same, 20000 + i, false, {}));
+    local.push_back(User(here, 30000 + i, false, {}));
+  }
   local.push_back(User("admin", 1024, true, {}));
   backup.push_back(User("admin", 1024, true, {}));
   auto previews = PreviewsOf({{"group", List({})}, {"user", List(backup)}},
@@ -120,7 +129,16 @@ TEST_F(PreviewTest, KeepsTheFirstRowsAndCountsTheRest) {
   }
   EXPECT_EQ(RowNames(u["added"])[0], "u0001");
   EXPECT_EQ(RowNames(u["differ"])[0], "u0000");
-  EXPECT_EQ(RowNames(u["unchanged"]), std::vector<std::string>{"admin"});
+  for (const char* bucket : {"unchanged", "local_only"}) {
+    SCOPED_TRACE(bucket);
+    EXPECT_EQ(u[bucket]["items"].size(), RestorePreview::kDefaultRows);
+  }
+  EXPECT_EQ(u["unchanged"]["count"].asInt(), 31);
+  EXPECT_EQ(u["unchanged"]["items"][0].asString(), "admin");
+  EXPECT_EQ(u["unchanged"]["items"][1].asString(), "s0000");
+  EXPECT_EQ(u["local_only"]["count"].asInt(), 30);
+  EXPECT_EQ(u["local_only"]["more"].asInt(), 10);
+  EXPECT_EQ(u["local_only"]["items"][0].asString(), "x0000");
 }
 
 // The accumulator alone, fed as any reader may feed it: a membership change

@@ -60,7 +60,7 @@ bool ApplyService(const Json::Value& params, const std::string& id, const Sessio
       const Json::Value before = network ? ReadService(id) : Json::Value();
       if (info->is_list) {
         // Item by item from the index: the service's size does not matter.
-        std::unique_ptr<ListItemCursor> items = index.items(id, true);
+        std::unique_ptr<ItemCursor> items = index.items(id, true);
         ApplyListItemsInTransaction(id, mode, [&](ListItem& item) { return items->next(item); });
       } else {
         ApplyServiceInTransaction(id, index.document(id), mode);

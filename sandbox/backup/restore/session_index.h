@@ -1,7 +1,8 @@
 // The index of a restore session: the items and documents of its backup file
-// in an SQLite database of the session's own, built in the one
-// pass that validates the file, so that every later call is an indexed query
-// rather than another reading of the file.
+// in an SQLite database of the session's own, built in the one pass that
+// validates the file, so that every later call is an indexed query rather than
+// another reading of the file. Items are kept in blocks of consecutive names
+// (docs/restore-sessions.md), so that a million of them are a few thousand rows.
 #pragma once
 
 #include "platform/veltbackup/config_restore.h"
@@ -54,11 +55,28 @@ class SessionIndexBuilder : public BackupFileVisitor {
 
  private:
   VELT::Backup::ConfigRestore::ErrorCode failure(int rc, std::string* why);
+  // Stores the block in hand; an SQLite result code.
+  int flushBlock();
+  // Moves the blocks stored so far of the current service into the staging
+  // table, from where they and the rest go in name order at the end.
+  int startStaging();
+  int stage(const ListItem& item);
+  // Cuts the staged items of the current service into blocks, in name order.
+  int blocksFromStaging();
 
   std::string path_;
   sqlite3* db_ = nullptr;
-  sqlite3_stmt* insertItem_ = nullptr;
+  sqlite3_stmt* insertBlock_ = nullptr;
+  sqlite3_stmt* insertStaged_ = nullptr;
   std::vector<std::pair<std::string, uint64_t>> services_;
+  // The list service being read: its items so far come in strict name order
+  // (the writer's order) and go straight into blocks; else they are staged.
+  std::string service_;
+  bool sorted_ = true;
+  std::string last_;   // the name of the item before
+  std::string block_;  // the items of the block in hand, encoded
+  std::string first_;  // the first name of the block in hand
+  uint64_t inBlock_ = 0;
   bool kept_ = false;
 };
 
@@ -75,10 +93,10 @@ class SessionIndex {
   // True when the backup file holds service `id`.
   bool has(const std::string& id) const;
   // The items of list service `id` in name order (with links when `withLinks`).
-  std::unique_ptr<ListItemCursor> items(const std::string& id, bool withLinks) const;
+  std::unique_ptr<ItemCursor> items(const std::string& id, bool withLinks) const;
   // The items of list service `id` in name order with only their names and
   // identities (uid, gid, or volume and path), as LocalListIdentities gives them.
-  std::unique_ptr<ListItemCursor> identities(const std::string& id) const;
+  std::unique_ptr<ItemCursor> identities(const std::string& id) const;
   // The item `name` of list service `id` with its links, if the file holds it.
   std::optional<ListItem> find(const std::string& id, const std::string& name) const;
   // The document of settings service `id` (null when the file does not hold it).

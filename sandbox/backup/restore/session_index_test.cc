@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <utility>
 
@@ -127,6 +128,84 @@ TEST_F(SessionIndexTest, UnsortedFileListsAndRestoresByName) {
   EXPECT_EQ(Names({}), users["items"][2]["groups"]);
   EXPECT_EQ("zed", users["items"][3]["name"].asString());
   EXPECT_EQ(Names({"staff"}), users["items"][3]["groups"]);
+}
+
+// Items are kept in blocks of many; whatever order they come in, the index
+// gives them all back in name order, finds each by name, and still catches a
+// repeated name wherever it comes.
+TEST_F(SessionIndexTest, BlocksOfManyItemsInAnyOrder) {
+  const int n = 3000;  // several blocks
+  auto user = [](int i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "u%05d", i);
+    return std::string(R"({"name":")") + name + R"(","uid":)" + std::to_string(100000 + i) +
+           R"(,"description":"user )" + std::to_string(i) + R"(","groups":["g)" +
+           std::to_string(i % 7) + R"(","h"],"admin":)" + (i % 5 == 0 ? "true" : "false") + "}";
+  };
+  auto document = [&](const std::vector<int>& order) {
+    std::string items;
+    for (int i : order) items += (items.empty() ? "" : ",") + user(i);
+    return R"({"items":[)" + items + "]}";
+  };
+  std::vector<int> sorted(n);
+  for (int i = 0; i < n; ++i) sorted[i] = i;
+  std::vector<int> late = sorted;  // one item moved to the end, after blocks were stored
+  late.erase(late.begin() + 1234);
+  late.push_back(1234);
+  std::vector<int> reversed(sorted.rbegin(), sorted.rend());
+
+  const std::string dir = state_.path();
+  for (const auto& [name, order] : {std::make_pair("sorted", sorted),
+                                    std::make_pair("late", late),
+                                    std::make_pair("reversed", reversed)}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir + "/" + name + ".cfx";
+    WriteBackup(path, {{"user", document(order)}});
+    const std::string id = Open(path);
+    RestoreSession session;
+    ASSERT_TRUE(LoadSession(id, session));
+    SessionIndex index;
+    ASSERT_TRUE(index.open(SessionIndexPath(session.copyPath)));
+    std::unique_ptr<ItemCursor> items = index.items("user", true);
+    ListItem item;
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(items->next(item)) << i;
+      char expected[16];
+      std::snprintf(expected, sizeof expected, "u%05d", i);
+      ASSERT_EQ(expected, item.name);
+      ASSERT_EQ(100000 + i, item.number);
+      ASSERT_EQ("user " + std::to_string(i), item.description);
+      ASSERT_EQ(i % 5 == 0, item.admin);
+      ASSERT_EQ((std::vector<std::string>{"g" + std::to_string(i % 7), "h"}), item.links);
+    }
+    EXPECT_FALSE(items->next(item));
+    std::unique_ptr<ItemCursor> identities = index.identities("user");
+    ASSERT_TRUE(identities->next(item));
+    EXPECT_EQ("u00000", item.name);
+    EXPECT_EQ(100000, item.number);
+    EXPECT_TRUE(item.description.empty() && item.links.empty() && !item.admin);
+    for (int i : {0, 1, 1234, 1999, n - 1}) {
+      std::optional<ListItem> found = index.find("user", user(i).substr(9, 6));
+      ASSERT_TRUE(found) << i;
+      EXPECT_EQ(100000 + i, found->number);
+    }
+    EXPECT_FALSE(index.find("user", "u"));
+    EXPECT_FALSE(index.find("user", "u01234x"));
+    EXPECT_FALSE(index.find("user", "zzz"));
+    EXPECT_EQ(0, ConfigRestore::taskRemove(id));
+  }
+
+  // A name repeated right after itself, or after the items were put in order.
+  std::vector<int> adjacent = sorted;
+  adjacent.insert(adjacent.begin() + 2000, 1999);
+  std::vector<int> afterwards = late;
+  afterwards.push_back(17);
+  for (const auto& order : {adjacent, afterwards}) {
+    WriteBackup(dir + "/repeated.cfx", {{"user", document(order)}});
+    std::string id;
+    EXPECT_EQ(ConfigRestore::ERR_DAMAGED, ConfigRestore::taskCreate(dir + "/repeated.cfx", id));
+    EXPECT_TRUE(FilesIn(IndexFolder()).empty());
+  }
 }
 
 // Losing the index is losing the session's contents, as losing its copy is.
