@@ -1,12 +1,14 @@
 // One request, from the CGI variables and standard input to the response.
 #include "entry/request_run.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <string>
 
@@ -27,6 +29,19 @@ void WriteAll(const std::string& text) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // the client went away; nothing else to do
     done += static_cast<size_t>(n);
+  }
+}
+
+// The answer is whole: the web server may end the response now, not after
+// this process's exit work (library destructors, the log's checkpoint). A
+// download has closed standard output already.
+void EndResponse() {
+  fflush(nullptr);
+  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) return;
+  if (null != STDOUT_FILENO) {
+    dup2(null, STDOUT_FILENO);
+    close(null);
   }
 }
 
@@ -103,6 +118,7 @@ int RunRequest() {
     answer = {entry::Refusal({entry::kInternalError, "the request failed"}), true};
   }
   if (answer.output_enabled) WriteAll(entry::CgiResponse(answer.outcome));
+  EndResponse();
   closelog();
   return 0;
 }

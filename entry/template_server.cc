@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "entry/handoff.h"
 #include "entry/module_tables.h"
 #include "entry/request_run.h"
+#include "sandbox/backup/config_store.h"
 
 namespace entry {
 namespace {
@@ -178,14 +180,6 @@ bool BecomeTheRequest(const Handed& handed) {
   return true;
 }
 
-// Every descriptor from 3 up: the template's socket, its signal descriptor,
-// the connection to the front and the received copies.
-void CloseFrom3() {
-  if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0) return;
-  long most = sysconf(_SC_OPEN_MAX);
-  for (int fd = 3; fd < (most > 0 ? most : 1024); ++fd) close(fd);
-}
-
 void ResetSignals() {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
@@ -199,16 +193,69 @@ void ResetSignals() {
 }
 
 [[noreturn]] void RunChild(int conn) {
-  ResetSignals();
   timeval patience{30, 0};  // the front sends at once; a stuck one is not waited for
   setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   {
     Handed handed;
     if (!ReceiveRequest(conn, handed) || !BecomeTheRequest(handed)) _exit(1);
-  }
-  CloseFrom3();
+  }  // the received copies close here
+  close(conn);
   // exit, not _exit: the request ends as a direct run does (atexit work, streams flushed).
   exit(RunRequest());
+}
+
+// The state database of the template's own state folder, opened by the spare
+// itself (so no connection crosses a fork) with its schema read, as a
+// request's login check would open it: a request for that state folder finds
+// it open; one for another folder closes it and opens its own. A state that
+// does not exist yet is left for the request to make.
+void OpenStateAhead() {
+  const char* dir = getenv("VELT_SANDBOX_STATE");
+  struct stat database;
+  if (dir == nullptr || *dir == '\0' ||
+      stat((std::string(dir) + "/sandbox.db").c_str(), &database) != 0) {
+    return;
+  }
+  try {
+    sandbox::IsAdministrator("");
+  } catch (const std::exception&) {
+    // The request opens it again and meets the fault itself.
+  }
+}
+
+// A spare: forked before any front asks, so that a request does not wait for
+// a fork. It keeps only its channel to the template, and waits there for the
+// connection of the front it serves.
+[[noreturn]] void RunSpare(int channel) {
+  if (channel != 3) {
+    dup2(channel, 3);
+    channel = 3;
+  }
+  if (syscall(SYS_close_range, 4u, ~0u, 0u) != 0) {
+    for (int fd = 4; fd < 1024; ++fd) close(fd);
+  }
+  ResetSignals();
+  OpenStateAhead();
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  char mark;
+  iovec part{&mark, 1};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&message) : nullptr;
+  if (c == nullptr || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(sizeof(int))) {
+    _exit(0);  // the template has ended, or let it go
+  }
+  int conn;
+  memcpy(&conn, CMSG_DATA(c), sizeof conn);
+  close(channel);
+  RunChild(conn);
 }
 
 // --- in the template ---------------------------------------------------------
@@ -258,6 +305,54 @@ bool Trusted(int conn) {
   return false;
 }
 
+// Spares kept ready: enough for a few requests arriving at once; more would
+// only cost memory while the template forks replacements.
+constexpr size_t kSpares = 2;
+
+struct Spare {
+  pid_t pid;
+  Fd channel;
+  Fd pidfd;
+};
+
+// Forks a spare; false when the system refuses.
+bool AddSpare(std::vector<Spare>& spares) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  Fd ours(pair[0]), theirs(pair[1]);
+  pid_t pid = fork();
+  if (pid == 0) RunSpare(theirs.get());
+  if (pid < 0) {
+    Say("cannot fork a request process: %s", strerror(errno));
+    return false;
+  }
+  spares.push_back(Spare{pid, std::move(ours), Fd(PidfdOpen(pid))});
+  return true;
+}
+
+// Gives the connection to a spare; false when it could not be given.
+bool Hand(const Spare& spare, int conn) {
+  if (!spare.pidfd.valid()) return false;
+  char mark = 1;
+  iovec part{&mark, 1};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(c), &conn, sizeof conn);
+  ssize_t n;
+  do {
+    n = sendmsg(spare.channel.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n == 1;
+}
+
 }  // namespace
 
 int ServeTemplate(const std::string& socket_path, pid_t parent) {
@@ -276,8 +371,11 @@ int ServeTemplate(const std::string& socket_path, pid_t parent) {
   Fd listener = Listen(socket_path);
   if (!listener.valid()) return 1;
 
-  std::map<pid_t, Fd> fronts;  // each running child's front
+  std::vector<Spare> spares;
+  std::map<pid_t, Fd> fronts;  // each busy child's front
   for (;;) {
+    while (spares.size() < kSpares && AddSpare(spares)) {
+    }
     pollfd ready[2] = {{listener.get(), POLLIN, 0}, {events.get(), POLLIN, 0}};
     if (poll(ready, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -291,23 +389,37 @@ int ServeTemplate(const std::string& socket_path, pid_t parent) {
       pid_t pid;
       while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
         auto front = fronts.find(pid);
-        if (front == fronts.end()) continue;
-        Reply(front->second.get(), kHandoffStatus, status, -1);
-        fronts.erase(front);
+        if (front != fronts.end()) {
+          Reply(front->second.get(), kHandoffStatus, status, -1);
+          fronts.erase(front);
+        }
+        for (auto spare = spares.begin(); spare != spares.end(); ++spare) {
+          if (spare->pid == pid) {
+            spares.erase(spare);
+            break;
+          }
+        }
       }
     }
     if (ready[0].revents & POLLIN) {
       Fd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!conn.valid() || !Trusted(conn.get())) continue;
-      pid_t pid = fork();
-      if (pid == 0) RunChild(conn.get());
-      if (pid < 0) {
-        Say("cannot fork a request process: %s", strerror(errno));
-        continue;  // the front runs the request itself
+      // The oldest spare first: it has had the most time to warm up. One
+      // that cannot take the connection goes (and is reaped with the others).
+      bool handed = false;
+      for (int attempt = 0; attempt < 3 && !handed; ++attempt) {
+        if (spares.empty() && !AddSpare(spares)) break;
+        handed = Hand(spares.front(), conn.get());
+        if (!handed) {
+          kill(spares.front().pid, SIGKILL);
+          spares.erase(spares.begin());
+        }
       }
-      Fd pidfd(PidfdOpen(pid));
-      Reply(conn.get(), kHandoffChild, pid, pidfd.get());
-      fronts.emplace(pid, std::move(conn));
+      if (!handed) continue;  // the front runs the request itself
+      Spare taken = std::move(spares.front());
+      spares.erase(spares.begin());
+      Reply(conn.get(), kHandoffChild, taken.pid, taken.pidfd.get());
+      fronts.emplace(taken.pid, std::move(conn));
     }
   }
 }

@@ -1,8 +1,8 @@
 // The entry's template: a process that has the entry's libraries and the
-// module loaded once, and forks one child per request for the CGI front
-// (entry/front.c), so that a request costs a fork instead of an exec and the
-// loading of every library. Each child is a request's own process, as a
-// direct run of the entry is.
+// module loaded once, and forks a child for each request of the CGI front
+// (entry/front.c), ahead of time, so that a request costs neither an exec nor
+// the loading of every library. Each child is a request's own process, as a
+// direct run of the entry is (docs/entry.md).
 #pragma once
 
 #include <sys/types.h>

@@ -5,11 +5,14 @@ tools/run.sh (loopback only, every loop bounded in count and time):
   1. status polls per second through the entry, beside a trivial CGI program
      that prints a fixed JSON reply and a static file of the same size, with
      one client and with 8 connections (wrk), interleaved, medians;
-  2. download throughput through the entry, beside the same file served
-     statically, at three sizes, with the entry's peak resident memory and
-     what the web server holds of it (memory, temporary folder);
+  2. download throughput through the entry (forked from its template, as
+     lighttpd runs it), beside the same file served statically, at three
+     sizes, with the entry's peak resident memory (one more download run
+     directly under a wrapper, and the forked ones sampled) and what the web
+     server holds of it (memory, temporary folder);
   3. time from restore "start" to its reply with an idle job queue;
-  4. the cost of one entry process by how far a request gets, run directly.
+  4. the cost of one entry process by how far a request gets, run directly
+     and forked from the template through the front.
 
 usage: bench/http/bench_http.py [--build DIR] [--users N] [--seconds S]
 """
@@ -163,6 +166,57 @@ class ServerWatch:
     def __exit__(self, *exc):
         self.stop.set()
         self.thread.join()
+
+
+class ChildWatch:
+    """Samples, while running, the peak resident memory (VmHWM) of every
+    request process forked from the template; keeps the largest seen."""
+
+    def __init__(self, template):
+        self.template = template
+        self.hwm_kib = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def run(self):
+        children_file = "/proc/%d/task/%d/children" % (self.template, self.template)
+        while not self.stop.is_set():
+            try:
+                with open(children_file) as f:
+                    children = f.read().split()
+            except OSError:
+                children = []
+            for child in children:
+                try:
+                    with open("/proc/%s/status" % child) as f:
+                        for line in f:
+                            if line.startswith("VmHWM:"):
+                                self.hwm_kib = max(self.hwm_kib, int(line.split()[1]))
+                except OSError:
+                    pass
+            time.sleep(0.001)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+
+def template_pid(socket_path):
+    """The entry's template serving `socket_path`."""
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open("/proc/%s/cmdline" % name, "rb") as f:
+                    argv = f.read().split(b"\0")
+            except OSError:
+                continue
+            if b"--serve" in argv and socket_path.encode() in argv:
+                return int(name)
+    raise RuntimeError("no template serves " + socket_path)
 
 
 def server_pid(parent):
@@ -320,16 +374,23 @@ $HTTP["url"] =~ "^/bench/static/" {
         app.ctl("config", "generate", "--users", str(args.users), "--groups",
                 str(max(1, args.users // 10)), "--shares", str(max(1, args.users // 20)))
         app.ctl("config", "user", "add", "admin", "1024", "--admin")  # replaced with the users
+        template = template_pid(os.path.join(app.state, "entry.sock"))
         times, size, body = [], 0, b""
-        for _ in range(args.repeat):
-            task = export(client, BACKUP_API)
-            t0 = time.monotonic()
-            status, body = client.get(
-                "/bench/entry-rss?" + entry(BACKUP_API, "download", task_id=task).split("?")[1])
-            times.append(time.monotonic() - t0)
-            if status != 200:
-                raise RuntimeError("download answered %d" % status)
-            size = len(body)
+        with ChildWatch(template) as forked_watch:
+            for _ in range(args.repeat):
+                task = export(client, BACKUP_API)
+                t0 = time.monotonic()
+                status, body = client.get(entry(BACKUP_API, "download", task_id=task))
+                times.append(time.monotonic() - t0)
+                if status != 200:
+                    raise RuntimeError("download answered %d" % status)
+                size = len(body)
+        # Once more run directly under the wrapper, for the exact peak of a process.
+        task = export(client, BACKUP_API)
+        status, _ = client.get(
+            "/bench/entry-rss?" + entry(BACKUP_API, "download", task_id=task).split("?")[1])
+        if status != 200:
+            raise RuntimeError("download answered %d" % status)
         with open(os.path.join(work, "static", "backup.cfx"), "wb") as f:
             f.write(body)
         static_times = []
@@ -339,7 +400,7 @@ $HTTP["url"] =~ "^/bench/static/" {
             static_times.append(time.monotonic() - t0)
             if status != 200 or got != body:
                 raise RuntimeError("static download differs")
-        rss_count = len(times)
+        rss_count = 1
         peaks = peaks_in(rss_file, rss_count)
         mib = size / (1 << 20)
         entry_speed = mib / statistics.median(times)
@@ -351,8 +412,8 @@ $HTTP["url"] =~ "^/bench/static/" {
         print("  served statically:   %8.1f MiB/s  (%.1f ms)"
               % (static_speed, 1000 * statistics.median(static_times)))
         print("  ratio entry/static:  %8.2f" % (entry_speed / static_speed))
-        print("  entry peak resident memory: max %d KiB over %d downloads"
-              % (max(peaks), len(peaks)))
+        print("  entry peak resident memory: %d KiB run directly; forked, sampled: max %d KiB"
+              % (max(peaks), forked_watch.hwm_kib))
 
         # Downloads of files of set sizes: an export's file replaced by that
         # many bytes, through the entry (under the peak-memory wrapper) and
@@ -370,18 +431,24 @@ $HTTP["url"] =~ "^/bench/static/" {
             os.sync()
             entry_times, static_times = [], []
             peaks_before = rss_count
-            with ServerWatch(lighttpd, tmp_folder) as watch:
-                for _ in range(args.repeat):
+            with ServerWatch(lighttpd, tmp_folder) as watch, ChildWatch(template) as forked_watch:
+                # The last round runs the entry directly under the wrapper, for
+                # the exact peak of a process; it is not timed.
+                for round_number in range(args.repeat + 1):
+                    direct = round_number == args.repeat
                     task = export(client, BACKUP_API)
                     shutil.copyfile(static_file, cfx_path(app, task))
                     os.sync()  # no write-back of the fresh copy during the timed download
-                    seconds, got = curl_seconds(
-                        app.port, app.password,
-                        "/bench/entry-rss?" + entry(BACKUP_API, "download", task_id=task).split("?")[1])
+                    path = entry(BACKUP_API, "download", task_id=task)
+                    if direct:
+                        path = "/bench/entry-rss?" + path.split("?")[1]
+                    seconds, got = curl_seconds(app.port, app.password, path)
                     if got != mib << 20:
                         raise RuntimeError("the entry sent %d bytes of %d" % (got, mib << 20))
+                    if direct:
+                        rss_count += 1
+                        continue
                     entry_times.append(seconds)
-                    rss_count += 1
                     seconds, got = curl_seconds(app.port, app.password, "/bench/static/big.bin")
                     static_times.append(seconds)
             peaks = peaks_in(rss_file, rss_count)[peaks_before:]
@@ -389,9 +456,9 @@ $HTTP["url"] =~ "^/bench/static/" {
             print("  %d MiB" % mib)
             ratio_line("through the entry", mib / statistics.median(entry_times),
                        "served statically", mib / statistics.median(static_times), "MiB/s")
-            print("    entry peak resident memory max %d KiB; web server resident memory "
-                  "max %d KiB, its temporary folder max %d KiB"
-                  % (max(peaks), watch.rss_kib, watch.tmp_bytes // 1024))
+            print("    entry peak resident memory %d KiB run directly, forked max %d KiB (sampled);"
+                  " web server resident memory max %d KiB, its temporary folder max %d KiB"
+                  % (max(peaks), forked_watch.hwm_kib, watch.rss_kib, watch.tmp_bytes // 1024))
 
         # The same file uploaded: streamed to disk, then opened as a restore session.
         content_type, form = appliance.multipart({}, "cfx_file", "bench.cfx", body)
@@ -438,21 +505,38 @@ $HTTP["url"] =~ "^/bench/static/" {
               "QUERY_STRING": urllib.parse.urlencode(
                   {"api": BACKUP_API, "version": 1, "method": "status", "task_id": "none"})}),
         ]
+        # Each entry stage twice: run directly, and through the front forked
+        # from the appliance's template (the path lighttpd takes).
+        socket_path = os.path.join(app.state, "entry.sock")
+        runs = []
+        for label, program, env in stages:
+            runs.append((label, program, env))
+            if program == "velt-entry":
+                runs.append((label, "velt-entry-front", dict(env, VELT_ENTRY_SOCKET=socket_path)))
         # Interleaved, so that a noisy neighbour spreads over every stage alike.
-        totals = [0.0] * len(stages)
+        totals = [0.0] * len(runs)
         for _ in range(args.runs):
-            for i, (label, program, env) in enumerate(stages):
+            for i, (label, program, env) in enumerate(runs):
                 t0 = time.perf_counter()
                 subprocess.run([os.path.join(bin_dir, program)], env=dict(base, **env),
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
                 totals[i] += time.perf_counter() - t0
-        print("  %-46s %9s %9s" % ("stage the request reaches", "time", "added"))
-        previous = None
-        for (label, _, _), total in zip(stages, totals):
-            ms = 1000 * total / args.runs
-            added = "" if previous is None else "%+8.2f" % (ms - previous)
-            print("  %-46s %6.2f ms %9s" % (label, ms, added))
-            previous = ms
+        ms = {(label, program): 1000 * total / args.runs
+              for (label, program, _), total in zip(runs, totals)}
+        print("  %-46s %9s %9s   %9s %9s" % ("stage the request reaches", "direct", "added",
+                                             "forked", "added"))
+        previous = {}
+        for label, program, _ in stages:
+            row = "  %-46s" % label
+            for way in (program, "velt-entry-front") if program == "velt-entry" else (program,):
+                here = ms[(label, way)]
+                key = "front" if way == "velt-entry-front" else "direct"
+                added = "" if key not in previous else "%+8.2f" % (here - previous[key])
+                row += " %6.2f ms %9s  " % (here, added)
+                previous[key] = here
+            if program != "velt-entry":
+                previous["front"] = previous["direct"]
+            print(row.rstrip())
     except Exception:
         print("\nserver log (tail):\n" + app.error_log()[-3000:], file=sys.stderr)
         print("task records:\n" + app.ctl("tasks", check=False).stdout[-2000:], file=sys.stderr)

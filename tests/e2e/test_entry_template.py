@@ -35,9 +35,10 @@ def wait_for(condition, seconds=20, pause=0.02):
     return True
 
 
-def template_pids(socket_path):
-    """Live template processes serving `socket_path`."""
-    found = []
+def template_pids(socket_path, spares_too=False):
+    """Live template processes serving `socket_path`; their spare children
+    (which share their command line) only when asked."""
+    found = {}
     for name in os.listdir("/proc"):
         if not name.isdigit():
             continue
@@ -45,12 +46,12 @@ def template_pids(socket_path):
             with open("/proc/%s/cmdline" % name, "rb") as f:
                 argv = f.read().split(b"\0")
             with open("/proc/%s/stat" % name) as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
+                state, parent = f.read().rsplit(")", 1)[1].split()[:2]
         except OSError:
             continue
         if state != "Z" and b"--serve" in argv and socket_path.encode() in argv:
-            found.append(int(name))
-    return found
+            found[int(name)] = int(parent)
+    return [pid for pid, parent in found.items() if spares_too or parent not in found]
 
 
 def sockets_of(pid):
@@ -171,6 +172,32 @@ class ForkedRequestTest(unittest.TestCase):
                     self.assertEqual(reply["error"]["code"], code, reply)
         self.assertFalse(os.path.exists(os.path.join(self.folder, "other")))
 
+    def test_a_request_uses_its_own_state_folder_whatever_the_spares_opened(self):
+        # The spares open the template's state ahead; in that state alice is
+        # an administrator, in the request's she is not.
+        other = os.path.join(self.folder, "other")
+        ctl = os.path.join(BUILD, "bin", "sandboxctl")
+        for command in (["init"], ["config", "user", "add", "alice", "1100", "--admin"]):
+            subprocess.run([ctl, *command], env=dict(os.environ, VELT_SANDBOX_STATE=other),
+                           check=True, capture_output=True)
+        template = self.start_template(VELT_SANDBOX_STATE=other)
+        cases = [
+            # state folder of the request, HTTP-level code expected (None: allowed)
+            (self.state, 105),
+            (other, None),
+            (self.state, 105),
+        ]
+        for state, code in cases:
+            with self.subTest(state=os.path.basename(state)):
+                done, reply = self.front(socket_path=template.socket,
+                                         extra_env={"REMOTE_USER": "alice",
+                                                    "VELT_SANDBOX_STATE": state})
+                self.assertIsNotNone(reply, done.stderr)
+                if code is None:
+                    self.assertTrue(reply["success"], reply)
+                else:
+                    self.assertEqual(reply["error"]["code"], code, reply)
+
     def test_the_request_process_has_the_fronts_descriptors_folder_umask_and_limits(self):
         template = self.start_template()
         probe = os.path.join(self.folder, "probe")
@@ -189,9 +216,9 @@ class ForkedRequestTest(unittest.TestCase):
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  preexec_fn=as_a_web_server_might_start_it)
         try:
-            self.assertTrue(wait_for(lambda: self.children(template.process.pid)),
+            self.assertTrue(wait_for(lambda: self.request_process(template, front)),
                             "no request process under the template")
-            child = self.children(template.process.pid)[0]
+            child = self.request_process(template, front)
             proc = "/proc/%d" % child
             self.assertTrue(wait_for(lambda: os.readlink(proc + "/cwd") == probe))
             self.assertEqual(os.readlink(proc + "/fd/0"),
@@ -223,6 +250,18 @@ class ForkedRequestTest(unittest.TestCase):
                 front.wait()
             for stream in (front.stdin, front.stdout, front.stderr):
                 stream.close()
+
+    def request_process(self, template, front):
+        """The template's child that holds `front`'s standard input: the
+        process of its request (the other children are spares)."""
+        pipe = "pipe:[%d]" % os.fstat(front.stdin.fileno()).st_ino
+        for child in self.children(template.process.pid):
+            try:
+                if os.readlink("/proc/%d/fd/0" % child) == pipe:
+                    return child
+            except OSError:
+                pass
+        return None
 
     @staticmethod
     def children(pid):
@@ -256,9 +295,9 @@ class ForkedRequestTest(unittest.TestCase):
         done = subprocess.run(["python3", "-c", probe, template.socket], user=65534,
                               capture_output=True, text=True, timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(done.stdout, "b''")  # closed without a reply, nothing forked
+        # Closed without a reply: no request process was given the connection.
+        self.assertEqual(done.stdout, "b''")
         self.assertRegex(template.log(), r"refused a request from uid 65534")
-        self.assertEqual(self.children(template.process.pid), [])
 
     def test_a_template_gone_mid_request_leaves_the_front_waiting_for_its_process(self):
         template = self.start_template()
@@ -269,7 +308,7 @@ class ForkedRequestTest(unittest.TestCase):
         front = subprocess.Popen([FRONT], env=env, stdin=subprocess.PIPE,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
-            self.assertTrue(wait_for(lambda: self.children(template.process.pid)))
+            self.assertTrue(wait_for(lambda: self.request_process(template, front)))
             template.process.kill()
             template.process.wait()
             time.sleep(0.2)
@@ -410,8 +449,8 @@ class TemplateLifetimeTest(unittest.TestCase):
                     self.assertEqual(len(pids), 1)
                     app.process.send_signal(getattr(signal, how))
                     app.process.wait(timeout=20)
-                    self.assertTrue(wait_for(lambda: not template_pids(socket_path)),
-                                    "the template outlived run.sh (%s)" % how)
+                    self.assertTrue(wait_for(lambda: not template_pids(socket_path, True)),
+                                    "the template or a spare outlived run.sh (%s)" % how)
                     if how == "SIGTERM":
                         self.assertFalse(os.path.exists(socket_path))
                 finally:
