@@ -226,6 +226,9 @@ void BenchSize(int users, int repeat, const std::string& loadScript, const Steps
     sandbox::SetApplianceSetting("max_user_account", std::to_string(users * 2));
     sandbox::SetApplianceSetting("max_group_account", std::to_string(groups * 2 + 10));
     sandbox::WriteGeneratedServices(users, groups, shares);
+    // As a process that ends normally would, leave no write-ahead log behind:
+    // every later step's process would rebuild its index when it opens the state.
+    sandbox::CloseDb();
     return true;
   }));
   Print(users, "generate (setup)", generated, "");
