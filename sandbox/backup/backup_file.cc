@@ -1,10 +1,12 @@
-// Reading and writing backup files through libarchive (gzip filter, tar format).
+// Reading backup files through libarchive (gzip filter, tar format); writing
+// them through TarGzWriter.
 #include "sandbox/backup/backup_file.h"
 
 #include "sandbox/backup/config_store.h"
 #include "sandbox/backup/document_reader.h"
 #include "sandbox/backup/document_writer.h"
 #include "sandbox/backup/item_row_reader.h"
+#include "sandbox/backup/tar_gz_writer.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -34,15 +37,12 @@ const char kServiceSuffix[] = ".json";
 // No document of a real configuration comes near this; it bounds what a hostile
 // file can make the reader hold.
 const la_int64_t kMaxEntrySize = 256ll << 20;
+// The uncompressed bytes of one gzip member of a written file: large enough
+// that the members cost nothing in size, small enough to keep a few in hand.
+const size_t kMemberSize = 1 << 18;
 
 struct ReadCloser {
   void operator()(archive* a) const { archive_read_free(a); }
-};
-struct WriteCloser {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
-struct EntryCloser {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
 };
 
 class Fd {
@@ -226,76 +226,15 @@ std::string ServiceOfEntry(const std::string& name) {
   return name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
 }
 
-bool WriteHeader(archive* a, const std::string& name, la_int64_t size, time_t now) {
-  std::unique_ptr<archive_entry, EntryCloser> entry(archive_entry_new());
-  archive_entry_set_pathname(entry.get(), name.c_str());
-  archive_entry_set_size(entry.get(), size);
-  archive_entry_set_filetype(entry.get(), AE_IFREG);
-  archive_entry_set_perm(entry.get(), 0600);
-  archive_entry_set_mtime(entry.get(), now, 0);
-  return archive_write_header(a, entry.get()) == ARCHIVE_OK;
-}
-
-bool WriteEntry(archive* a, const std::string& name, const std::string& data, time_t now) {
-  if (!WriteHeader(a, name, static_cast<la_int64_t>(data.size()), now)) return false;
-  size_t done = 0;
-  while (done < data.size()) {
-    la_ssize_t n = archive_write_data(a, data.data() + done, data.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Collects a document in the spool file through one fixed buffer.
-class SpoolSink : public DocumentSink {
+// Hands a document's text to the archive as it comes.
+class EntrySink : public DocumentSink {
  public:
-  explicit SpoolSink(int fd) : fd_(fd), buffer_(1 << 18) {}
-  bool write(const char* data, size_t size) override {
-    while (size > 0) {
-      if (used_ == buffer_.size() && !flush()) return false;
-      size_t n = std::min(size, buffer_.size() - used_);
-      std::memcpy(buffer_.data() + used_, data, n);
-      used_ += n, data += n, size -= n;
-    }
-    return true;
-  }
-  bool flush() {
-    for (size_t done = 0; done < used_;) {
-      ssize_t n = ::write(fd_, buffer_.data() + done, used_ - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    total_ += used_;
-    used_ = 0;
-    return true;
-  }
-  la_int64_t total() const { return static_cast<la_int64_t>(total_); }
+  explicit EntrySink(TarGzWriter& tar) : tar_(tar) {}
+  bool write(const char* data, size_t size) override { return tar_.write(data, size); }
 
  private:
-  int fd_;
-  std::vector<char> buffer_;
-  size_t used_ = 0, total_ = 0;
+  TarGzWriter& tar_;
 };
-
-// Writes the entry `name` from the first `size` bytes of the spool file.
-bool CopySpool(archive* a, int spool, const std::string& name, la_int64_t size, time_t now) {
-  if (!WriteHeader(a, name, size, now)) return false;
-  std::vector<char> buffer(1 << 16);
-  for (la_int64_t offset = 0; offset < size;) {
-    ssize_t got = pread(spool, buffer.data(), buffer.size(), offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    for (ssize_t done = 0; done < got;) {
-      la_ssize_t n = archive_write_data(a, buffer.data() + done, static_cast<size_t>(got - done));
-      if (n <= 0) return false;
-      done += n;
-    }
-    offset += got;
-  }
-  return true;
-}
 
 // Gathers items into the documents of ReadBackupFile, catching repeated names.
 class Collector : public BackupFileVisitor {
@@ -476,24 +415,14 @@ bool WriteBackupStream(
   if (fd.get() < 0) return false;
   temp = name.data();
 
-  bool ok = [&] {
+  auto writeArchive = [&] {
     if (fchmod(fd.get(), 0600) != 0) return false;
-    // The spool has no name once made, so nothing of it can be left behind.
-    std::string spoolName = dir + "/." + base + ".doc-XXXXXX";
-    std::vector<char> spoolTemplate(spoolName.begin(), spoolName.end());
-    spoolTemplate.push_back('\0');
-    Fd spool(mkstemp(spoolTemplate.data()));
-    if (spool.get() < 0) return false;
-    unlink(spoolTemplate.data());
-
-    std::unique_ptr<archive, WriteCloser> a(archive_write_new());
-    if (archive_write_add_filter_gzip(a.get()) != ARCHIVE_OK ||
-        archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK ||
-        archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
-        archive_write_open_fd(a.get(), fd.get()) != ARCHIVE_OK) {
+    TarGzWriter tar(fd.get(), time(nullptr), kMemberSize, GzipMemberWriter::DefaultThreads());
+    // The archive's failure, once its work has stopped.
+    auto failed = [&tar] {
+      if (tar.error() != 0) errno = tar.error();
       return false;
-    }
-    time_t now = time(nullptr);
+    };
     Json::Value m(Json::objectValue);
     m["format_version"] = manifest.format_version;
     m["cfx_version"] = manifest.cfx_version;
@@ -501,16 +430,32 @@ bool WriteBackupStream(
     m["created"] = manifest.created;
     Json::Value& ids = m["services"] = Json::Value(Json::arrayValue);
     for (const std::string& id : manifest.services) ids.append(id);
-    if (!WriteEntry(a.get(), kManifestName, Compact(m), now)) return false;
+    const std::string text = Compact(m);
+    if (!tar.begin(kManifestName) || !tar.write(text.data(), text.size()) || !tar.end())
+      return failed();
     for (const std::string& id : manifest.services) {
-      if (ftruncate(spool.get(), 0) != 0 || lseek(spool.get(), 0, SEEK_SET) != 0) return false;
-      SpoolSink sink(spool.get());
-      if (!document(id, sink) || !sink.flush()) return false;
-      if (!CopySpool(a.get(), spool.get(), kServicePrefix + id + kServiceSuffix, sink.total(), now))
+      if (!tar.begin(kServicePrefix + id + kServiceSuffix)) return failed();
+      EntrySink sink(tar);
+      if (!document(id, sink)) {
+        // A document that failed on its own says why in errno; keep it.
+        if (tar.error() != 0) errno = tar.error();
         return false;
+      }
+      if (!tar.end()) return failed();
     }
-    if (archive_write_close(a.get()) != ARCHIVE_OK) return false;
+    if (!tar.finish()) return failed();
     return fsync(fd.get()) == 0 && fd.closeNow();
+  };
+  // A throw (an allocation that failed) must not leave the temporary file.
+  bool ok = [&]() noexcept {
+    try {
+      return writeArchive();
+    } catch (const std::bad_alloc&) {
+      errno = ENOMEM;
+    } catch (const std::exception&) {
+      errno = EIO;
+    }
+    return false;
   }();
   if (ok && rename(temp.c_str(), path.c_str()) == 0) {
     // The rename itself must reach the disk for the file to be there after a crash.

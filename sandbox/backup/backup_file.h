@@ -96,8 +96,8 @@ class DocumentSink {
 };
 
 // As WriteBackupFile, but `document` writes the text of each service to the
-// sink in pieces, so no document is held whole: each goes through a spool file
-// beside the target (its size must be known before its entry), removed at once.
+// sink in pieces, so no document is held whole: the archive takes each piece
+// as it comes and compresses it on worker threads while the next is made.
 bool WriteBackupStream(
     const std::string& path, const BackupManifest& manifest,
     const std::function<bool(const std::string& id, DocumentSink& sink)>& document);

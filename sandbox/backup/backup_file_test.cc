@@ -11,8 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <utility>
 
@@ -114,19 +116,27 @@ TEST_F(BackupFileTest, FailedWriteLeavesNothingAndKeepsAnOldFile) {
   ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
   std::string path = folder + "/backup.cfx";
   WriteAll(path, "old");
-  int calls = 0;
-  EXPECT_FALSE(WriteBackupFile(path, CurrentManifest(), [&](const std::string&, std::string* t) {
-    *t = kFileService;
-    return ++calls < 3;
-  }));
-  EXPECT_EQ("old", ReadAll(path));
-  DIR* dir = opendir(folder.c_str());
-  ASSERT_NE(nullptr, dir);
-  int entries = 0;
-  while (dirent* e = readdir(dir))
-    entries += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
-  closedir(dir);
-  EXPECT_EQ(1, entries) << "a temporary file was left behind";
+  // A document that fails, and one whose maker throws.
+  for (bool throws : {false, true}) {
+    int calls = 0;
+    EXPECT_FALSE(WriteBackupFile(path, CurrentManifest(), [&](const std::string&, std::string* t) {
+      *t = kFileService;
+      if (++calls < 3) return true;
+      if (throws) throw std::bad_alloc();
+      return false;
+    }));
+    if (throws) {
+      EXPECT_EQ(ENOMEM, errno);
+    }
+    EXPECT_EQ("old", ReadAll(path));
+    DIR* dir = opendir(folder.c_str());
+    ASSERT_NE(nullptr, dir);
+    int entries = 0;
+    while (dirent* e = readdir(dir))
+      entries += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
+    closedir(dir);
+    EXPECT_EQ(1, entries) << "a temporary file was left behind, throws " << throws;
+  }
 }
 
 TEST_F(BackupFileTest, WriteIntoAFolderThatCannotHoldItFails) {
@@ -233,7 +243,8 @@ TEST_F(BackupFileTest, LargeExportReadsBackEveryItem) {
   WriteGeneratedServices(5000, 50, 100);
   std::string path = Path("large.cfx");
   ASSERT_TRUE(Export(path));
-  ASSERT_GT(ServiceDocumentText("user").size(), 1u << 18);  // past the spool's buffer
+  // Past one gzip member: the header waits for the size in a kept place.
+  ASSERT_GT(ServiceDocumentText("user").size(), 1u << 18);
   ServiceDocuments docs;
   BackupFileError error;
   ASSERT_TRUE(ReadBackupFile(path, nullptr, &docs, &error)) << error.message;

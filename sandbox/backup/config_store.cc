@@ -451,7 +451,23 @@ ListItemCursor::~ListItemCursor() {
   sqlite3_finalize(links_);
 }
 
+// Holds a connection's mutex across many calls, each of which would take it
+// again on its own (it is recursive), which costs far less than taking it anew.
+class HeldMutex {
+ public:
+  explicit HeldMutex(sqlite3_stmt* stmt) : mutex_(sqlite3_db_mutex(sqlite3_db_handle(stmt))) {
+    sqlite3_mutex_enter(mutex_);
+  }
+  ~HeldMutex() { sqlite3_mutex_leave(mutex_); }
+  HeldMutex(const HeldMutex&) = delete;
+  HeldMutex& operator=(const HeldMutex&) = delete;
+
+ private:
+  sqlite3_mutex* mutex_;
+};
+
 bool ListItemCursor::next(ListItem& item) {
+  HeldMutex held(rows_);
   if (!StepRow(rows_)) return false;
   ColumnText(rows_, 0, item.name);
   item.number = sqlite3_column_int64(rows_, 1);

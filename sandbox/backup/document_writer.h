@@ -11,7 +11,7 @@ namespace sandbox {
 
 // Writes {"items": [...]} of list service `id` to `sink`, one item of `items`
 // at a time. False when the sink fails, or (errno EILSEQ) when a text is not
-// UTF-8 and so cannot be JSON.
+// UTF-8 and so cannot be JSON. Throws what the cursor throws.
 bool WriteListDocument(const std::string& id, ListItemCursor& items, DocumentSink& sink);
 
 }  // namespace sandbox

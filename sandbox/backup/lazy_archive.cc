@@ -7,10 +7,10 @@
 // library that links them and nowhere else. Archive code calling a function
 // not listed here fails to link (the libraries link with --no-undefined): add
 // one VELT_LAZY line for it.
-#include <dlfcn.h>
+#include "sandbox/backup/lazy_library.h"
+
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,33 +30,11 @@ namespace {
 constexpr char kLibrary[] = VELT_LIBARCHIVE_SONAME;
 
 void* Library() {
-  static void* const handle = [] {
-    void* h = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (!h) syslog(LOG_ERR, "cannot load %s: %s", kLibrary, dlerror());
-    return h;
-  }();
+  static void* const handle = sandbox::LazyOpen(kLibrary);
   return handle;
 }
 
-template <typename Function>
-Function Resolve(const char* name) {
-  void* library = Library();
-  if (!library) return nullptr;
-  void* symbol = dlsym(library, name);
-  if (!symbol) syslog(LOG_ERR, "%s has no %s", kLibrary, name);
-  return reinterpret_cast<Function>(symbol);
-}
-
 }  // namespace
-
-// Defines `name` with parameters `params` to call libarchive's own with
-// `args`, or to answer `fail` when libarchive or the function is missing.
-#define VELT_LAZY(result, name, params, args, fail)             \
-  result name params {                                          \
-    static const auto real = Resolve<decltype(&::name)>(#name); \
-    if (!real) return fail;                                     \
-    return real args;                                           \
-  }
 
 // clang-format off
 VELT_LAZY(struct archive*, archive_read_new, (void), (), nullptr)
@@ -81,6 +59,8 @@ VELT_LAZY(int, archive_write_add_filter_none, (struct archive* a), (a), ARCHIVE_
 VELT_LAZY(int, archive_write_set_format_raw, (struct archive* a), (a), ARCHIVE_FATAL)
 VELT_LAZY(int, archive_write_set_format_ustar, (struct archive* a), (a), ARCHIVE_FATAL)
 VELT_LAZY(int, archive_write_set_options, (struct archive* a, const char* options), (a, options), ARCHIVE_FATAL)
+VELT_LAZY(int, archive_write_set_bytes_per_block, (struct archive* a, int bytes), (a, bytes), ARCHIVE_FATAL)
+VELT_LAZY(int, archive_write_open, (struct archive* a, void* data, archive_open_callback* open, archive_write_callback* write, archive_close_callback* close), (a, data, open, write, close), ARCHIVE_FATAL)
 VELT_LAZY(int, archive_write_open_fd, (struct archive* a, int fd), (a, fd), ARCHIVE_FATAL)
 VELT_LAZY(int, archive_write_open_filename, (struct archive* a, const char* file), (a, file), ARCHIVE_FATAL)
 VELT_LAZY(int, archive_write_header, (struct archive* a, struct archive_entry* e), (a, e), ARCHIVE_FATAL)
