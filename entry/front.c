@@ -142,15 +142,30 @@ static int SendRequest(int conn) {
   if (env_bytes > VELT_HANDOFF_MAX_ENV) return 0;
   request.env_bytes = (uint32_t)env_bytes;
 
+  // One message: the fixed part and the environment together, so that the
+  // child wakes once to read it.
+  size_t size = sizeof request + env_bytes;
+  char* whole = malloc(size);
+  if (whole == NULL) return 0;
+  memcpy(whole, &request, sizeof request);
+  char* at = whole + sizeof request;
+  for (char** v = environ; *v != NULL; ++v) {
+    size_t length = strlen(*v) + 1;
+    memcpy(at, *v, length);
+    at += length;
+  }
   int cwd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (cwd < 0) return 0;
+  if (cwd < 0) {
+    free(whole);
+    return 0;
+  }
   int fds[VELT_HANDOFF_FDS] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, cwd};
   union {
     char buffer[CMSG_SPACE(sizeof fds)];
     struct cmsghdr align;
   } control;
   memset(&control, 0, sizeof control);
-  struct iovec part = {&request, sizeof request};
+  struct iovec part = {whole, size};
   struct msghdr message;
   memset(&message, 0, sizeof message);
   message.msg_iov = &part;
@@ -167,12 +182,9 @@ static int SendRequest(int conn) {
     n = sendmsg(conn, &message, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   close(cwd);
-  if (n < 0) return 0;
-  if (!SendAll(conn, (const char*)&request + n, sizeof request - (size_t)n)) return 0;
-  for (char** v = environ; *v != NULL; ++v) {
-    if (!SendAll(conn, *v, strlen(*v) + 1)) return 0;
-  }
-  return 1;
+  int sent = n >= 0 && SendAll(conn, whole + n, size - (size_t)n);
+  free(whole);
+  return sent;
 }
 
 /* The web server ends a request with a signal (a timeout, an aborted

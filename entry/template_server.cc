@@ -148,9 +148,20 @@ rlim_t LimitOf(uint64_t value) {
   return value == VELT_HANDOFF_UNLIMITED ? RLIM_INFINITY : static_cast<rlim_t>(value);
 }
 
+// The resource limits of this process, read once while it waits as a spare.
+struct Limits {
+  rlimit now[RLIM_NLIMITS];
+};
+
+Limits LimitsNow() {
+  Limits limits{};
+  for (int i = 0; i < RLIM_NLIMITS; ++i) getrlimit(i, &limits.now[i]);
+  return limits;
+}
+
 // Makes this process what the front's process was: its descriptors, working
-// folder, environment, umask and limits. Nothing of the template's stays open.
-bool BecomeTheRequest(const Handed& handed) {
+// folder, environment, umask and limits (`mine` are this process's own).
+bool BecomeTheRequest(const Handed& handed, const Limits& mine) {
   for (int i = 0; i < 3; ++i) {
     if (dup2(handed.fds[i].get(), i) < 0) return false;
   }
@@ -158,13 +169,12 @@ bool BecomeTheRequest(const Handed& handed) {
   umask(static_cast<mode_t>(handed.request.umask & 0777));
   for (uint32_t i = 0; i < handed.request.limit_count && i < RLIM_NLIMITS; ++i) {
     rlimit limit{LimitOf(handed.request.limits[i].soft), LimitOf(handed.request.limits[i].hard)};
+    const rlimit& own = mine.now[i];
+    if (limit.rlim_cur == own.rlim_cur && limit.rlim_max == own.rlim_max) continue;
     // Best effort: a hard limit above the template's own cannot be raised.
-    if (setrlimit(static_cast<int>(i), &limit) != 0) {
-      rlimit mine{};
-      if (getrlimit(static_cast<int>(i), &mine) == 0 && limit.rlim_cur <= mine.rlim_max) {
-        mine.rlim_cur = limit.rlim_cur;
-        setrlimit(static_cast<int>(i), &mine);
-      }
+    if (setrlimit(static_cast<int>(i), &limit) != 0 && limit.rlim_cur <= own.rlim_max) {
+      rlimit soft_only{limit.rlim_cur, own.rlim_max};
+      setrlimit(static_cast<int>(i), &soft_only);
     }
   }
   clearenv();
@@ -192,12 +202,12 @@ void ResetSignals() {
   sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-[[noreturn]] void RunChild(int conn) {
+[[noreturn]] void RunChild(int conn, const Limits& mine) {
   timeval patience{30, 0};  // the front sends at once; a stuck one is not waited for
   setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   {
     Handed handed;
-    if (!ReceiveRequest(conn, handed) || !BecomeTheRequest(handed)) _exit(1);
+    if (!ReceiveRequest(conn, handed) || !BecomeTheRequest(handed, mine)) _exit(1);
   }  // the received copies close here
   close(conn);
   // exit, not _exit: the request ends as a direct run does (atexit work, streams flushed).
@@ -235,6 +245,7 @@ void OpenStateAhead() {
     for (int fd = 4; fd < 1024; ++fd) close(fd);
   }
   ResetSignals();
+  const Limits mine = LimitsNow();
   OpenStateAhead();
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
   char mark;
@@ -255,7 +266,7 @@ void OpenStateAhead() {
   int conn;
   memcpy(&conn, CMSG_DATA(c), sizeof conn);
   close(channel);
-  RunChild(conn);
+  RunChild(conn, mine);
 }
 
 // --- in the template ---------------------------------------------------------
@@ -305,9 +316,9 @@ bool Trusted(int conn) {
   return false;
 }
 
-// Spares kept ready: enough for a few requests arriving at once; more would
-// only cost memory while the template forks replacements.
-constexpr size_t kSpares = 2;
+// Spares kept ready: enough for the requests a browser or a few clients send
+// at once; more would only cost memory.
+constexpr size_t kSpares = 4;
 
 struct Spare {
   pid_t pid;
@@ -373,13 +384,20 @@ int ServeTemplate(const std::string& socket_path, pid_t parent) {
 
   std::vector<Spare> spares;
   std::map<pid_t, Fd> fronts;  // each busy child's front
+  bool refused_fork = false;
   for (;;) {
-    while (spares.size() < kSpares && AddSpare(spares)) {
-    }
+    // Waiting fronts before new spares: a replacement is forked only when
+    // no connection or ended child is waiting.
+    bool short_of_spares = spares.size() < kSpares && !refused_fork;
     pollfd ready[2] = {{listener.get(), POLLIN, 0}, {events.get(), POLLIN, 0}};
-    if (poll(ready, 2, -1) < 0) {
+    int events_ready = poll(ready, 2, short_of_spares ? 0 : refused_fork ? 1000 : -1);
+    if (events_ready < 0) {
       if (errno == EINTR) continue;
       return 1;
+    }
+    if (events_ready == 0) {
+      refused_fork = short_of_spares && !AddSpare(spares);
+      continue;
     }
     if (ready[1].revents & POLLIN) {
       signalfd_siginfo info;

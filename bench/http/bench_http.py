@@ -206,16 +206,23 @@ class ChildWatch:
 
 
 def template_pid(socket_path):
-    """The entry's template serving `socket_path`."""
+    """The entry's template serving `socket_path` (not one of its spares,
+    which share its command line)."""
+    serving = {}
     for name in os.listdir("/proc"):
         if name.isdigit():
             try:
                 with open("/proc/%s/cmdline" % name, "rb") as f:
                     argv = f.read().split(b"\0")
+                with open("/proc/%s/stat" % name) as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
             except OSError:
                 continue
             if b"--serve" in argv and socket_path.encode() in argv:
-                return int(name)
+                serving[int(name)] = parent
+    for pid, parent in serving.items():
+        if parent not in serving:
+            return pid
     raise RuntimeError("no template serves " + socket_path)
 
 
