@@ -143,6 +143,21 @@ class ForkedRequestTest(unittest.TestCase):
                 self.assertTrue(reply["data"]["services"])
         self.assertEqual(template.log(), "")
 
+    def test_spares_that_die_are_replaced_and_requests_still_answered(self):
+        template = self.start_template()
+        self.assertTrue(wait_for(lambda: self.children(template.process.pid)))
+        for round_number in range(3):
+            with self.subTest(round=round_number):
+                spares = self.children(template.process.pid)
+                for spare in spares:
+                    os.kill(spare, signal.SIGKILL)
+                done, reply = self.front(socket_path=template.socket)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertTrue(reply and reply["success"], done.stdout[:300])
+                self.assertIsNone(template.process.poll(), template.log())
+                self.assertTrue(wait_for(lambda: set(self.children(template.process.pid))
+                                         - set(spares)), "no new spare")
+
     def test_the_request_sees_the_fronts_environment_never_the_templates_or_anothers(self):
         # The template runs with a state folder and an upload limit of its own;
         # every request must use the front's, and one request's variables must
