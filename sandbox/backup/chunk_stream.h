@@ -26,7 +26,8 @@ class ChunkStream {
  public:
   using Ch = char;
   ChunkStream(ByteSource& source, size_t limit)
-      : source_(source), limit_(limit), buffer_(size_t(1) << 16) {
+      : source_(source), limit_(limit), buffer_((size_t(1) << 16) + 1) {
+    p_ = end_ = buffer_.data();
     fill();
     // A byte order mark before the text is allowed, as the JSON readers we
     // replace allowed it; any other text that begins with its first byte is
@@ -41,49 +42,53 @@ class ChunkStream {
       }
     }
   }
-  Ch Peek() const { return pos_ < end_ ? buffer_[pos_] : '\0'; }
+  // The byte at the end of the data in hand is always a NUL, which is what
+  // the reader must see at the end of the text.
+  Ch Peek() const { return *p_; }
   Ch Take() {
-    if (pos_ >= end_) return '\0';
-    Ch c = buffer_[pos_++];
-    if (pos_ == end_) fill();
+    if (p_ == end_) return '\0';
+    const Ch c = *p_++;
+    if (p_ == end_) fill();
     return c;
   }
-  size_t Tell() const { return consumed_ + pos_; }
+  size_t Tell() const { return consumed_ + static_cast<size_t>(p_ - buffer_.data()); }
   // Not used by the reader without in-situ parsing.
   Ch* PutBegin() { return nullptr; }
   void Put(Ch) {}
   void Flush() {}
   size_t PutEnd(Ch*) { return 0; }
 
-  bool atEnd() const { return pos_ >= end_; }
+  bool atEnd() const { return p_ == end_; }
   bool failed() const { return failed_; }
   bool sourceFailed() const { return sourceFailed_; }
   const std::string& why() const { return why_; }
 
  private:
   void fill() {
-    consumed_ += end_;
-    pos_ = end_ = 0;
+    consumed_ += static_cast<size_t>(end_ - buffer_.data());
+    p_ = end_ = buffer_.data();
+    *end_ = '\0';
     if (failed_) return;
-    long n = source_.read(buffer_.data(), buffer_.size());
+    long n = source_.read(buffer_.data(), buffer_.size() - 1);
+    if (n >= 0) total_ += static_cast<size_t>(n);
     if (n < 0) {
       failed_ = sourceFailed_ = true;
       why_ = source_.error();
-      return;
-    }
-    total_ += static_cast<size_t>(n);
-    if (total_ > limit_) {
+    } else if (total_ > limit_) {
       failed_ = true;
       why_ = "entry too large";
-      return;
+    } else {
+      end_ = buffer_.data() + n;
     }
-    end_ = static_cast<size_t>(n);
+    *end_ = '\0';
   }
 
   ByteSource& source_;
   size_t limit_;
-  std::vector<char> buffer_;
-  size_t pos_ = 0, end_ = 0, consumed_ = 0, total_ = 0;
+  std::vector<char> buffer_;  // the data in hand, then a NUL
+  char* p_ = nullptr;
+  char* end_ = nullptr;
+  size_t consumed_ = 0, total_ = 0;
   bool failed_ = false, sourceFailed_ = false;
   std::string why_;
 };

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <vector>
@@ -106,7 +107,10 @@ bool IdOf(const Scalar& v, long long* out) {
 
 class RowBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowBuilder> {
  public:
-  RowBuilder(Form form, const RowHandler& rows) : form_(form), rows_(rows) {}
+  RowBuilder(Form form, const RowHandler& rows) : form_(form), rows_(rows) {
+    for (size_t f = 0; f < form_.count && f < kMaxFields; ++f)
+      keyLengths_[f] = std::strlen(form_.fields[f].key);
+  }
 
   bool Null() { return scalar(Scalar{Scalar::kNull}); }
   bool Bool(bool b) {
@@ -137,27 +141,31 @@ class RowBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowBui
   bool StartObject() { return open(true); }
   bool StartArray() { return open(false); }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
-    std::string key(s, n);
     switch (where_) {
-      case Where::kTop:
+      case Where::kTop: {
+        std::string key(s, n);
         if (!topKeys_.insert(key).second) return text("repeated key \"" + key + "\"");
         pendingItems_ = key == "items";
         where_ = Where::kTopValue;
         return true;
+      }
       case Where::kItem:
         field_ = nullptr;
         for (size_t f = 0; f < form_.count; ++f) {
-          if (key != form_.fields[f].key) continue;
-          if (seen_ & (1u << f)) return text("repeated key \"" + key + "\"");
+          const RowField& field = form_.fields[f];
+          if (n != keyLengths_[f] || std::memcmp(s, field.key, n) != 0) continue;
+          if (seen_ & (1u << f)) return text("repeated key \"" + std::string(s, n) + "\"");
           seen_ |= 1u << f;
-          field_ = &form_.fields[f];
+          field_ = &field;
+          break;
         }
-        if (field_ == nullptr && !itemKeys_.insert(key).second)
-          return text("repeated key \"" + key + "\"");
+        if (field_ == nullptr && !itemKeys_.insert(std::string(s, n)).second)
+          return text("repeated key \"" + std::string(s, n) + "\"");
         where_ = Where::kItemValue;
         return true;
       case Where::kSkip:
-        if (!skip_.back().keys.insert(key).second) return text("repeated key \"" + key + "\"");
+        if (!skip_.back().keys.insert(std::string(s, n)).second)
+          return text("repeated key \"" + std::string(s, n) + "\"");
         return true;
       default:
         return text("unexpected key");
@@ -376,7 +384,10 @@ class RowBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowBui
     return true;
   }
 
+  static constexpr size_t kMaxFields = 8;
+
   const Form form_;
+  size_t keyLengths_[kMaxFields] = {};
   const RowHandler& rows_;
   Where where_ = Where::kStart;
   Where resume_ = Where::kTop;

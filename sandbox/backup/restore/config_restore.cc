@@ -7,6 +7,7 @@
 #include "sandbox/backup/reclaim.h"
 #include "sandbox/backup/restore/job_store.h"
 #include "sandbox/backup/restore/planned_answer.h"
+#include "sandbox/backup/restore/preview_stream.h"
 #include "sandbox/backup/restore/restore_plan.h"
 #include "sandbox/backup/restore/restore_preview.h"
 #include "sandbox/backup/restore/session_index.h"
@@ -50,31 +51,61 @@ class FileGuard {
   std::string path_;
 };
 
-// True when restoring `backup` over `local` would change nothing of it
-// (memberships compared as sets, as the preview compares them).
-bool SameItem(const sandbox::ListItem& backup, const sandbox::ListItem& local) {
-  if (backup.number != local.number || backup.description != local.description ||
-      backup.admin != local.admin || backup.volume != local.volume || backup.path != local.path)
-    return false;
-  if (backup.links == local.links) return true;
-  auto set = [](std::vector<std::string> names) {
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-    return names;
-  };
-  return set(backup.links) == set(local.links);
-}
+// Feeds the index and, beside it, the preview of each list service while
+// the file streams in.
+class SessionOpening : public sandbox::BackupFileVisitor {
+ public:
+  explicit SessionOpening(sandbox::SessionIndexBuilder& index) : index_(index) {}
+  bool takesRows() const override { return true; }
+  ConfigRestore::ErrorCode row(const std::string& service, sandbox::ListItem& item,
+                               std::string* why) override {
+    const ConfigRestore::ErrorCode rc = index_.row(service, item, why);
+    if (rc != ConfigRestore::ERR_NONE) return rc;
+    if (!stream_ && !tried_) {
+      tried_ = true;
+      try {
+        stream_ = std::make_unique<sandbox::StreamedListPreview>(service);
+      } catch (const std::exception&) {
+        // No thread: the preview is worked out from the index afterwards.
+      }
+    }
+    if (stream_) stream_->add(item);
+    return ConfigRestore::ERR_NONE;
+  }
+  ConfigRestore::ErrorCode document(const std::string& service, Json::Value& doc,
+                                    std::string* why) override {
+    return index_.document(service, doc, why);
+  }
+  ConfigRestore::ErrorCode endList(const std::string& service, uint64_t count,
+                                   std::string* why) override {
+    const ConfigRestore::ErrorCode rc = index_.endList(service, count, why);
+    Json::Value preview;
+    if (stream_ && stream_->finish(&preview)) previews_[service] = std::move(preview);
+    stream_.reset();
+    tried_ = false;
+    return rc;
+  }
+  // The previews of the list services worked out while reading.
+  const std::map<std::string, Json::Value>& previews() const { return previews_; }
 
-// Adds the restore preview and the file's facts to a new session's summary,
-// from its index joined in name order with the local items: one pass each.
+ private:
+  sandbox::SessionIndexBuilder& index_;
+  std::unique_ptr<sandbox::StreamedListPreview> stream_;
+  bool tried_ = false;
+  std::map<std::string, Json::Value> previews_;
+};
+
+// Adds the restore preview and the file's facts to a new session's summary:
+// the list previews worked out while reading (`streamed`), the others from the
+// index joined in name order with the local items, one pass each.
 bool AddPreview(const std::string& copy, const sandbox::BackupManifest& manifest,
-                Json::Value& summary) {
+                const std::map<std::string, Json::Value>& streamed, Json::Value& summary) {
   sandbox::SessionIndex index;
   if (!index.open(sandbox::SessionIndexPath(copy))) return false;
   sandbox::RestorePreview preview;
   sandbox::ServiceDocuments facts;
   for (const sandbox::ServiceInfo& info : sandbox::ServiceCatalogue()) {
-    if (!index.has(info.id)) continue;
+    if (!index.has(info.id) || streamed.count(info.id)) continue;
     if (!info.is_list) {
       Json::Value doc = index.document(info.id);
       preview.AddSettings(info.id, doc, sandbox::ReadService(info.id));
@@ -83,22 +114,10 @@ bool AddPreview(const std::string& copy, const sandbox::BackupManifest& manifest
     }
     std::unique_ptr<sandbox::ItemCursor> backup = index.items(info.id, true);
     std::unique_ptr<sandbox::ListItemCursor> local = sandbox::LocalListItems(info.id, true);
-    sandbox::JoinByName(*backup, *local,
-                        [&](const sandbox::ListItem* theirs, const sandbox::ListItem* ours) {
-                          // Only the first rows of each kind are built as values; the
-                          // rest are counted.
-                          if (!theirs) return preview.AddLocalOnlyName(info.id, ours->name);
-                          if (ours && SameItem(*theirs, *ours))
-                            return preview.AddUnchanged(info.id, theirs->name);
-                          if (!preview.KeepsChanged(info.id, !ours))
-                            return preview.CountChanged(info.id, !ours);
-                          const Json::Value item = sandbox::ItemValue(info.id, *theirs);
-                          if (!ours) return preview.AddItem(info.id, item, nullptr);
-                          const Json::Value here = sandbox::ItemValue(info.id, *ours);
-                          preview.AddItem(info.id, item, &here);
-                        });
+    sandbox::PreviewList(info.id, *backup, *local, preview);
   }
   summary["preview"] = preview.ToJson();
+  for (const auto& [service, list] : streamed) summary["preview"][service] = list;
   summary["file"] = sandbox::FileFactsOf(manifest, facts);
   return true;
 }
@@ -118,9 +137,10 @@ int CreateSession(const std::string& path, std::string& id, std::string& osName)
   }
   sandbox::SessionIndexBuilder index(indexPath);
   if (ConfigRestore::ErrorCode rc = index.open()) return rc;
+  SessionOpening opening(index);
   sandbox::BackupManifest manifest;
   sandbox::BackupFileError error;
-  if (!sandbox::ReadBackupStream(copy, &manifest, index, &error)) {
+  if (!sandbox::ReadBackupStream(copy, &manifest, opening, &error)) {
     if (error.code == ConfigRestore::ERR_OTHER_OS) osName = error.os_name;
     syslog(LOG_ERR, "%s:%d backup file [%s] refused: %s", "restore_session", __LINE__, path.c_str(),
            error.message.c_str());
@@ -138,7 +158,8 @@ int CreateSession(const std::string& path, std::string& id, std::string& osName)
   session.copyPath = copy;
   session.cfxVersion = manifest.cfx_version;
   session.summary = sandbox::SummaryOf(index.services());
-  if (!AddPreview(copy, manifest, session.summary)) return ConfigRestore::ERR_IO;
+  if (!AddPreview(copy, manifest, opening.previews(), session.summary))
+    return ConfigRestore::ERR_IO;
   sandbox::InsertSession(session);
 
   // The first write creates the session's task record, where the restore reports.

@@ -1,6 +1,7 @@
 #include "sandbox/backup/restore/restore_preview.h"
 
 #include "sandbox/backup/appliance_settings.h"
+#include "sandbox/backup/restore/restore_plan.h"
 
 #include <algorithm>
 #include <cctype>
@@ -102,6 +103,21 @@ std::string NameOf(const Json::Value& item) {
   return item.isObject() && item["name"].isString() ? item["name"].asString() : std::string();
 }
 
+// True when restoring `backup` over `local` would change nothing of it
+// (memberships compared as sets, as Differences compares them).
+bool SameItem(const ListItem& backup, const ListItem& local) {
+  if (backup.number != local.number || backup.description != local.description ||
+      backup.admin != local.admin || backup.volume != local.volume || backup.path != local.path)
+    return false;
+  if (backup.links == local.links) return true;
+  auto set = [](std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+  };
+  return set(backup.links) == set(local.links);
+}
+
 }  // namespace
 
 RestorePreview::RestorePreview(std::size_t rows) : rows_(rows) {}
@@ -183,6 +199,20 @@ Json::Value RestorePreview::ToJson() const {
   }
   for (const auto& [service, entry] : settings_) out[service] = entry;
   return out;
+}
+
+void PreviewList(const std::string& service, ItemCursor& backup, ItemCursor& local,
+                 RestorePreview& preview) {
+  JoinByName(backup, local, [&](const ListItem* theirs, const ListItem* ours) {
+    // Only the first rows of each kind are built as values; the rest are counted.
+    if (!theirs) return preview.AddLocalOnlyName(service, ours->name);
+    if (ours && SameItem(*theirs, *ours)) return preview.AddUnchanged(service, theirs->name);
+    if (!preview.KeepsChanged(service, !ours)) return preview.CountChanged(service, !ours);
+    const Json::Value item = ItemValue(service, *theirs);
+    if (!ours) return preview.AddItem(service, item, nullptr);
+    const Json::Value here = ItemValue(service, *ours);
+    preview.AddItem(service, item, &here);
+  });
 }
 
 int CompareSystemVersions(const std::string& a, const std::string& b) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "sandbox/backup/backup_file.h"
+#include "sandbox/backup/config_store.h"
 
 #include <json/value.h>
 
@@ -66,6 +67,11 @@ class RestorePreview {
   std::map<std::string, ListPreview> lists_;
   std::map<std::string, Json::Value> settings_;
 };
+
+// Adds to `preview` the items of list service `service` of the backup beside
+// the local ones, both in name order (JoinByName).
+void PreviewList(const std::string& service, ItemCursor& backup, ItemCursor& local,
+                 RestorePreview& preview);
 
 // What the file says about itself, for the page: {"created", "hostname" (the
 // file's network settings; "" when it holds none), "cfx_version",

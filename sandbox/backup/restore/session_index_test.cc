@@ -5,6 +5,7 @@
 #include "sandbox/backup/restore/restore_runner.h"
 #include "sandbox/backup/restore/session_store.h"
 #include "sandbox/backup/test_archive.h"
+#include "sandbox/state/json_text.h"
 #include "sandbox/taskmanager/task_store.h"
 
 #include <unistd.h>
@@ -155,8 +156,7 @@ TEST_F(SessionIndexTest, BlocksOfManyItemsInAnyOrder) {
   std::vector<int> reversed(sorted.rbegin(), sorted.rend());
 
   const std::string dir = state_.path();
-  for (const auto& [name, order] : {std::make_pair("sorted", sorted),
-                                    std::make_pair("late", late),
+  for (const auto& [name, order] : {std::make_pair("sorted", sorted), std::make_pair("late", late),
                                     std::make_pair("reversed", reversed)}) {
     SCOPED_TRACE(name);
     const std::string path = dir + "/" + name + ".cfx";
@@ -206,6 +206,36 @@ TEST_F(SessionIndexTest, BlocksOfManyItemsInAnyOrder) {
     EXPECT_EQ(ConfigRestore::ERR_DAMAGED, ConfigRestore::taskCreate(dir + "/repeated.cfx", id));
     EXPECT_TRUE(FilesIn(IndexFolder()).empty());
   }
+}
+
+// The preview worked out while the items stream in (in name order) is the
+// one worked out from the index afterwards (any other order).
+TEST_F(SessionIndexTest, ThePreviewIsTheSameInAnyOrder) {
+  Config docs = backupConfig_;
+  for (int i = 0; i < 50; ++i)  // more than the rows a preview keeps
+    docs["user"]["items"].append(User("u" + std::to_string(100 + i), 5000 + i, false, {"staff"}));
+  std::vector<std::pair<std::string, std::string>> sorted, reversed;
+  for (const ServiceInfo& info : ServiceCatalogue()) {
+    Json::Value doc = docs[info.id];
+    sorted.emplace_back(info.id, JsonText(doc));
+    if (info.is_list) {
+      Json::Value back(Json::arrayValue);
+      for (Json::ArrayIndex i = doc["items"].size(); i-- > 0;) back.append(doc["items"][i]);
+      doc["items"] = back;
+    }
+    reversed.emplace_back(info.id, JsonText(doc));
+  }
+  const std::string dir = state_.path();
+  WriteBackup(dir + "/sorted.cfx", sorted);
+  WriteBackup(dir + "/reversed.cfx", reversed);
+  Json::Value inOrder, outOfOrder;
+  ASSERT_EQ(0, ConfigRestore::taskTreeGet(Open(dir + "/sorted.cfx"), true, inOrder));
+  ASSERT_EQ(0, ConfigRestore::taskTreeGet(Open(dir + "/reversed.cfx"), true, outOfOrder));
+  EXPECT_EQ(inOrder, outOfOrder);
+  const Json::Value& users = inOrder[0]["services"][0]["preview"];
+  EXPECT_EQ(51, users["added"]["count"].asInt()) << JsonText(users);  // carol and the fifty
+  EXPECT_EQ(1, users["differ"]["count"].asInt());                     // bob
+  EXPECT_EQ(2, users["unchanged"]["count"].asInt());                  // admin and alice
 }
 
 // Losing the index is losing the session's contents, as losing its copy is.
