@@ -266,16 +266,6 @@ void ColumnText(sqlite3_stmt* stmt, int column, std::string& out) {
              static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
 }
 
-// Compares the current link's owner with `name` in the byte order of SQLite's
-// BINARY collation, which orders both statements.
-int CompareOwner(sqlite3_stmt* links, const std::string& name) {
-  const void* text = sqlite3_column_text(links, 0);
-  size_t size = static_cast<size_t>(sqlite3_column_bytes(links, 0));
-  int c = std::memcmp(text ? text : "", name.data(), std::min(size, name.size()));
-  if (c != 0) return c;
-  return size < name.size() ? -1 : size > name.size() ? 1 : 0;
-}
-
 // --- writing ------------------------------------------------------------
 
 struct ListWriter {
@@ -434,16 +424,22 @@ Json::Value ItemValue(const std::string& id, const ListItem& item) {
 ListItemCursor::ListItemCursor(sqlite3* db, const char* rowsSql, const char* linksSql,
                                const std::vector<std::string>& params) {
   rows_ = Prepare(db, rowsSql, params);
+  columns_ = sqlite3_column_count(rows_);
   if (linksSql != nullptr) {
     try {
       links_ = Prepare(db, linksSql, params);
-      moreLinks_ = StepRow(links_);
+      nextLink();
     } catch (...) {
       sqlite3_finalize(rows_);
       sqlite3_finalize(links_);
       throw;
     }
   }
+}
+
+void ListItemCursor::nextLink() {
+  moreLinks_ = StepRow(links_);
+  if (moreLinks_) ColumnText(links_, 0, linkOwner_);
 }
 
 ListItemCursor::~ListItemCursor() {
@@ -476,7 +472,7 @@ bool ListItemCursor::next(ListItem& item) {
   ColumnText(rows_, 4, item.volume);
   ColumnText(rows_, 5, item.path);
   item.links.clear();
-  if (sqlite3_column_count(rows_) > 6) {
+  if (columns_ > 6) {
     const char* links = reinterpret_cast<const char*>(sqlite3_column_text(rows_, 6));
     const char* end = links + sqlite3_column_bytes(rows_, 6);
     while (links != nullptr && links < end) {
@@ -487,11 +483,13 @@ bool ListItemCursor::next(ListItem& item) {
   }
   if (links_ == nullptr) return true;
   // Both statements go in name order, so the links of this item are next.
-  while (moreLinks_ && CompareOwner(links_, item.name) < 0) moreLinks_ = StepRow(links_);
-  while (moreLinks_ && CompareOwner(links_, item.name) == 0) {
+  // The owner is compared as a copy: the BINARY collation that orders both
+  // statements is the strings' byte order.
+  while (moreLinks_ && linkOwner_.compare(item.name) < 0) nextLink();
+  while (moreLinks_ && linkOwner_ == item.name) {
     item.links.emplace_back();
     ColumnText(links_, 1, item.links.back());
-    moreLinks_ = StepRow(links_);
+    nextLink();
   }
   return true;
 }

@@ -89,7 +89,11 @@ class ListItemCursor : public ItemCursor {
  private:
   sqlite3_stmt* rows_ = nullptr;
   sqlite3_stmt* links_ = nullptr;
+  int columns_ = 0;
   bool moreLinks_ = false;
+  std::string linkOwner_;  // the owner of the current link, while moreLinks_
+
+  void nextLink();
 };
 
 // The items of local list service `id` in name order, with their links when

@@ -8,6 +8,8 @@
 
 #include <memory>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace sandbox {
 namespace {
@@ -78,6 +80,27 @@ TEST_F(ConfigStoreTest, MembershipIsSharedByUsersAndGroups) {
   EXPECT_EQ(J(R"({"items":[{"name":"media","gid":2,"members":["bob"]},
                            {"name":"staff","gid":1,"members":["al","bob"]}]})"),
             ReadService("group"));
+}
+
+// The links of each item are found beside it in byte order: names that are
+// prefixes of others, names past ASCII, items without links and links of
+// members that are no user all keep to their own.
+TEST_F(ConfigStoreTest, LinksStayWithTheirOwnItems) {
+  WriteService("group", J(R"({"items":[{"name":"g1","gid":1,"members":["ab","ghost"]},
+                                       {"name":"g2","gid":2,"members":["a\u00e9"]}]})"));
+  WriteService("user", J(R"({"items":[{"name":"a","uid":1},{"name":"ab","uid":2,"groups":["g1"]},
+                                      {"name":"a\u00e9","uid":3,"groups":["g1","g2"]},
+                                      {"name":"b","uid":4,"groups":["g2"]}]})"));
+  std::vector<std::pair<std::string, std::vector<std::string>>> got;
+  const Json::Value users = ReadService("user");
+  for (const Json::Value& u : users["items"]) {
+    std::vector<std::string> groups;
+    for (const Json::Value& g : u["groups"]) groups.push_back(g.asString());
+    got.emplace_back(u["name"].asString(), groups);
+  }
+  const std::vector<std::pair<std::string, std::vector<std::string>>> want = {
+      {"a", {}}, {"ab", {"g1"}}, {"a\xc3\xa9", {"g1", "g2"}}, {"b", {"g2"}}};
+  EXPECT_EQ(want, got);
 }
 
 TEST_F(ConfigStoreTest, BadDocumentsAreRefusedAndKeepTheOldOne) {
