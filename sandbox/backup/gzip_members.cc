@@ -2,6 +2,8 @@
 // each costs a few hundred bytes of size against one continuous stream.
 #include "sandbox/backup/gzip_members.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -11,6 +13,12 @@
 #include <system_error>
 
 namespace sandbox {
+namespace {
+
+// How much lower than the caller's a worker's scheduling priority is.
+constexpr int kWorkerNice = 5;
+
+}  // namespace
 
 // One zlib stream that makes gzip members, kept for the members of one thread.
 class Deflater {
@@ -150,6 +158,12 @@ void GzipMemberWriter::startWorkers() {
 }
 
 void GzipMemberWriter::work() {
+  // The caller's thread sets the pace (it reads the rows); on a busy machine
+  // a worker yields to it rather than share its core evenly. Best effort.
+  const id_t self = static_cast<id_t>(syscall(SYS_gettid));
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, self);
+  if (errno == 0) setpriority(PRIO_PROCESS, self, std::min(nice + kWorkerNice, 19));
   Deflater deflater(Z_DEFAULT_COMPRESSION);
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
