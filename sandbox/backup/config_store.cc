@@ -502,16 +502,51 @@ std::unique_ptr<ListItemCursor> LocalListItems(const std::string& id, bool withL
   return std::make_unique<ListItemCursor>(Db(), r.rows, withLinks ? r.links : nullptr);
 }
 
-std::unique_ptr<ListItemCursor> LocalListIdentities(const std::string& id) {
+namespace {
+
+// Reads rows of (name, uid or gid) or, for shared folders, (name, volume,
+// path): a pass over every local item reads no column it does not compare.
+class IdentityCursor : public ItemCursor {
+ public:
+  IdentityCursor(sqlite3* db, const char* sql, bool share)
+      : rows_(Prepare(db, sql, {})), share_(share) {}
+  ~IdentityCursor() override { sqlite3_finalize(rows_); }
+  IdentityCursor(const IdentityCursor&) = delete;
+  IdentityCursor& operator=(const IdentityCursor&) = delete;
+
+  bool next(ListItem& item) override {
+    if (!StepRow(rows_)) return false;
+    ColumnText(rows_, 0, item.name);
+    if (share_) {
+      item.number = 0;
+      ColumnText(rows_, 1, item.volume);
+      ColumnText(rows_, 2, item.path);
+    } else {
+      item.number = sqlite3_column_int64(rows_, 1);
+      item.volume.clear();
+      item.path.clear();
+    }
+    item.description.clear();
+    item.admin = false;
+    item.links.clear();
+    return true;
+  }
+
+ private:
+  sqlite3_stmt* rows_;
+  bool share_;
+};
+
+}  // namespace
+
+std::unique_ptr<ItemCursor> LocalListIdentities(const std::string& id) {
   const ServiceInfo& info = Known(id);
   if (!info.is_list) throw std::invalid_argument(id + " is not a list service");
   Ensure();
-  // Narrow rows: only the columns a comparison of identities reads.
-  const char* sql = id == "user"    ? "SELECT name, uid, '', 0, '', '' FROM cfg_user ORDER BY name"
-                    : id == "group" ? "SELECT name, gid, '', 0, '', '' FROM cfg_group ORDER BY name"
-                                    : "SELECT name, 0, '', 0, volume, path FROM cfg_share"
-                                      " ORDER BY name";
-  return std::make_unique<ListItemCursor>(Db(), sql, nullptr);
+  const char* sql = id == "user"    ? "SELECT name, uid FROM cfg_user ORDER BY name"
+                    : id == "group" ? "SELECT name, gid FROM cfg_group ORDER BY name"
+                                    : "SELECT name, volume, path FROM cfg_share ORDER BY name";
+  return std::make_unique<IdentityCursor>(Db(), sql, id == "share");
 }
 
 std::optional<ListItem> LocalListItem(const std::string& id, const std::string& name) {

@@ -102,7 +102,7 @@ std::unique_ptr<ListItemCursor> LocalListItems(const std::string& id, bool withL
 // As LocalListItems without links, but with only the name and what tells
 // same-named items apart (uid, gid, or volume and path); the other fields are
 // left empty. For passes that compare identities only.
-std::unique_ptr<ListItemCursor> LocalListIdentities(const std::string& id);
+std::unique_ptr<ItemCursor> LocalListIdentities(const std::string& id);
 // The local item `name` of list service `id` with its links, if it exists.
 std::optional<ListItem> LocalListItem(const std::string& id, const std::string& name);
 // The number of local items of list service `id`.

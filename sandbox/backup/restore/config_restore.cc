@@ -218,7 +218,7 @@ uint64_t JoinKind(const Selection& selection, const char* kind, bool overwrite,
                   Json::Value* listing) {
   uint64_t after = 0;
   std::unique_ptr<sandbox::ItemCursor> backup = selection.index.identities(kind);
-  std::unique_ptr<sandbox::ListItemCursor> local = sandbox::LocalListIdentities(kind);
+  std::unique_ptr<sandbox::ItemCursor> local = sandbox::LocalListIdentities(kind);
   sandbox::JoinByName(
       *backup, *local, [&](const sandbox::ListItem* theirs, const sandbox::ListItem* ours) {
         ++after;
