@@ -216,14 +216,26 @@ int main(int argc, char** argv) {
   int conn = socket_path != NULL ? Connect(socket_path) : -1;
   if (conn < 0) RunDirect(argv);
 
-  // The template forks the child before anything is handed over: a refused
-  // peer or a template that is gone leaves this request untouched.
+  // The request goes at once; the child that reads it confirms with its pid
+  // before it does anything else. Without that confirmation (a refused peer,
+  // a template that is gone) the request is untouched, and runs here.
+  if (!SendRequest(conn)) {
+    close(conn);
+    RunDirect(argv);
+  }
   struct HandoffReply reply;
   int pidfd = -1;
   // A template that is alive but stuck must not hold the request up for long.
   struct timeval patience = {10, 0};
   setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-  if (!ReadReply(conn, &reply, &pidfd) || reply.kind != kHandoffChild || pidfd < 0) {
+  int confirmed = ReadReply(conn, &reply, &pidfd);
+  if (!confirmed) {
+    // No child may confirm from now on (its confirmation would fail, and it
+    // would give up); one that did just before is still read here.
+    shutdown(conn, SHUT_RD);
+    confirmed = ReadReply(conn, &reply, &pidfd);
+  }
+  if (!confirmed || reply.kind != kHandoffChild || pidfd < 0) {
     if (pidfd >= 0) close(pidfd);
     close(conn);
     RunDirect(argv);
@@ -238,12 +250,6 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, NULL);
   sigaction(SIGHUP, &action, NULL);
 
-  if (!SendRequest(conn)) {
-    // The child has not started the request: it goes, and this process runs it.
-    syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, NULL, 0);
-    close(conn);
-    RunDirect(argv);
-  }
   // The child holds the response now: the web server sees its end exactly
   // when the child closes standard output (a download does, before it cleans up).
   int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);

@@ -2,9 +2,11 @@
  * template (velt-entry --serve) on the template's unix socket. Both ends are
  * built from this tree, so the layout needs no versioning beyond the mark.
  *
- *   template -> front   kHandoffChild, with the child's pidfd attached
  *   front -> child      HandoffRequest with standard input, output, error and
  *                       the working folder attached, then the environment
+ *                       (the template passes the connection to a spare child)
+ *   child -> front      kHandoffChild, with the child's pidfd attached, before
+ *                       the child does anything of the request
  *   template -> front   kHandoffStatus, the child's wait status
  *
  * C, so that the front links against libc alone. */

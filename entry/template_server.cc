@@ -68,7 +68,7 @@ int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 
 
 // Sends one reply, with `attached` (when not negative) as a descriptor. A
 // front that has gone is no error of the template's.
-void Reply(int conn, HandoffReplyKind kind, int value, int attached) {
+bool Reply(int conn, HandoffReplyKind kind, int value, int attached) {
   HandoffReply reply{kind, value};
   iovec part{&reply, sizeof reply};
   msghdr message{};
@@ -84,8 +84,11 @@ void Reply(int conn, HandoffReplyKind kind, int value, int attached) {
     c->cmsg_len = CMSG_LEN(sizeof(int));
     memcpy(CMSG_DATA(c), &attached, sizeof attached);
   }
-  while (sendmsg(conn, &message, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
-  }
+  ssize_t n;
+  do {
+    n = sendmsg(conn, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof reply);
 }
 
 // --- in the child ------------------------------------------------------------
@@ -207,7 +210,12 @@ void ResetSignals() {
   setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   {
     Handed handed;
-    if (!ReceiveRequest(conn, handed) || !BecomeTheRequest(handed, mine)) _exit(1);
+    if (!ReceiveRequest(conn, handed)) _exit(1);
+    // The front runs the request itself unless this confirmation reaches it;
+    // so nothing of the request is done before it has.
+    Fd self(PidfdOpen(getpid()));
+    if (!self.valid() || !Reply(conn, kHandoffChild, getpid(), self.get())) _exit(1);
+    if (!BecomeTheRequest(handed, mine)) _exit(1);
   }  // the received copies close here
   close(conn);
   // exit, not _exit: the request ends as a direct run does (atexit work, streams flushed).
@@ -436,7 +444,6 @@ int ServeTemplate(const std::string& socket_path, pid_t parent) {
       if (!handed) continue;  // the front runs the request itself
       Spare taken = std::move(spares.front());
       spares.erase(spares.begin());
-      Reply(conn.get(), kHandoffChild, taken.pid, taken.pidfd.get());
       fronts.emplace(taken.pid, std::move(conn));
     }
   }
