@@ -143,6 +143,35 @@ class ForkedRequestTest(unittest.TestCase):
                 self.assertTrue(reply["data"]["services"])
         self.assertEqual(template.log(), "")
 
+    def test_a_stuck_template_makes_the_front_run_the_request_once_itself(self):
+        template = self.start_template()
+        self.assertTrue(wait_for(lambda: self.children(template.process.pid)))
+        env = {"PATH": "/usr/bin:/bin", "VELT_SANDBOX_STATE": self.state, "VELT_MODULE": MODULE,
+               "REQUEST_METHOD": "GET", "QUERY_STRING": LIST, "REMOTE_USER": "admin",
+               "VELT_ENTRY_SOCKET": template.socket}
+        template.process.send_signal(signal.SIGSTOP)
+        front = subprocess.Popen([FRONT], env=env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            # The front gives up on the template and answers itself. The end of
+            # its output waits for the template: the descriptors it sent are
+            # in the template's queue until the template reads or drops them.
+            front.wait(timeout=30)
+            self.assertEqual(front.returncode, 0)
+            head = front.stdout.read1(1 << 16)
+            self.assertTrue(head.startswith(b"Status: 200"), head[:300])
+        finally:
+            template.process.send_signal(signal.SIGCONT)
+        rest = front.stdout.read()  # to the end: the template's child gave up
+        answer = head + rest
+        self.assertEqual(answer.count(b"Status: "), 1, answer[:600])
+        self.assertIn(b'"success":true', answer)
+        front.stdout.close()
+        front.stderr.close()
+        # The template serves the next request as before.
+        done, reply = self.front(socket_path=template.socket)
+        self.assertTrue(reply and reply["success"], done.stdout[:300])
+
     def test_spares_that_die_are_replaced_and_requests_still_answered(self):
         template = self.start_template()
         self.assertTrue(wait_for(lambda: self.children(template.process.pid)))
@@ -249,10 +278,12 @@ class ForkedRequestTest(unittest.TestCase):
                 self.assertIn("Umask:\t0027", f.read())
             with open(proc + "/limits") as f:
                 self.assertRegex(f.read(), r"Max open files\s+200\s+300\s")
-            # The front holds the request's output no more: only the child ends it.
-            self.assertNotIn("pipe:[%d]" % os.fstat(front.stdout.fileno()).st_ino,
-                             [os.readlink("/proc/%d/fd/%s" % (front.pid, fd))
-                              for fd in os.listdir("/proc/%d/fd" % front.pid)])
+            # Once the child has confirmed, the front holds the request's output
+            # no more: only the child ends it (the child waits for its body here).
+            output = "pipe:[%d]" % os.fstat(front.stdout.fileno()).st_ino
+            self.assertTrue(wait_for(lambda: output not in [
+                os.readlink("/proc/%d/fd/%s" % (front.pid, fd))
+                for fd in os.listdir("/proc/%d/fd" % front.pid)]), "the front kept the output")
             # A signal the web server sends the front ends the request, and the
             # front ends as the request did.
             front.send_signal(signal.SIGINT)
