@@ -1,6 +1,7 @@
 """What one request process loads: the archive code (libarchive and what it
-pulls in, zlib) only when a request reads or writes a backup file, whether
-the process is the entry run directly or a child forked from its template."""
+pulls in, zlib) only when a request reads or writes a backup file, and ICU
+never, whether the process is the entry run directly or a child forked from
+its template."""
 
 import gzip
 import os
@@ -68,6 +69,7 @@ class RequestLoadsTest(unittest.TestCase):
                 self.assertFalse([n for n in libraries if n.startswith("libarchive")], libraries)
                 self.assertFalse([n for n in libraries if n.startswith("libxml2")], libraries)
                 self.assertFalse([n for n in libraries if n.startswith("libz.")], libraries)
+                self.assertFalse([n for n in libraries if n.startswith("libicu")], libraries)
 
     def test_an_upload_loads_the_archive_code_and_reads_the_file(self):
         folder = tempfile.mkdtemp(prefix="velt_loads_upload_")
@@ -130,7 +132,7 @@ class ForkedRequestLoadsTest(unittest.TestCase):
         self.template_log.seek(0)
         libraries = loaded_libraries(self.template_log.read())
         self.assertIn(os.path.basename(MODULE), libraries)
-        self.assertFalse([n for n in libraries if n.startswith(("libarchive", "libxml2", "libz."))],
+        self.assertFalse([n for n in libraries if n.startswith(("libarchive", "libxml2", "libz.", "libicu"))],
                          libraries)
 
     def test_forked_requests_that_read_no_archive_load_nothing_more(self):
