@@ -132,8 +132,8 @@ class ForkedRequestLoadsTest(unittest.TestCase):
         self.template_log.seek(0)
         libraries = loaded_libraries(self.template_log.read())
         self.assertIn(os.path.basename(MODULE), libraries)
-        self.assertFalse([n for n in libraries if n.startswith(("libarchive", "libxml2", "libz.", "libicu"))],
-                         libraries)
+        unwanted = ("libarchive", "libxml2", "libz.", "libicu")
+        self.assertFalse([n for n in libraries if n.startswith(unwanted)], libraries)
 
     def test_forked_requests_that_read_no_archive_load_nothing_more(self):
         cases = [
