@@ -251,6 +251,7 @@ void BenchSize(int users, int repeat, const std::string& loadScript, const Steps
 
   InChild([] {
     sandbox::ChangeGeneratedServices(100);
+    sandbox::CloseDb();  // as in the generating step
     return true;
   });
 
