@@ -66,11 +66,10 @@ void Say(const char* format, const char* detail) {
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
-// Sends one reply, with `attached` (when not negative) as a descriptor. A
-// front that has gone is no error of the template's.
-bool Reply(int conn, HandoffReplyKind kind, int value, int attached) {
-  HandoffReply reply{kind, value};
-  iovec part{&reply, sizeof reply};
+// Sends `size` bytes as one message, with `attached` (when not negative) as a
+// descriptor; false unless all of it went.
+bool SendWith(int socket, const void* bytes, size_t size, int attached) {
+  iovec part{const_cast<void*>(bytes), size};
   msghdr message{};
   message.msg_iov = &part;
   message.msg_iovlen = 1;
@@ -86,9 +85,16 @@ bool Reply(int conn, HandoffReplyKind kind, int value, int attached) {
   }
   ssize_t n;
   do {
-    n = sendmsg(conn, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    n = sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(sizeof reply);
+  return n == static_cast<ssize_t>(size);
+}
+
+// Sends one reply, with `attached` (when not negative) as a descriptor. A
+// front that has gone is no error of the template's.
+bool Reply(int conn, HandoffReplyKind kind, int value, int attached) {
+  HandoffReply reply{kind, value};
+  return SendWith(conn, &reply, sizeof reply, attached);
 }
 
 // --- in the child ------------------------------------------------------------
@@ -352,24 +358,8 @@ bool AddSpare(std::vector<Spare>& spares) {
 // Gives the connection to a spare; false when it could not be given.
 bool Hand(const Spare& spare, int conn) {
   if (!spare.pidfd.valid()) return false;
-  char mark = 1;
-  iovec part{&mark, 1};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&message);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  memcpy(CMSG_DATA(c), &conn, sizeof conn);
-  ssize_t n;
-  do {
-    n = sendmsg(spare.channel.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  return n == 1;
+  const char mark = 1;
+  return SendWith(spare.channel.get(), &mark, 1, conn);
 }
 
 }  // namespace
