@@ -2,23 +2,19 @@
 
 #include "sandbox/backup/backup_file.h"
 #include "sandbox/backup/config_store.h"
+#include "sandbox/state/json_text.h"
 #include "sandbox/state/temp_state.h"
 
 #include <gtest/gtest.h>
-#include <json/reader.h>
 
-#include <memory>
 #include <string>
 
 namespace sandbox {
 namespace {
 
 Json::Value Parse(const std::string& text) {
-  Json::CharReaderBuilder b;
-  std::unique_ptr<Json::CharReader> reader(b.newCharReader());
   Json::Value v;
-  std::string errors;
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &v, &errors)) << text;
+  EXPECT_TRUE(TryParseJson(text, v)) << text;
   return v;
 }
 
