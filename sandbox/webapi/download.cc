@@ -132,26 +132,44 @@ bool CopyThroughBuffer(int in, int out, off_t offset, off_t left) {
   return true;
 }
 
+ssize_t KernelSplice(int in, loff_t* in_offset, int out, size_t size) {
+  return splice(in, in_offset, out, nullptr, size, SPLICE_F_MOVE | SPLICE_F_MORE);
+}
+
+ssize_t KernelSendfile(int out, int in, off_t* in_offset, size_t size) {
+  return sendfile(out, in, in_offset, size);
+}
+
+sandbox::DownloadKernel kernel = {KernelSplice, KernelSendfile};
+
+// The ways of sending a body, best first; each later one works for more pairs.
+enum class Way { kSplice, kSendfile, kBuffer };
+
 // Sends `size` bytes of `in` to `out` without copying them through this
 // process: spliced from the page cache into a pipe (the web server's), or
-// sent with sendfile to anything else. Where the kernel cannot do either for
-// this pair, the bytes go through a fixed buffer instead.
+// sent with sendfile. Where the kernel says it cannot do one for this pair
+// (ENOSYS, or EINVAL for descriptors it cannot splice or send between), the
+// rest goes the next way, through a fixed buffer last. Any other error ends
+// the download: the reader went away, or the file could not be read.
 bool SendBody(int in, int out, off_t size) {
   struct stat target;
   bool pipe = fstat(out, &target) == 0 && S_ISFIFO(target.st_mode);
   // A larger pipe lets each of the server's reads take more at once; the
   // system's limit for this user may refuse it, and then the pipe stays as it is.
   if (pipe && fcntl(out, F_GETPIPE_SZ) < kPipeSize) fcntl(out, F_SETPIPE_SZ, kPipeSize);
+  Way way = pipe ? Way::kSplice : Way::kSendfile;
   off_t offset = 0;
   while (offset < size) {
     size_t chunk = static_cast<size_t>(std::min<off_t>(size - offset, kPipeSize));
     ssize_t n;
-    if (pipe) {
+    if (way == Way::kSplice) {
       loff_t from = offset;
-      n = splice(in, &from, out, nullptr, chunk, SPLICE_F_MOVE | SPLICE_F_MORE);
-    } else {
+      n = kernel.splice(in, &from, out, chunk);
+    } else if (way == Way::kSendfile) {
       off_t from = offset;
-      n = sendfile(out, in, &from, chunk);
+      n = kernel.sendfile(out, in, &from, chunk);
+    } else {
+      return CopyThroughBuffer(in, out, offset, size - offset);
     }
     if (n > 0) {
       offset += n;
@@ -163,9 +181,8 @@ bool SendBody(int in, int out, off_t size) {
       if (!AwaitWritable(out)) return false;
       continue;
     }
-    if (errno == EINVAL || errno == ENOSYS)
-      return CopyThroughBuffer(in, out, offset, size - offset);
-    return false;  // the reader went away, or the file could not be read
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    way = way == Way::kSplice ? Way::kSendfile : Way::kBuffer;
   }
   return true;
 }
@@ -237,6 +254,10 @@ bool APIDownload::Output(const std::string& path) {
 namespace sandbox {
 
 void SetDownloadFd(int fd) { downloadFd = fd; }
+void SetDownloadKernel(const DownloadKernel& calls) {
+  kernel.splice = calls.splice ? calls.splice : KernelSplice;
+  kernel.sendfile = calls.sendfile ? calls.sendfile : KernelSendfile;
+}
 int DownloadFd() { return downloadFd; }
 int DownloadsWritten() { return downloadsWritten; }
 

@@ -9,13 +9,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -162,6 +165,117 @@ TEST_F(DownloadTest, APipeGetsTheFileByteForByte) {
   std::string expected = Head(content.size()) + content;
   EXPECT_EQ(all.str().size(), expected.size());
   EXPECT_TRUE(all.str() == expected);
+}
+
+// The kernel's calls, failing with a chosen errno once the file's offset
+// reaches a chosen point; until then each call stops short of that point.
+struct KernelFault {
+  int error = 0;  // 0: never fails
+  off_t from = 0;
+};
+KernelFault spliceFault;
+KernelFault sendfileFault;
+int spliceCalls = 0;
+int sendfileCalls = 0;
+
+size_t Allowed(const KernelFault& fault, off_t offset, size_t size) {
+  if (fault.error == 0 || offset >= fault.from) return size;
+  return std::min<size_t>(size, static_cast<size_t>(fault.from - offset));
+}
+
+ssize_t FaultySplice(int in, loff_t* offset, int out, size_t size) {
+  ++spliceCalls;
+  if (spliceFault.error != 0 && *offset >= spliceFault.from) {
+    errno = spliceFault.error;
+    return -1;
+  }
+  return splice(in, offset, out, nullptr, Allowed(spliceFault, *offset, size), SPLICE_F_MOVE);
+}
+
+ssize_t FaultySendfile(int out, int in, off_t* offset, size_t size) {
+  ++sendfileCalls;
+  if (sendfileFault.error != 0 && *offset >= sendfileFault.from) {
+    errno = sendfileFault.error;
+    return -1;
+  }
+  return sendfile(out, in, offset, Allowed(sendfileFault, *offset, size));
+}
+
+// Each way of sending the body, made to fail by turns: where the kernel says
+// it cannot do this one (ENOSYS, EINVAL), the rest of the file goes the next
+// way from where it stopped; any other error ends the download with false.
+TEST_F(DownloadTest, KernelRefusalsFallBackToTheNextWayOtherErrorsFail) {
+  constexpr off_t kMiB = 1024 * 1024;
+  struct Case {
+    const char* label;
+    bool to_pipe;
+    KernelFault splice, sendfile;
+    bool sent;
+    bool splice_used, sendfile_used;
+  } cases[] = {
+      // clang-format off
+      // label                              to pipe  splice fault    sendfile fault      sent   spliced sent by sendfile
+      {"pipe: splice first",                  true,  {},              {EIO, 0},           true,  true,  false},
+      {"pipe: no splice, sendfile",           true,  {ENOSYS, 0},     {},                 true,  true,  true},
+      {"pipe: cannot splice these",           true,  {EINVAL, 0},     {},                 true,  true,  true},
+      {"pipe: splice stops part way",         true,  {EINVAL, kMiB},  {},                 true,  true,  true},
+      {"pipe: neither, so a buffer",          true,  {ENOSYS, 0},     {EINVAL, 0},        true,  true,  true},
+      {"pipe: both stop part way",            true,  {ENOSYS, kMiB},  {EINVAL, 2 * kMiB}, true,  true,  true},
+      {"pipe: splice read error",             true,  {EIO, kMiB},     {},                 false, true,  false},
+      {"pipe: sendfile read error",           true,  {ENOSYS, 0},     {EIO, kMiB},        false, true,  true},
+      {"file: sendfile",                      false, {EIO, 0},        {},                 true,  false, true},
+      {"file: no sendfile, so a buffer",      false, {},              {ENOSYS, kMiB},     true,  false, true},
+      {"file: sendfile error",                false, {},              {EIO, kMiB},        false, false, true},
+      // clang-format on
+  };
+  std::string content(3 * kMiB + 123, '\0');
+  std::mt19937 random(5);
+  for (char& c : content) c = static_cast<char>(random());
+  const std::string path = File(content);
+  const std::string expected = Head(content.size()) + content;
+  sandbox::SetDownloadKernel({FaultySplice, FaultySendfile});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    spliceFault = c.splice;
+    sendfileFault = c.sendfile;
+    spliceCalls = sendfileCalls = 0;
+    std::string received;
+    bool sent;
+    if (c.to_pipe) {
+      int fds[2];
+      ASSERT_EQ(pipe(fds), 0);
+      std::thread reader([&] {
+        char buffer[65536];
+        for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+        close(fds[0]);
+      });
+      sandbox::SetDownloadFd(fds[1]);
+      VELT::APIDownload download;
+      sent = download.Output(path);
+      close(fds[1]);
+      reader.join();
+    } else {
+      ASSERT_EQ(ftruncate(fd_, 0), 0);
+      ASSERT_EQ(lseek(fd_, 0, SEEK_SET), 0);
+      sandbox::SetDownloadFd(fd_);
+      VELT::APIDownload download;
+      sent = download.Output(path);
+      received = Written();
+    }
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(spliceCalls > 0, c.splice_used);
+    EXPECT_EQ(sendfileCalls > 0, c.sendfile_used);
+    if (c.sent) {
+      EXPECT_EQ(received.size(), expected.size());
+      EXPECT_TRUE(received == expected);
+    } else {
+      // A failed body is short, never padded or repeated, so the client sees it cut.
+      EXPECT_LT(received.size(), expected.size());
+      EXPECT_EQ(received, expected.substr(0, received.size()));
+    }
+  }
+  sandbox::SetDownloadKernel({});
+  sandbox::SetDownloadFd(fd_);
 }
 
 TEST_F(DownloadTest, HeadersThatWouldBreakTheBlockAreRefused) {

@@ -5,6 +5,7 @@
 #include "platform/webapi/api.h"
 
 #include <json/value.h>
+#include <sys/types.h>
 
 #include <memory>
 #include <string>
@@ -36,6 +37,13 @@ Reply ReplyOf(const VELT::APIResponse& response);
 // Downloads go to file descriptor `fd` (standard output, 1, until set).
 void SetDownloadFd(int fd);
 int DownloadFd();
+// The kernel calls that send a download's body, as a test replaces them to
+// make one fail; a null member stands for the kernel's own call.
+struct DownloadKernel {
+  ssize_t (*splice)(int in, loff_t* in_offset, int out, size_t size) = nullptr;
+  ssize_t (*sendfile)(int out, int in, off_t* in_offset, size_t size) = nullptr;
+};
+void SetDownloadKernel(const DownloadKernel& calls);
 // The number of downloads that this process has written completely.
 int DownloadsWritten();
 
