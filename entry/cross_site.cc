@@ -8,6 +8,9 @@
 namespace entry {
 namespace {
 
+// The longest host name DNS allows, with room for an IPv6 literal's brackets.
+constexpr size_t kMaxHostBytes = 255;
+
 std::string Env(const char* name) {
   const char* v = getenv(name);
   return v ? v : "";
@@ -20,17 +23,31 @@ std::string Lower(std::string text) {
 
 struct Authority {
   std::string host;
-  std::string port;
+  long port = 0;
 };
 
+// A port as a number, so that ":080" is 80; false for anything but digits or
+// for a number no port has.
+bool ParsePort(const std::string& text, long& out) {
+  long port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    port = port * 10 + (c - '0');
+    if (port > 65535) return false;
+  }
+  out = port;
+  return true;
+}
+
 // Splits "host", "host:port", "[v6]" or "[v6]:port"; the port defaults to
-// the scheme's. False for anything else, so that a doubtful origin never matches.
+// the scheme's. False for anything else, so that a doubtful origin never
+// matches, also when both sides are doubtful in the same way.
 bool ParseAuthority(const std::string& text, bool https, Authority& out) {
   std::string host = text;
   std::string port;
   if (!host.empty() && host[0] == '[') {
     size_t close = host.find(']');
-    if (close == std::string::npos) return false;
+    if (close == std::string::npos || close == 1) return false;
     std::string rest = host.substr(close + 1);
     host = host.substr(0, close + 1);
     if (!rest.empty()) {
@@ -44,20 +61,16 @@ bool ParseAuthority(const std::string& text, bool https, Authority& out) {
       host = host.substr(0, colon);
     }
   }
-  if (host.empty() || host.size() > 255) return false;
+  if (host.empty() || host.size() > kMaxHostBytes) return false;
   for (char c : host) {
     if (!isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != ':' && c != '[' &&
         c != ']') {
       return false;
     }
   }
-  if (port.empty()) port = https ? "443" : "80";
-  if (port.size() > 5) return false;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-  }
-  while (port.size() > 1 && port[0] == '0') port.erase(0, 1);
-  out = {Lower(host), port};
+  long number = https ? 443 : 80;
+  if (!port.empty() && !ParsePort(port, number)) return false;
+  out = {Lower(host), number};
   return true;
 }
 

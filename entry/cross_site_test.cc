@@ -20,6 +20,10 @@ const Case kPassing[] = {
     {"http, default port in the origin",  {"http://nas.example:80", "", "nas.example", false}},
     {"IPv6 host",                         {"https://[fd00::2]:8443", "same-origin", "[fd00::2]:8443", true}},
     {"no Host and no Origin",             {"", "same-origin", "", false}},
+    {"ports compare as numbers",          {"http://127.0.0.1:080", "", "127.0.0.1:80", false}},
+    {"leading zeros in the Host's port",  {"http://nas.example", "", "nas.example:000080", false}},
+    {"Host's empty port is the default",  {"https://nas.example", "", "nas.example:", true}},
+    {"host of the longest length",        {"http://" + std::string(255, 'a'), "", std::string(255, 'a') + ":80", false}},
 };
 
 const Case kRefused[] = {
@@ -39,6 +43,14 @@ const Case kRefused[] = {
     {"host as a prefix of the origin",    {"http://127.0.0.10:8080", "", "127.0.0.1:8080", false}},
     {"origin but no Host",                {"http://127.0.0.1:8080", "", "", false}},
     {"bad port",                          {"http://127.0.0.1:80a", "", "127.0.0.1:80a", false}},
+    // Doubtful on both sides in the same way: equal, yet never a match.
+    {"empty host",                        {"http://:8080", "", ":8080", false}},
+    {"empty host, default port",          {"http://", "", "", false}},
+    {"empty IPv6 host",                   {"http://[]:8080", "", "[]:8080", false}},
+    {"over-long host",                    {"http://" + std::string(256, 'a'), "", std::string(256, 'a'), false}},
+    {"over-long IPv6 host",               {"http://[" + std::string(254, 'f') + "]", "", "[" + std::string(254, 'f') + "]", false}},
+    {"port past the last one",            {"http://127.0.0.1:65616", "", "127.0.0.1:65616", false}},
+    {"port of many digits",               {"http://127.0.0.1:99999999999999999999", "", "127.0.0.1:99999999999999999999", false}},
 };
 // clang-format on
 
