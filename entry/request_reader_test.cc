@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace entry {
 namespace {
@@ -257,6 +258,81 @@ TEST_F(RequestReaderTest, UploadThatCannotBeWrittenIsAnInternalError) {
   int status = -1;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A browser sends every file input of a form; only cfx_file is stored, and the
+// fields after another file still count.
+TEST_F(RequestReaderTest, AnotherFilePartIsSkippedToItsEnd) {
+  // Longer than the parser's window, with text that looks like a delimiter but is not one.
+  const std::string other = std::string(200 * 1024, 'o') + "\r\n--B\r\nx--BB" + std::string(9, 'p');
+  const std::string body =
+      "--BB\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"a.jpg\"\r\n\r\n" + other +
+      "\r\n--BB\r\nContent-Disposition: form-data; name=\"api\"\r\n\r\nVELT.Backup.Config.Restore" +
+      "\r\n--BB\r\nContent-Disposition: form-data; name=\"version\"\r\n\r\n1" +
+      "\r\n--BB\r\nContent-Disposition: form-data; name=\"method\"\r\n\r\nlist" +
+      "\r\n--BB\r\nContent-Disposition: form-data; name=\"cfx_id\"\r\n\r\n\"confbkp_rst_1\"" +
+      "\r\n--BB--\r\n";
+  Call call;
+  auto error = Read("POST", "", kMultipartType, body, call);
+  ASSERT_FALSE(error) << error->message;
+  EXPECT_EQ(call.api, "VELT.Backup.Config.Restore");
+  EXPECT_EQ(call.version, 1);
+  EXPECT_EQ(call.method, "list");
+  EXPECT_EQ(Compact(call.params), R"({"cfx_id":"confbkp_rst_1"})");
+  EXPECT_FALSE(call.upload);
+  EXPECT_TRUE(UploadFolderEntries().empty());
+}
+
+// The descriptor of this process that is open on `path`, or -1.
+int DescriptorOn(const std::string& path) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) == path) return std::stoi(e.path().filename());
+  }
+  return -1;
+}
+
+// The stored file's close is where some file systems report a write that did
+// not reach the disk: the upload is then an internal error and nothing stays.
+TEST_F(RequestReaderTest, UploadWhoseCloseFailsIsAnInternalError) {
+  const std::string body = Multipart("x.cfx", "contents");
+  // Everything up to the last byte of the file's part but a delimiter's tail,
+  // so that the whole file is written before the close.
+  const size_t held = std::string("B--\r\n").size();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string stored;
+  std::thread client([&] {
+    const std::string first = body.substr(0, body.size() - held);
+    EXPECT_EQ(write(fds[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    // Once the file is open, its descriptor goes away under the reader, as a failing close.
+    int fd = -1;
+    for (int i = 0; i < 5000 && fd < 0; ++i) {
+      if (std::filesystem::exists(uploads_)) {
+        for (const auto& e : std::filesystem::recursive_directory_iterator(uploads_)) {
+          if (e.is_regular_file()) stored = e.path().string();
+        }
+      }
+      if (!stored.empty()) fd = DescriptorOn(stored);
+      if (fd < 0) usleep(1000);
+    }
+    EXPECT_GE(fd, 0) << "the upload was never opened";
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(write(fds[1], body.data() + first.size(), held), static_cast<ssize_t>(held));
+    close(fds[1]);
+  });
+  CgiRequest cgi{"POST", "", kMultipartType, std::to_string(body.size()), "admin"};
+  Call call;
+  const auto error = ReadCall(cgi, fds[0], ReadLimits(), uploads_, call);
+  client.join();
+  close(fds[0]);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, kInternalError);
+  EXPECT_EQ(error->message, "cannot store the uploaded file");
+  EXPECT_FALSE(call.upload);
+  EXPECT_FALSE(call.params.isMember("cfx_file_tmp"));
+  EXPECT_FALSE(stored.empty());
+  EXPECT_TRUE(UploadFolderEntries().empty());
 }
 
 TEST_F(RequestReaderTest, UploadAtTheLimitPasses) {
