@@ -154,13 +154,28 @@ EntryError Malformed(std::string message) {
   return EntryError{kMalformedRequest, std::move(message)};
 }
 
+// `text` as a message shows it: a sender's long text would drown the message.
+std::string Shown(const std::string& text) {
+  constexpr size_t kShown = 40;
+  return text.size() <= kShown ? text : text.substr(0, kShown) + "...";
+}
+
 // Sets a parameter from a text field; api, version and method are the call's own.
-void TakeField(const std::string& name, const std::string& value, Call& call, Json::Value& names) {
+std::optional<EntryError> TakeField(const std::string& name, const std::string& value, Call& call,
+                                    Json::Value& names) {
   if (name == "api" || name == "version" || name == "method") {
     names[name] = value;
   } else if (name != kUploadPathParam) {  // only the entry says where an upload lies
-    call.params[name] = TypedValue(value);
+    Json::Value typed = TypedValue(value);
+    if (typed.isString()) {
+      if (auto number = NumberOutOfRange(value)) {
+        return Malformed("the number " + Shown(*number) + " in " + Shown(name) +
+                         " is out of range");
+      }
+    }
+    call.params[name] = std::move(typed);
   }
+  return std::nullopt;
 }
 
 std::optional<EntryError> TakeJsonBody(const std::string& body, Call& call, Json::Value& names) {
@@ -171,13 +186,16 @@ std::optional<EntryError> TakeJsonBody(const std::string& body, Call& call, Json
   Json::Value root;
   std::string errors;
   try {
-    if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors) ||
-        !root.isObject()) {
+    if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors)) {
+      if (auto number = NumberOutOfRange(body)) {
+        return Malformed("the number " + Shown(*number) + " in the JSON body is out of range");
+      }
       return Malformed("the body is not a JSON object");
     }
   } catch (const Json::Exception&) {
     return Malformed("the JSON body is nested too deeply");
   }
+  if (!root.isObject()) return Malformed("the body is not a JSON object");
   for (const std::string& name : root.getMemberNames()) {
     if (name == "api" || name == "version" || name == "method") {
       names[name] = root[name];
@@ -293,7 +311,9 @@ std::optional<EntryError> ReadCall(const CgiRequest& cgi, int body_fd, const Rea
   if (!ParseUrlEncoded(cgi.query, fields)) return Malformed("malformed query string");
   size_t from_query = fields.size();
   Json::Value names(Json::objectValue);
-  for (const auto& [name, value] : fields) TakeField(name, value, call, names);
+  for (const auto& [name, value] : fields) {
+    if (auto error = TakeField(name, value, call, names)) return error;
+  }
 
   if (has_body) {
     if (auto error = ReadBodyInto(cgi, body_fd, limits, upload_dir, fields, call, names)) {
@@ -303,7 +323,10 @@ std::optional<EntryError> ReadCall(const CgiRequest& cgi, int body_fd, const Rea
     Json::Value upload_name = call.params.get(kUploadField, Json::Value());
     Json::Value upload_path = call.params.get(kUploadPathParam, Json::Value());
     for (size_t i = from_query; i < fields.size(); ++i) {
-      TakeField(fields[i].first, fields[i].second, call, names);
+      if (auto error = TakeField(fields[i].first, fields[i].second, call, names)) {
+        call.upload.reset();
+        return error;
+      }
     }
     if (call.upload) {
       call.params[kUploadField] = upload_name;

@@ -2,6 +2,10 @@
 
 #include <json/reader.h>
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace entry {
@@ -50,7 +54,61 @@ bool IsStrictNumber(std::string_view s) {
   return i == s.size();
 }
 
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Only an overflow: an underflow reads as zero, as jsoncpp takes it.
+bool Overflows(std::string_view number) {
+  const std::string text(number);
+  errno = 0;
+  const double value = std::strtod(text.c_str(), nullptr);
+  return errno == ERANGE && std::isinf(value);
+}
+
 }  // namespace
+
+std::optional<std::string> NumberOutOfRange(std::string_view text) {
+  std::optional<std::string> first;
+  std::string fitted;  // `text` with every such number as 0
+  size_t copied = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+    } else if (c == '-' || IsDigit(c)) {
+      const size_t start = i;
+      while (i < text.size() && (IsDigit(text[i]) || std::strchr("+-.eE", text[i]) != nullptr)) {
+        ++i;
+      }
+      const std::string_view token = text.substr(start, i - start);
+      if (IsStrictNumber(token) && Overflows(token)) {
+        if (!first) first = std::string(token);
+        fitted.append(text.substr(copied, start - copied)).append("0");
+        copied = i;
+      }
+    } else if (IsLetter(c)) {
+      // true, false, null or a stray word: an "e" in it starts no number.
+      while (i < text.size() && (IsLetter(text[i]) || IsDigit(text[i]))) ++i;
+    } else {
+      ++i;
+    }
+  }
+  if (!first) return std::nullopt;
+  fitted.append(text.substr(copied));
+  Json::Value value;
+  std::string errors;
+  try {
+    if (!StrictReader().parse(fitted.data(), fitted.data() + fitted.size(), &value, &errors)) {
+      return std::nullopt;
+    }
+  } catch (const Json::Exception&) {
+    return std::nullopt;
+  }
+  return first;
+}
 
 Json::Value TypedValue(std::string_view text) {
   Json::Value value;

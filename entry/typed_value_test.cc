@@ -54,5 +54,31 @@ TEST(TypedValueTest, DeepNestingStaysTextInsteadOfThrowing) {
   EXPECT_TRUE(TypedValue("[[[[1]]]]").isArray());
 }
 
+TEST(TypedValueTest, NumbersTooLargeForADoubleAreFound) {
+  struct Case {
+    std::string text;
+    const char* number;
+  } found[] = {
+      {"1e999", "1e999"},
+      {" -1E+400 ", "-1E+400"},
+      {"1" + std::string(400, '0'), nullptr},  // its own digits, checked below
+      {"[1, 2e308]", "2e308"},
+      {R"({"e": {"b": [1e999, 3e999]}})", "1e999"},
+      {R"({"s": "1e999 \" 1e999", "n": 5e400})", "5e400"},
+  };
+  for (const Case& c : found) {
+    auto number = NumberOutOfRange(c.text);
+    ASSERT_TRUE(number.has_value()) << "text: " << c.text;
+    EXPECT_EQ(*number, c.number ? c.number : c.text) << "text: " << c.text;
+  }
+  const char* none[] = {
+      "1e308",      "1e-999",   "\"1e999\"", "/tmp/1e999", "1e999x", "[1e999",
+      "{1e999: 1}", "0123e999", "-",         "true1e999",  "abc",    R"({"n": 1e999,})",
+  };
+  for (const char* text : none) {
+    EXPECT_FALSE(NumberOutOfRange(text).has_value()) << "text: " << text;
+  }
+}
+
 }  // namespace
 }  // namespace entry

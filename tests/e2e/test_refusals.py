@@ -148,6 +148,22 @@ class RefusalsTest(unittest.TestCase):
             self.app.request("api=%s&version=1&method=list" % BACKUP_API, http_method="PUT",
                              body=b"x", content_type="text/plain"), 405, 103)
 
+    def test_a_number_out_of_range_says_so(self):
+        base = "api=%s&version=1&method=status" % BACKUP_API
+        cases = [
+            ("json body", base, b'{"task_id": 1e999}', "application/json",
+             "the number 1e999 in the JSON body is out of range"),
+            ("query", base + "&task_id=-1e400", None, None,
+             "the number -1e400 in task_id is out of range"),
+            ("form body", base, b"task_id=%5B2e308%5D", "application/x-www-form-urlencoded",
+             "the number 2e308 in task_id is out of range"),
+        ]
+        for label, query, body, content_type, message in cases:
+            with self.subTest(label):
+                reply = self.app.request(query, body=body, content_type=content_type)
+                self.assertRefused(reply, 400, 107)
+                self.assertEqual(reply.json["error"]["detail"], {"message": message})
+
     def test_json_body_calls_work(self):
         reply = self.app.request(
             body=b'{"api": "%s", "version": 1, "method": "list"}' % BACKUP_API.encode(),
