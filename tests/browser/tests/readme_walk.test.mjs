@@ -30,6 +30,12 @@ function adapted(setup, password, url) {
   return setup.replace(pw, `PW='${password}'`).replace(address, url);
 }
 
+// The setup run in the checkout, as the README says, then the walk in `dir`.
+function inCheckout(setup, dir, walk) {
+  assert.match(setup, /^V=\$PWD\b/m, "the setup names the checkout as the folder it runs in");
+  return `cd '${ROOT}'\n${setup}\ncd '${dir}'\n${walk}`;
+}
+
 function bash(script, cwd) {
   return new Promise((ok) => {
     execFile("bash", ["-c", script], { cwd, timeout: 120_000 }, (err, stdout, stderr) =>
@@ -117,7 +123,7 @@ describe("the README walk against ./dev run", { timeout: 400_000 }, () => {
     const walk = readmeWalk();
     const dir = mkdtempSync(join(work, "walk-"));
     const setup = adapted(walk.setup, password, url);
-    const result = await bash(`${setup}\n${walk.backup}\n${walk.backup}\n${walk.restore}`, dir);
+    const result = await bash(inCheckout(setup, dir, `${walk.backup}\n${walk.backup}\n${walk.restore}`), dir);
     assert.equal(result.code, 0, `the walk ran through:\n${result.stdout}\n${result.stderr}`);
     const files = backups(dir);
     assert.equal(files.length, 2, `both downloads are kept: ${files}`);
@@ -134,9 +140,11 @@ describe("the README walk against ./dev run", { timeout: 400_000 }, () => {
   it("stops with a clear message on a wrong password and keeps no file", async () => {
     const walk = readmeWalk();
     const dir = mkdtempSync(join(work, "wrong-"));
-    const result = await bash(`${adapted(walk.setup, "not-the-password", url)}\n${walk.backup}`, dir);
+    const result = await bash(inCheckout(adapted(walk.setup, "not-the-password", url), dir, walk.backup), dir);
     assert.notEqual(result.code, 0);
     assert.match(result.stderr, /list: the request failed/);
+    // lighttpd's own 401 page carries no code, so none is explained.
+    assert.doesNotMatch(result.stderr, /code \d+:/);
     assert.doesNotMatch(result.stdout, /export /);
     assert.deepEqual(backups(dir), []);
   });
@@ -147,12 +155,45 @@ describe("the README walk against ./dev run", { timeout: 400_000 }, () => {
     // Someone else takes the one-time download first; the walk's own is then an error reply.
     const first = 'curl -sS -u "admin:$PW" -o /dev/null "$E?api=$B&version=1&method=download&task_id=$T"';
     assert.match(walk.backup, /F=\$\(mktemp/, "the walk makes its download file with mktemp");
-    const script = `${adapted(walk.setup, password, url)}\n${walk.backup.replace(/F=\$\(mktemp/, `${first}\n  F=$(mktemp`)}`;
-    const result = await bash(script, dir);
+    const walkTaken = walk.backup.replace(/F=\$\(mktemp/, `${first}\n  F=$(mktemp`);
+    const result = await bash(inCheckout(adapted(walk.setup, password, url), dir, walkTaken), dir);
     assert.notEqual(result.code, 0, result.stdout);
-    assert.match(result.stderr, /download refused: \{.*"success":false\}/);
+    assert.match(result.stderr, /download refused: \{.*"success":false.*\}\n {2}code 4401: The operation failed\.\n/);
     assert.deepEqual(backups(dir), []);
   });
+
+  // A refusal shows what its code means: the entry's codes from the table in
+  // docs/wire.md, the module's in the admin page's own words.
+  const refusals = [
+    {
+      name: "a number out of range (the entry's code, HTTP 400)",
+      call: `api $B 1 status -H 'Content-Type: application/json' --data '{"task_id": 1e999}'`,
+      says: [
+        /^status: the request failed: .*"the number 1e999 in the JSON body is out of range"/m,
+        /^ {2}code 107: malformed request: api, method or version missing or bad, .*a number too large for a double/m,
+      ],
+    },
+    {
+      name: "a missing parameter (the module's code, HTTP 200)",
+      call: "api $B 1 status",
+      says: [/^status: refused: .*"code":120/m, /^ {2}code 120: The request was refused: parameter "task_id" is missing\.$/m],
+    },
+    {
+      name: "another site's request (the entry's code, HTTP 403)",
+      call: "api $B 1 list -H 'Sec-Fetch-Site: cross-site'",
+      says: [/^list: the request failed: .*"code":110/m, /^ {2}code 110: made for another site's page: Sec-Fetch-Site or Origin/m],
+    },
+  ];
+  for (const c of refusals) {
+    it(`says what the code of ${c.name} means`, async () => {
+      const walk = readmeWalk();
+      const dir = mkdtempSync(join(work, "meaning-"));
+      const result = await bash(inCheckout(adapted(walk.setup, password, url), dir, c.call), dir);
+      assert.notEqual(result.code, 0, result.stdout);
+      for (const line of c.says) assert.match(result.stderr, line);
+      assert.equal(result.stdout, "");
+    });
+  }
 
   // A second ./dev run that cannot get its address: the port the first one
   // holds, or an address of no interface here (TEST-NET-1, off loopback).
