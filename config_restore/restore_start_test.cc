@@ -206,6 +206,32 @@ TEST_F(RestoreStartTest, SelectionThatCannotBeReadQueuesNothing) {
   EXPECT_TRUE(log_.lines().empty());
 }
 
+TEST_F(RestoreStartTest, RepliesBeforeItFreesTheList) {
+  struct Case {
+    const char* what;
+    const char* extra;
+    int addJob;  // the queue's planned result
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"queued", R"({"category_or_service_ids": ["user"]})", 200, "APIResponse::SetSuccess"},
+      {"queue refused", R"({"category_or_service_ids": ["user"]})", 500, "APIResponse::SetError"},
+      {"selection unreadable", R"({"category_or_service_ids": "user"})", 200,
+       "APIResponse::SetError"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sandbox::ClearJournal();
+    sandbox::ClearFaults();
+    sandbox::AddFault(kAddJob, Answer(c.addJob, ParseJson(R"({"id": 42})")));
+    const Reply reply = Start(c.extra);
+    EXPECT_EQ(reply.replies, 1);
+    EXPECT_EQ(restore_test::CallsAmong(
+                  {"APIResponse::SetSuccess", "APIResponse::SetError", "VLIBCSzListFree"}),
+              (std::vector<std::string>{c.reply, "VLIBCSzListFree"}));
+  }
+}
+
 TEST_F(RestoreStartTest, FailedAllocationIsLoggedAndQueuesNothing) {
   Json::Value answer;
   answer["errno"] = 0xC0DE;
