@@ -1,6 +1,7 @@
 #include "config_restore/restore_start.h"
 
 #include "config_restore/handler_fixture.h"
+#include "config_restore/host_fixture.h"
 
 #include <time.h>
 
@@ -230,6 +231,18 @@ TEST_F(RestoreStartTest, RepliesBeforeItFreesTheList) {
                   {"APIResponse::SetSuccess", "APIResponse::SetError", "VLIBCSzListFree"}),
               (std::vector<std::string>{c.reply, "VLIBCSzListFree"}));
   }
+}
+
+TEST_F(RestoreStartTest, AFreeThatThrowsPassesOnAfterTheReply) {
+  PlanQueued();
+  sandbox::AddFault("VLIBCSzListFree", ParseJson(R"({"throw": "disk I/O error"})"));
+  Json::Value params = ParseJson(R"({"category_or_service_ids": ["user"]})");
+  params["cfx_id"] = id_;
+  const restore_test::Thrown thrown = restore_test::RunCatching(ConfigRestoreStart_v1, params);
+  EXPECT_TRUE(thrown.threw);
+  EXPECT_EQ(thrown.what, "disk I/O error");
+  EXPECT_EQ(thrown.replies, 1);
+  EXPECT_EQ(sandbox::JournalOf("APIResponse::SetSuccess").size(), 1u);
 }
 
 TEST_F(RestoreStartTest, FailedAllocationIsLoggedAndQueuesNothing) {
