@@ -25,25 +25,31 @@ Outcome Check(VELT::APIRequest* request) {
 
   ServiceIdList list;
   if (!config_restore::SelectServices(list, selection)) {
+    list.Release();
     return Outcome::Error(kErrGeneric);
   }
 
   int code = kErrGeneric;
   SessionLease session(request, cfxId, &code);
   if (!session.ok()) {
+    list.Release();
     return Outcome::Error(code);
   }
 
   ConfigRestore::ErrorCode error = ConfigRestore::ERR_UNKNOWN;
   const int rc =
       ConfigRestore::taskAccountCheck(session.id(), user, list.get(), overwrite ? 1 : 0, error);
+  Outcome outcome = Outcome::Success();
   if (rc < 0) {
-    return Outcome::Error(ConfigRestoreMapError(error));
+    outcome = Outcome::Error(ConfigRestoreMapError(error));
+  } else if (rc == 1) {
+    outcome = Outcome::Error(4416);
   }
-  if (rc == 1) {
-    return Outcome::Error(4416);
-  }
-  return Outcome::Success();
+  // Session first, then the list, on every outcome; a release that throws ends
+  // the request unanswered.
+  session.Release();
+  list.Release();
+  return outcome;
 }
 
 }  // namespace

@@ -18,6 +18,26 @@ using VELT::Backup::ConfigRestore;
 
 namespace {
 
+// What the conflict listing's result `rc` answers.
+Outcome ConflictOutcome(int rc, ConfigRestore::ErrorCode error, int limit,
+                        const Json::Value& listing, const std::string& id) {
+  if (rc < 0) {
+    RESTORE_LOG("ConfigRestore::taskUGConflictList() failed, szId=[%s]", id.c_str());
+    return Outcome::Error(ConfigRestoreMapError(error));
+  }
+  if (rc == 1) {
+    Json::Value detail;
+    detail["max_user_account"] = limit;
+    return Outcome::Error(4478, detail);
+  }
+  if (rc == 2) {
+    Json::Value detail;
+    detail["max_group_account"] = limit;
+    return Outcome::Error(4479, detail);
+  }
+  return Outcome::Success(listing);
+}
+
 Outcome ListConflict(VELT::APIRequest* request) {
   const std::string cfxId = request->GetParam("cfx_id", "").asString();
   const Json::Value selection = request->GetParam("category_or_service_ids", Json::Value());
@@ -45,6 +65,7 @@ Outcome ListConflict(VELT::APIRequest* request) {
 
   ServiceIdList list;
   if (!config_restore::SelectServices(list, selection)) {
+    list.Release();
     return Outcome::Error(kErrGeneric);
   }
 
@@ -52,6 +73,7 @@ Outcome ListConflict(VELT::APIRequest* request) {
   int code = kErrGeneric;
   SessionLease session(request, cfxId, &code);
   if (!session.ok()) {
+    list.Release();
     return Outcome::Error(code);
   }
 
@@ -61,21 +83,12 @@ Outcome ListConflict(VELT::APIRequest* request) {
   const int rc =
       ConfigRestore::taskUGConflictList(session.id().c_str(), list.get(), overwrite ? 1 : 0, user,
                                         group, share, listing, limit, error);
-  if (rc < 0) {
-    RESTORE_LOG("ConfigRestore::taskUGConflictList() failed, szId=[%s]", session.id().c_str());
-    return Outcome::Error(ConfigRestoreMapError(error));
-  }
-  if (rc == 1) {
-    Json::Value detail;
-    detail["max_user_account"] = limit;
-    return Outcome::Error(4478, detail);
-  }
-  if (rc == 2) {
-    Json::Value detail;
-    detail["max_group_account"] = limit;
-    return Outcome::Error(4479, detail);
-  }
-  return Outcome::Success(listing);
+  const Outcome outcome = ConflictOutcome(rc, error, limit, listing, session.id());
+  // Session first, then the list, on every outcome; a release that throws ends
+  // the request unanswered.
+  session.Release();
+  list.Release();
+  return outcome;
 }
 
 }  // namespace

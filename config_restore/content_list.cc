@@ -24,6 +24,8 @@ Outcome ListV1(VELT::APIRequest* request) {
     return Outcome::Error(code);
   }
   const int rc = ConfigRestore::taskTreeGet(session.id(), false, tree);
+  // Whatever the listing gave; a removal that throws ends the request unanswered.
+  session.Release();
   if (rc != 0) {
     return Outcome::Error(ConfigRestoreMapError(rc));
   }

@@ -8,6 +8,7 @@
 #include "config_restore/restore_status.h"
 #include "config_restore/upload.h"
 #include "platform/veltcore/veltcore.h"
+#include "sandbox/backup/restore/job_store.h"
 #include "sandbox/taskmanager/task_store.h"
 #include "tests/support/scoped_folder.h"
 
@@ -171,6 +172,46 @@ TEST_F(RestoreRoadTest, KilledRunnerLeavesServicesWholeOrUntouchedAndStatusRepor
   EXPECT_EQ(status.detail, ParseJson(R"({"detail_in_log": false, "is_redirect": false})"));
   EXPECT_TRUE(restore_test::Logged(log_, "task [" + id + "] is not alive"));
   EXPECT_FALSE(sandbox::TaskExists(id));
+
+  const sandbox::Config now = sandbox::CurrentConfig();
+  for (const char* restored : {"user", "group"}) {
+    EXPECT_EQ(now.at(restored), backupConfig_.at(restored)) << restored;
+  }
+  for (const char* untouched : {"share", "time", "network", "file_service"}) {
+    EXPECT_EQ(now.at(untouched), localConfig_.at(untouched)) << untouched;
+  }
+}
+
+TEST_F(RestoreRoadTest, RunnerThatThrowsIsReportedFinishedAndFailedAndLeavesTheQueue) {
+  const std::string id = Upload();
+  ASSERT_FALSE(id.empty());
+  // The share service's step throws, as the library does when its state fails.
+  Json::Value boom;
+  boom["match"]["service"] = "share";
+  boom["throw"] = "disk I/O error";
+  sandbox::ScopedFault fault("restore.applyService", boom);
+
+  const Reply start = Start(id, R"(["user,group", "share", "time"])");
+  ASSERT_TRUE(start.success) << start.code;
+  const std::optional<sandbox::TaskRecord> record = sandbox::LoadTask(id);
+  ASSERT_TRUE(record);
+  const pid_t runner = record->createPid;
+  ASSERT_GT(runner, 0);
+  ASSERT_NE(runner, getpid());
+
+  const Reply status = PollToTheEnd(id);
+  EXPECT_EQ(status.code, 4438);
+  EXPECT_EQ(status.detail, ParseJson(R"({"detail_in_log": true, "is_redirect": false})"));
+  EXPECT_FALSE(sandbox::TaskExists(id));
+
+  // The runner is gone and took its queue row with it.
+  waitpid(runner, nullptr, 0);
+  const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (VLIBCProcAlive(runner) && std::chrono::steady_clock::now() < gone) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(VLIBCProcAlive(runner), 0);
+  EXPECT_TRUE(sandbox::ListJobs().empty());
 
   const sandbox::Config now = sandbox::CurrentConfig();
   for (const char* restored : {"user", "group"}) {

@@ -26,12 +26,20 @@ int ConfigRestoreOpenSession(VELT::APIRequest* request, std::string& id, int* co
 namespace config_restore {
 
 OwnedSession::~OwnedSession() {
-  if (kept_ || id_.empty()) {
+  try {
+    Release();
+  } catch (...) {
+  }
+}
+
+void OwnedSession::Release() {
+  if (done_) {
     return;
   }
-  try {
+  // Marked first: a removal that throws is not tried again on the way out.
+  done_ = true;
+  if (!id_.empty()) {
     ConfigRestore::taskRemove(id_);
-  } catch (...) {
   }
 }
 

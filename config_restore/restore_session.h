@@ -13,13 +13,15 @@ int ConfigRestoreOpenSession(VELT::APIRequest* request, std::string& id, int* co
 
 namespace config_restore {
 
-// The owner of a session a request opened: removes it when the owner ends,
-// unless it was kept. The one place a request's session is removed on its way out.
+// The owner of a session a request opened: the one place a request's session
+// is removed on its way out. Every normal path calls Release() (or Keep())
+// before its reply is built, so that a removal that throws passes to the host
+// with no reply sent; the destructor removes a session still held only while
+// another exception unwinds, and swallows what that removal throws, since a
+// second exception would end the process.
 class OwnedSession {
  public:
   OwnedSession() = default;
-  // A removal that throws is swallowed: its result is ignored anyway, and a
-  // destructor that throws would end the process without a reply.
   ~OwnedSession();
   OwnedSession(const OwnedSession&) = delete;
   OwnedSession& operator=(const OwnedSession&) = delete;
@@ -27,12 +29,15 @@ class OwnedSession {
   // The id, to be filled by the call that opens the session.
   std::string& id() { return id_; }
   const std::string& id() const { return id_; }
-  // Leaves the session in place when the owner ends.
-  void Keep() { kept_ = true; }
+  // Leaves the session in place.
+  void Keep() { done_ = true; }
+  // Removes the session now, once, unless it was kept; what the removal throws
+  // passes on, and the session counts as released either way.
+  void Release();
 
  private:
   std::string id_;
-  bool kept_ = false;
+  bool done_ = false;
 };
 
 // The session named by `cfx_id`, or, when that is empty, one opened from the
@@ -45,6 +50,8 @@ class SessionLease {
   // True when id() names a session.
   bool ok() const { return ok_; }
   const std::string& id() const { return session_.id(); }
+  // Removes a session opened here (OwnedSession::Release); nothing for the client's.
+  void Release() { session_.Release(); }
 
  private:
   OwnedSession session_;

@@ -4,6 +4,7 @@
 #include "config_restore/conflict_list.h"
 #include "config_restore/content_list.h"
 #include "config_restore/handler_fixture.h"
+#include "config_restore/host_fixture.h"
 #include "sandbox/webapi/host.h"
 
 namespace {
@@ -17,6 +18,7 @@ using restore_test::Reply;
 // The three methods that take either an open session or a file path.
 struct Method {
   const char* name;
+  const char* method;  // as the host names it (version 1)
   APIHandler handler;
   const char* libraryCall;  // the call that works on the session
   const char* params;       // what the method needs besides cfx_id and cfx_path
@@ -24,15 +26,19 @@ struct Method {
 };
 
 const Method kMethods[] = {
-    {"list v1", ConfigRestoreList_v1, "ConfigRestore::taskTreeGet", "{}", false},
-    {"list_conflict", ConfigRestoreListConflict_v1, "ConfigRestore::taskUGConflictList",
+    {"list v1", "list", ConfigRestoreList_v1, "ConfigRestore::taskTreeGet", "{}", false},
+    {"list_conflict", "list_conflict", ConfigRestoreListConflict_v1,
+     "ConfigRestore::taskUGConflictList",
      R"({"category_or_service_ids": ["user"], "types": ["user"]})", true},
-    {"check", ConfigRestoreCheck_v1, "ConfigRestore::taskAccountCheck",
+    {"check", "check", ConfigRestoreCheck_v1, "ConfigRestore::taskAccountCheck",
      R"({"category_or_service_ids": ["user"]})", true},
 };
 
 const char kCreate[] = "ConfigRestore::taskCreate";
 const char kRemove[] = "ConfigRestore::taskRemove";
+const char kFree[] = "VLIBCSzListFree";
+const char kSetSuccess[] = "APIResponse::SetSuccess";
+const char kSetError[] = "APIResponse::SetError";
 
 class SessionOrPathTest : public restore_test::HandlerTest {
  protected:
@@ -42,11 +48,14 @@ class SessionOrPathTest : public restore_test::HandlerTest {
     log_.clear();
   }
 
-  static Reply CallWith(const Method& method, const char* cfxId, const char* cfxPath) {
+  static Json::Value ParamsOf(const Method& method, const char* cfxId, const char* cfxPath) {
     Json::Value params = ParseJson(method.params);
     if (cfxId != nullptr) params["cfx_id"] = cfxId;
     if (cfxPath != nullptr) params["cfx_path"] = cfxPath;
-    return Call(method.handler, params);
+    return params;
+  }
+  static Reply CallWith(const Method& method, const char* cfxId, const char* cfxPath) {
+    return Call(method.handler, ParamsOf(method, cfxId, cfxPath));
   }
 };
 
@@ -130,20 +139,66 @@ TEST_F(SessionOrPathTest, SessionOpenedHereIsRemovedAfterEveryRefusalOfTheLibrar
   }
 }
 
-TEST_F(SessionOrPathTest, AReleaseThatThrowsOnTheWayOutStillLeavesTheReply) {
+TEST_F(SessionOrPathTest, AReleaseThatThrowsPassesToTheHostWithNoReply) {
+  const Json::Value throws = ParseJson(R"({"throw": "disk I/O error"})");
   for (const Method& method : kMethods) {
-    // The session opened here is removed, and the service list freed, on the way
-    // out; either may throw, as the library does when its database fails.
-    for (const char* call : {kRemove, "VLIBCSzListFree"}) {
-      if (std::string(call) == "VLIBCSzListFree" && !method.takesServices) continue;
-      SCOPED_TRACE(std::string(method.name) + ", " + call);
-      Reset();
-      sandbox::AddFault(call, ParseJson(R"({"throw": "disk I/O error"})"));
-      const Reply reply = CallWith(method, "", backupFile_.c_str());
-      EXPECT_EQ(reply.replies, 1);
-      EXPECT_TRUE(reply.success) << reply.code;
-      EXPECT_EQ(sandbox::JournalOf(call).size(), 1u);
+    // The session opened here is removed, and the service list freed, before
+    // the reply; either may throw, as the library does when its database fails,
+    // after the library call succeeded or refused.
+    for (const char* call : {kRemove, kFree}) {
+      if (std::string(call) == kFree && !method.takesServices) continue;
+      for (const bool refused : {false, true}) {
+        SCOPED_TRACE(std::string(method.name) + ", " + call + (refused ? ", refused" : ""));
+        const Json::Value params = ParamsOf(method, "", backupFile_.c_str());
+        const auto plan = [&] {
+          Reset();
+          sandbox::AddFault(call, throws);
+          if (refused) {
+            sandbox::AddFault(method.libraryCall,
+                              Answer(-2, ParseJson(R"({"error": -2, "tree": null})")));
+          }
+        };
+
+        plan();
+        const restore_test::Thrown thrown = restore_test::RunCatching(method.handler, params);
+        EXPECT_TRUE(thrown.threw);
+        EXPECT_EQ(thrown.what, "disk I/O error");
+        EXPECT_EQ(thrown.replies, 0);
+        EXPECT_TRUE(CallsAmong({kSetSuccess, kSetError}).empty());
+        EXPECT_EQ(sandbox::JournalOf(call).size(), 1u);
+        EXPECT_EQ(sandbox::JournalOf(method.libraryCall).size(), 1u);
+        // What was not released yet is released on the way out, once.
+        EXPECT_EQ(sandbox::JournalOf(kRemove).size(), 1u);
+        EXPECT_EQ(sandbox::JournalOf(kFree).size(), method.takesServices ? 1u : 0u);
+
+        plan();
+        const entry::Dispatched answer = restore_test::DispatchRestore(1, method.method, params);
+        EXPECT_EQ(answer.outcome.kind, entry::Outcome::Kind::kError);
+        EXPECT_EQ(answer.outcome.code, 109);
+        const std::vector<std::string> lines = log_.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), std::string("VELT.Backup.Config.Restore 1 ") + method.method +
+                                    " threw: disk I/O error");
+      }
     }
+  }
+}
+
+TEST_F(SessionOrPathTest, ALibraryCallThatThrowsStillReleasesEverythingAndPassesOn) {
+  for (const Method& method : kMethods) {
+    SCOPED_TRACE(method.name);
+    Reset();
+    sandbox::AddFault(method.libraryCall, ParseJson(R"({"throw": "database is locked"})"));
+    // Releases that throw while the first exception unwinds must not end the process.
+    sandbox::AddFault(kRemove, ParseJson(R"({"throw": "disk I/O error"})"));
+    sandbox::AddFault(kFree, ParseJson(R"({"throw": "disk I/O error"})"));
+    const restore_test::Thrown thrown =
+        restore_test::RunCatching(method.handler, ParamsOf(method, "", backupFile_.c_str()));
+    EXPECT_TRUE(thrown.threw);
+    EXPECT_EQ(thrown.what, "database is locked");
+    EXPECT_EQ(thrown.replies, 0);
+    EXPECT_EQ(sandbox::JournalOf(kRemove).size(), 1u);
+    EXPECT_EQ(sandbox::JournalOf(kFree).size(), method.takesServices ? 1u : 0u);
   }
 }
 
@@ -153,9 +208,9 @@ TEST_F(SessionOrPathTest, ServiceListIsCompleteBeforeTheSessionOpensAndFreedAfte
     SCOPED_TRACE(method.name);
     Reset();
     EXPECT_TRUE(CallWith(method, "", backupFile_.c_str()).success);
-    const std::vector<std::string> order = {
-        "VLIBCSzListAlloc", "VLIBCSzListPush", kCreate,
-        method.libraryCall, kRemove,           "VLIBCSzListFree"};
+    const std::vector<std::string> order = {"VLIBCSzListAlloc", "VLIBCSzListPush", kCreate,
+                                            method.libraryCall, kRemove,           kFree,
+                                            kSetSuccess};
     EXPECT_EQ(CallsAmong(order), order);
 
     // A selection that cannot be read never opens a session.
@@ -167,8 +222,40 @@ TEST_F(SessionOrPathTest, ServiceListIsCompleteBeforeTheSessionOpensAndFreedAfte
     const Reply reply = Call(method.handler, params);
     EXPECT_EQ(reply.code, 4401);
     EXPECT_TRUE(sandbox::JournalOf(kCreate).empty());
-    EXPECT_EQ(sandbox::JournalOf("VLIBCSzListFree").size(), 1u);
+    EXPECT_EQ(CallsAmong({kFree, kSetError}), (std::vector<std::string>{kFree, kSetError}));
     EXPECT_TRUE(log_.lines().empty());
+  }
+}
+
+TEST_F(SessionOrPathTest, ListIsFreedBeforeTheReplyOnEveryOutcomeOfTheLibrary) {
+  struct Case {
+    const char* what;
+    const Method& method;
+    const char* answer;  // null: the library's own answer
+    const char* reply;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"list_conflict: listed",     kMethods[1], nullptr,                                   kSetSuccess},
+      {"list_conflict: user limit", kMethods[1], R"({"result": 1, "out": {"limit": 100}})", kSetError},
+      {"list_conflict: failed",     kMethods[1], R"({"result": -1, "out": {"error": -4}})", kSetError},
+      {"check: passed",             kMethods[2], nullptr,                                   kSetSuccess},
+      {"check: not passed",         kMethods[2], R"({"result": 1})",                        kSetError},
+      {"check: failed",             kMethods[2], R"({"result": -1, "out": {"error": -7}})", kSetError},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    for (const bool named : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (named ? ", named session" : ", path"));
+      Reset();
+      const std::string id = named ? OpenBackup() : "";
+      if (c.answer != nullptr) sandbox::AddFault(c.method.libraryCall, ParseJson(c.answer));
+      const Reply reply = CallWith(c.method, id.c_str(), backupFile_.c_str());
+      EXPECT_EQ(reply.replies, 1);
+      std::vector<std::string> order = {c.method.libraryCall, kFree, c.reply};
+      if (!named) order.insert(order.begin() + 1, kRemove);
+      EXPECT_EQ(CallsAmong({c.method.libraryCall, kRemove, kFree, kSetSuccess, kSetError}), order);
+    }
   }
 }
 

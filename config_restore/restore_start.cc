@@ -40,33 +40,11 @@ std::string Join(PVLIBSZLIST list) {
   return joined;
 }
 
-Outcome Start(VELT::APIRequest* request) {
-  const std::string cfxId = request->GetParam("cfx_id", "").asString();
-
-  Job::Action action = Job::ACTION_NONE;
-  if (!VELT::Backup::System::canRestore(action)) {
-    return Outcome::Error(ConfigRestoreGateCode(action));
-  }
-  const int checked = ConfigRestore::taskSessionCheck(cfxId);
-  if (checked != 0) {
-    return Outcome::Error(ConfigRestoreMapError(checked));
-  }
-
-  Job job("configbackup", Job::ACTION_CONFIG_RESTORE);
-  job.setParam("cfx_id", cfxId);
-  const Json::Value selection = request->GetParam("category_or_service_ids", Json::Value());
-
-  ServiceIdList list;
-  if (!list) {
-    const config_restore::LastError last = config_restore::ReadLastError();
-    RESTORE_LOG("VLIBCSzListAlloc() failed. velterr=[0x%04X %s:%d]", last.code, last.file,
-                last.line);
-    return Outcome::Error(kErrGeneric);
-  }
-  if (!ConfigRestoreFillServiceList(selection, list.address())) {
-    return Outcome::Error(kErrGeneric);
-  }
-  const std::string services = Join(list.get());
+// Queues `job` with the services of `list`, waits for it to run and replies;
+// the controller and the joined string are released after the reply.
+void QueueAndReply(VELT::APIRequest* request, VELT::APIResponse* response, Job& job,
+                   PVLIBSZLIST list, const std::string& cfxId) {
+  const std::string services = Join(list);
   job.setParam("services", services);
   job.setParam("overwrite", request->GetParam("overwrite", false).asBool());
   job.setParam("user", request->GetLoginUserName());
@@ -75,7 +53,8 @@ Outcome Start(VELT::APIRequest* request) {
   const int queued = controller.addJob(job);
   if (queued != JobController::RESULT_OK) {
     RESTORE_LOG("restore config qneuque failed, qerr = %d", queued);
-    return Outcome::Error(kErrGeneric);
+    Outcome::Error(kErrGeneric).SendTo(response);
+    return;
   }
 
   // The job stays queued however the wait ends; the client follows it through "status".
@@ -92,11 +71,48 @@ Outcome Start(VELT::APIRequest* request) {
 
   Json::Value result;
   result["task_id"] = cfxId;
-  return Outcome::Success(result);
+  Outcome::Success(result).SendTo(response);
+}
+
+// Replies first and releases afterwards, on every path: the controller, the
+// joined string, the list, the selection, the job.
+void Start(VELT::APIRequest* request, VELT::APIResponse* response) {
+  const std::string cfxId = request->GetParam("cfx_id", "").asString();
+
+  Job::Action action = Job::ACTION_NONE;
+  if (!VELT::Backup::System::canRestore(action)) {
+    Outcome::Error(ConfigRestoreGateCode(action)).SendTo(response);
+    return;
+  }
+  const int checked = ConfigRestore::taskSessionCheck(cfxId);
+  if (checked != 0) {
+    Outcome::Error(ConfigRestoreMapError(checked)).SendTo(response);
+    return;
+  }
+
+  Job job("configbackup", Job::ACTION_CONFIG_RESTORE);
+  job.setParam("cfx_id", cfxId);
+  const Json::Value selection = request->GetParam("category_or_service_ids", Json::Value());
+
+  ServiceIdList list;
+  if (!list) {
+    const config_restore::LastError last = config_restore::ReadLastError();
+    RESTORE_LOG("VLIBCSzListAlloc() failed. velterr=[0x%04X %s:%d]", last.code, last.file,
+                last.line);
+    Outcome::Error(kErrGeneric).SendTo(response);
+    return;
+  }
+  if (ConfigRestoreFillServiceList(selection, list.address())) {
+    QueueAndReply(request, response, job, list.get(), cfxId);
+  } else {
+    Outcome::Error(kErrGeneric).SendTo(response);
+  }
+  // A free that throws passes to the host after the reply.
+  list.Release();
 }
 
 }  // namespace
 
 void ConfigRestoreStart_v1(VELT::APIRequest* request, VELT::APIResponse* response) {
-  Start(request).SendTo(response);
+  Start(request, response);
 }

@@ -1,6 +1,7 @@
 #include "config_restore/restore_start.h"
 
 #include "config_restore/handler_fixture.h"
+#include "config_restore/host_fixture.h"
 
 #include <time.h>
 
@@ -204,6 +205,44 @@ TEST_F(RestoreStartTest, SelectionThatCannotBeReadQueuesNothing) {
     EXPECT_EQ(sandbox::JournalOf("VLIBCSzListFree").size(), 1u);
   }
   EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(RestoreStartTest, RepliesBeforeItFreesTheList) {
+  struct Case {
+    const char* what;
+    const char* extra;
+    int addJob;  // the queue's planned result
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"queued", R"({"category_or_service_ids": ["user"]})", 200, "APIResponse::SetSuccess"},
+      {"queue refused", R"({"category_or_service_ids": ["user"]})", 500, "APIResponse::SetError"},
+      {"selection unreadable", R"({"category_or_service_ids": "user"})", 200,
+       "APIResponse::SetError"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sandbox::ClearJournal();
+    sandbox::ClearFaults();
+    sandbox::AddFault(kAddJob, Answer(c.addJob, ParseJson(R"({"id": 42})")));
+    const Reply reply = Start(c.extra);
+    EXPECT_EQ(reply.replies, 1);
+    EXPECT_EQ(restore_test::CallsAmong(
+                  {"APIResponse::SetSuccess", "APIResponse::SetError", "VLIBCSzListFree"}),
+              (std::vector<std::string>{c.reply, "VLIBCSzListFree"}));
+  }
+}
+
+TEST_F(RestoreStartTest, AFreeThatThrowsPassesOnAfterTheReply) {
+  PlanQueued();
+  sandbox::AddFault("VLIBCSzListFree", ParseJson(R"({"throw": "disk I/O error"})"));
+  Json::Value params = ParseJson(R"({"category_or_service_ids": ["user"]})");
+  params["cfx_id"] = id_;
+  const restore_test::Thrown thrown = restore_test::RunCatching(ConfigRestoreStart_v1, params);
+  EXPECT_TRUE(thrown.threw);
+  EXPECT_EQ(thrown.what, "disk I/O error");
+  EXPECT_EQ(thrown.replies, 1);
+  EXPECT_EQ(sandbox::JournalOf("APIResponse::SetSuccess").size(), 1u);
 }
 
 TEST_F(RestoreStartTest, FailedAllocationIsLoggedAndQueuesNothing) {

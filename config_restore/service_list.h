@@ -8,22 +8,30 @@
 
 namespace config_restore {
 
-// Owns a VLIBSZLIST allocated with room for 1024 items and frees it when done.
+// Owns a VLIBSZLIST allocated with room for 1024 items. Every normal path
+// calls Release() where the list is to be freed, so that a free that throws
+// passes to the host; the destructor frees a list still held only while another
+// exception unwinds, and swallows what that free throws, since a second
+// exception would end the process.
 class ServiceIdList {
  public:
   ServiceIdList() : list_(VLIBCSzListAlloc(1024)) {}
-  // A free that throws is swallowed: its result is ignored anyway, and a
-  // destructor that throws would end the process without a reply.
   ~ServiceIdList() {
-    if (list_ != nullptr) {
-      try {
-        VLIBCSzListFree(list_);
-      } catch (...) {
-      }
+    try {
+      Release();
+    } catch (...) {
     }
   }
   ServiceIdList(const ServiceIdList&) = delete;
   ServiceIdList& operator=(const ServiceIdList&) = delete;
+
+  // Frees the list now, once; what the free throws passes on.
+  void Release() {
+    // Taken first: a free that throws is not tried again on the way out.
+    const PVLIBSZLIST list = list_;
+    list_ = nullptr;
+    if (list != nullptr) VLIBCSzListFree(list);
+  }
 
   // False when the allocation failed (the core library's last error tells why).
   explicit operator bool() const { return list_ != nullptr; }

@@ -79,11 +79,15 @@ Outcome Upload(VELT::APIRequest* request) {
     if (code == 4474) {
       detail["os_name"] = osName;
     }
+    // An id a refused opening left behind; a removal that throws ends the
+    // request unanswered.
+    session.Release();
     return Outcome::Error(code, detail);
   }
 
   std::string version;
   if (ConfigRestore::taskVersionGet(session.id(), version) != 0) {
+    session.Release();
     return Outcome::Error(kErrGeneric);
   }
 

@@ -1,6 +1,7 @@
 #include "config_restore/upload.h"
 
 #include "config_restore/handler_fixture.h"
+#include "config_restore/host_fixture.h"
 #include "sandbox/backup/appliance_settings.h"
 #include "sandbox/taskmanager/task_store.h"
 #include "tests/support/scoped_folder.h"
@@ -285,16 +286,51 @@ TEST_F(UploadTest, FailureLeavesNoSessionBehind) {
   EXPECT_TRUE(sandbox::ListTasks().empty());
 }
 
-TEST_F(UploadTest, ARemovalThatThrowsOnTheWayOutStillLeavesTheReply) {
-  // The version cannot be read, so the new session is removed on the way out;
-  // the removal throws, as the library does when its database fails.
-  WriteFile(upload_, backupBytes_);
-  sandbox::ScopedFault version("ConfigRestore::taskVersionGet", Answer(-1));
-  sandbox::AddFault("ConfigRestore::taskRemove", ParseJson(R"({"throw": "disk I/O error"})"));
-  const Reply reply = UploadStored();
-  EXPECT_EQ(reply.replies, 1);
-  EXPECT_EQ(reply.code, 4401);
-  EXPECT_EQ(sandbox::JournalOf("ConfigRestore::taskRemove").size(), 1u);
+TEST_F(UploadTest, ARemovalThatThrowsPassesToTheHostWithNoReply) {
+  // The new session is removed again when its version cannot be read, or when
+  // a refused opening left an id; the removal throws, as the library does when
+  // its database fails.
+  struct Case {
+    const char* what;
+    const char* call;
+    Json::Value answer;
+  };
+  const Case cases[] = {
+      {"version unreadable", "ConfigRestore::taskVersionGet", Answer(-1)},
+      {"refused, id left", "ConfigRestore::taskCreate",
+       Answer(-3, ParseJson(R"({"id": "confbkp_rst_left"})"))},
+  };
+  Json::Value params;
+  params["cfx_file"] = "backup.cfx";
+  params["cfx_file_tmp"] = upload_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto plan = [&] {
+      WriteFile(upload_, backupBytes_);
+      sandbox::ClearFaults();
+      sandbox::ClearJournal();
+      log_.clear();
+      sandbox::AddFault(c.call, c.answer);
+      sandbox::AddFault("ConfigRestore::taskRemove", ParseJson(R"({"throw": "disk I/O error"})"));
+    };
+
+    plan();
+    const restore_test::Thrown thrown = restore_test::RunCatching(ConfigRestoreUpload_v1, params);
+    EXPECT_TRUE(thrown.threw);
+    EXPECT_EQ(thrown.what, "disk I/O error");
+    EXPECT_EQ(thrown.replies, 0);
+    EXPECT_EQ(sandbox::JournalOf("ConfigRestore::taskRemove").size(), 1u);
+    EXPECT_TRUE(sandbox::JournalOf("APIResponse::SetError").empty());
+
+    plan();
+    const entry::Dispatched answer = restore_test::DispatchRestore(1, "upload", params);
+    EXPECT_EQ(answer.outcome.kind, entry::Outcome::Kind::kError);
+    EXPECT_EQ(answer.outcome.code, 109);
+    const std::vector<std::string> lines = log_.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "VELT.Backup.Config.Restore 1 upload threw: disk I/O error");
+  }
+  sandbox::ClearFaults();
 }
 
 }  // namespace

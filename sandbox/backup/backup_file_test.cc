@@ -172,12 +172,27 @@ TEST_F(BackupFileTest, RefusedFilesTellWhy) {
   };
   const std::string newer = Manifest("VeltOS", kBackupFormatVersion + 1, one);
   const std::string ours = Manifest("VeltOS", kBackupFormatVersion, one);
+  // The listed file service's document, and one more member beside it.
+  auto withMember = [this, &ours](const TestMember& member) {
+    std::string scratch = Path("scratch.tgz");
+    WriteTestArchiveMembers(
+        scratch, {{"manifest.json", ours}, {"services/file_service.json", kFileService}, member});
+    return ReadAll(scratch);
+  };
+  // The listed file service's document as a member that is not a regular file.
+  auto irregular = [this, &ours](unsigned type, const std::string& data = "") {
+    std::string scratch = Path("scratch.tgz");
+    WriteTestArchiveMembers(scratch,
+                            {{"manifest.json", ours}, {"services/file_service.json", data, type}});
+    return ReadAll(scratch);
+  };
   struct Case {
     const char* what;
     bool exists;
     std::string bytes;
     ConfigRestore::ErrorCode code;
     const char* os_name;
+    const char* message = nullptr;  // checked when given
   };
   // clang-format off
   const Case cases[] = {
@@ -202,6 +217,19 @@ TEST_F(BackupFileTest, RefusedFilesTellWhy) {
       {"unknown service", true,  archive({{"manifest.json", Manifest("VeltOS", 1, "[\"printer\"]")},
                                           {"services/printer.json", "{}"}}),
                                                                          ConfigRestore::ERR_DAMAGED,      ""},
+      // Each of the member checks alone: a document of a service the system
+      // does not know, and a listed service's member that is no regular file.
+      {"unknown member",  true,  withMember({"services/printer.json", "{}"}),
+                                                                         ConfigRestore::ERR_DAMAGED,      "",
+                                                                         "unexpected entry services/printer.json"},
+      {"linked doc",      true,  irregular(AE_IFLNK, "/etc/velt/file_service.json"),
+                                                                         ConfigRestore::ERR_DAMAGED,      "",
+                                                                         "unexpected entry services/file_service.json"},
+      // tar ends a folder's name with "/"
+      {"folder doc",      true,  irregular(AE_IFDIR),                    ConfigRestore::ERR_DAMAGED,      "",
+                                                                         "unexpected entry services/file_service.json/"},
+      {"device doc",      true,  irregular(AE_IFCHR),                    ConfigRestore::ERR_DAMAGED,      "",
+                                                                         "unexpected entry services/file_service.json"},
   };
   // clang-format on
   int n = 0;
@@ -214,6 +242,9 @@ TEST_F(BackupFileTest, RefusedFilesTellWhy) {
     EXPECT_FALSE(ReadBackupFile(path, &manifest, &docs, &error)) << c.what;
     EXPECT_EQ(c.code, error.code) << c.what << ": " << error.message;
     EXPECT_EQ(c.os_name, error.os_name) << c.what;
+    if (c.message != nullptr) {
+      EXPECT_EQ(c.message, error.message) << c.what;
+    }
   }
 }
 

@@ -106,12 +106,24 @@ class LoginThrottleTest(unittest.TestCase):
         with concurrent.futures.ThreadPoolExecutor(max_workers=16) as pool:
             replies = list(pool.map(lambda n: self.page("admin", wrong(n)), range(16)))
         statuses = sorted(r.status for r in replies)
-        self.assertLessEqual(statuses.count(401), TRIES, statuses)
+        # Each check answered frees its slot only as one more wrong password, so
+        # exactly the limit is checked, however the guesses interleave.
+        self.assertEqual(statuses.count(401), TRIES, statuses)
         self.assertNotEqual(self.throttle_log(), [])
         self.assertEqual(statuses.count(401) + statuses.count(429), 16, statuses)
         # Once the checks are answered, a right password (never proven) waits too.
         self.assertEqual(self.page("admin", wrong(99)).status, 429)
         self.assertEqual(self.page("admin", PASSWORD).status, 429)
+
+    def test_a_right_password_clears_the_count_of_wrong_ones(self):
+        self.start(LONG_PAUSE)
+        for n in range(TRIES - 1):
+            self.assertEqual(self.page("admin", wrong(n)).status, 401)
+        self.assertEqual(self.page("admin", PASSWORD).status, 200)
+        # The count starts again: the limit's worth of wrong ones are checked.
+        for n in range(TRIES):
+            self.assertEqual(self.page("admin", wrong(TRIES + n)).status, 401)
+        self.assertPaused(self.page("admin", wrong(99)), LONG_PAUSE)
 
     def test_one_right_login_sent_at_once_many_times_is_served(self):
         # A page loads its parts at once before its login is proven: one guess, not many.

@@ -124,7 +124,13 @@ bool JobAlive(const JobRow& row) {
 
 bool RestoreJobRunning() {
   for (const JobRow& row : ListJobs()) {
-    if (row.action != VELT::Backup::Job::ACTION_CONFIG_RESTORE || !JobAlive(row)) continue;
+    if (!JobAlive(row)) {
+      // A killed runner leaves its row; gone now, its pid can never be taken
+      // for a later process's.
+      DeleteJob(row.id);
+      continue;
+    }
+    if (row.action != VELT::Backup::Job::ACTION_CONFIG_RESTORE) continue;
     // A restore whose outcome is stored (or whose record is gone) has ended,
     // though its runner may still be about to leave the queue.
     const Json::Value& cfxId = row.params["cfx_id"];

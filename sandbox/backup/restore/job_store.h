@@ -1,5 +1,6 @@
 // The backup library's job queue, kept in the state database: one row per job
-// from the moment it is queued until its runner has stored the outcome.
+// from the moment it is queued until its runner ends, or until whoever checks
+// the queue finds that the runner was killed.
 #pragma once
 
 #include <json/value.h>
@@ -39,7 +40,8 @@ std::vector<JobRow> ListJobs();
 bool JobAlive(const JobRow& row);
 
 // True while a restore job is queued or running and the process behind it is
-// alive; a runner that was killed does not count.
+// alive; a runner that was killed does not count, and the rows of jobs whose
+// process is gone are deleted on the way.
 bool RestoreJobRunning();
 
 }  // namespace sandbox

@@ -6,12 +6,14 @@
 #include "sandbox/backup/restore/restore_runner.h"
 #include "sandbox/backup/restore/session_store.h"
 #include "sandbox/state/fault_plan.h"
+#include "sandbox/state/json_text.h"
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -223,9 +225,11 @@ TEST_F(JobTest, KilledRunnerLeavesEveryServiceWholeOrUntouched) {
   EXPECT_EQ(1, task->getIntProperty("progress_done", 0));
   EXPECT_FALSE(task->isFinished());
   EXPECT_FALSE(VLIBCProcAlive(task->getCreatePid()));
-  EXPECT_FALSE(RestoreJobRunning());
-  // The dead runner's row stays until a poll finds it dead, which removes it.
+  // The dead runner's row stays until the queue is checked, which finds it
+  // dead and removes it.
   ASSERT_TRUE(LoadJob(job.getJobId(), row));
+  EXPECT_FALSE(RestoreJobRunning());
+  EXPECT_FALSE(LoadJob(job.getJobId(), row));
   Job polled("", Job::ACTION_NONE);
   EXPECT_EQ(JobController::RESULT_NOT_FOUND, JobController().getJob(job.getJobId(), polled));
   EXPECT_FALSE(LoadJob(job.getJobId(), row));
@@ -243,6 +247,49 @@ TEST_F(JobTest, KilledRunnerLeavesEveryServiceWholeOrUntouched) {
   EXPECT_FALSE(Record(next)->hasProperty("err_code"));
   EXPECT_EQ(Restored("group"), ReadService("group"));
   EXPECT_EQ(Restored("share"), ReadService("share"));
+}
+
+TEST_F(JobTest, WhoeverChecksTheQueueRemovesTheRowOfARunnerThatIsGone) {
+  // A pid that no process has any more.
+  const pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  Reap(gone);
+  const std::string id = Open(backupFile_);
+  struct Checker {
+    const char* name;
+    std::function<void(int)> check;  // given the dead runner's job id
+  };
+  const Checker checkers[] = {
+      {"poll",
+       [](int jobId) {
+         Job polled("", Job::ACTION_NONE);
+         EXPECT_EQ(JobController::RESULT_NOT_FOUND, JobController().getJob(jobId, polled));
+       }},
+      {"gate",
+       [](int) {
+         Job::Action action = Job::ACTION_NONE;
+         EXPECT_TRUE(VELT::Backup::System::canRestore(action));
+       }},
+      {"queue",
+       [&](int) {
+         Job next("configbackup", Job::ACTION_CONFIG_RESTORE);
+         EXPECT_EQ(JobController::RESULT_OK, Start(id, "", false, next));
+         Reap(RunnerOf(id));
+       }},
+  };
+  for (const Checker& c : checkers) {
+    SCOPED_TRACE(c.name);
+    Json::Value params(Json::objectValue);
+    params["cfx_id"] = "confbkp_rst_gone";
+    const int jobId = InsertJob("configbackup", Job::ACTION_CONFIG_RESTORE, params, gone);
+    SetJobRunner(jobId, gone, Job::STATUS_RUNNING);
+    JobRow row;
+    ASSERT_TRUE(LoadJob(jobId, row));
+    c.check(jobId);
+    EXPECT_FALSE(LoadJob(jobId, row));
+  }
+  EXPECT_TRUE(ListJobs().empty());
 }
 
 TEST_F(JobTest, PollReadsEachQueuedJobAsStored) {
@@ -322,13 +369,15 @@ TEST_F(JobTest, RunnerOutcomes) {
     std::string services;
     bool dropSession;
     bool dropCopy;
-    int errCode;  // 0: finished well
+    int errCode;                // 0: finished well
+    const char* throwing = "";  // a call of the run that throws
   };
   const Case cases[] = {
       {"nothing chosen", "", false, false, 0},
       {"session gone", "user", true, false, 2},
       {"copy gone", "user", false, true, 2},
       {"unknown service", "user,printer", false, false, 3},
+      {"a service throws", "user,group", false, false, 3, "restore.applyService"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,8 +391,13 @@ TEST_F(JobTest, RunnerOutcomes) {
     params["services"] = c.services;
     params["overwrite"] = true;
     params["user"] = "admin";
-    RunRestoreJob(0, params);
+    const int jobId = InsertJob("configbackup", Job::ACTION_CONFIG_RESTORE, params, getpid());
+    if (*c.throwing != '\0') AddFault(c.throwing, ParseJson(R"({"throw": "disk I/O error"})"));
+    RunRestoreJob(jobId, params);
+    ClearFaults();
 
+    JobRow row;
+    EXPECT_FALSE(LoadJob(jobId, row));
     std::unique_ptr<QOR::Task> task = Record(id);
     ASSERT_TRUE(task);
     EXPECT_TRUE(task->isFinished());
@@ -353,6 +407,23 @@ TEST_F(JobTest, RunnerOutcomes) {
     EXPECT_EQ(localConfig_, CurrentConfig());
     ConfigRestore::taskRemove(id);
   }
+}
+
+TEST_F(JobTest, RunnerThatCannotEvenStoreItsFailureStillLeavesTheQueue) {
+  const std::string id = Open(backupFile_);
+  Json::Value params(Json::objectValue);
+  params["cfx_id"] = id;
+  params["services"] = "user";
+  params["user"] = "admin";
+  const int jobId = InsertJob("configbackup", Job::ACTION_CONFIG_RESTORE, params, getpid());
+  // The task record cannot be written at all: neither progress nor the failure.
+  AddFault("Task::setProperty", ParseJson(R"({"throw": "disk I/O error"})"), 0);
+  RunRestoreJob(jobId, params);
+  ClearFaults();
+  JobRow row;
+  EXPECT_FALSE(LoadJob(jobId, row));
+  EXPECT_FALSE(Record(id)->isFinished());
+  EXPECT_EQ(localConfig_, CurrentConfig());
 }
 
 }  // namespace

@@ -133,6 +133,19 @@ void Run(int jobId, const Json::Value& params, QOR::Task& task) {
 }  // namespace
 
 void RunRestoreJob(int jobId, const Json::Value& params) {
+  // The row goes however the runner ends here, so that it never outlives the
+  // runner and names a pid the system may give to another process.
+  struct LeaveQueue {
+    int jobId;
+    ~LeaveQueue() {
+      try {
+        DeleteJob(jobId);
+      } catch (const std::exception& e) {
+        syslog(LOG_ERR, "%s:%d restore job %d left in the queue: %s", "restore_runner", __LINE__,
+               jobId, e.what());
+      }
+    }
+  } const leave{jobId};
   const std::string cfxId = params.get("cfx_id", "").isString() ? params["cfx_id"].asString() : "";
   try {
     QOR::Task task(kRestoreTaskOwner, cfxId);
@@ -147,7 +160,6 @@ void RunRestoreJob(int jobId, const Json::Value& params) {
       task.setProperty("err_code", static_cast<int>(kCannotStart));
       task.finish(false);
     }
-    DeleteJob(jobId);
   } catch (const std::exception& e) {
     syslog(LOG_ERR, "%s:%d restore job %d lost: %s", "restore_runner", __LINE__, jobId, e.what());
   }

@@ -1,0 +1,201 @@
+-- The login throttle's script (tools/lighttpd/login-throttle.lua) run on its
+-- own, as mod_magnet runs it at its three points of a request, against a
+-- stand-in of the server's objects with a clock the test sets. Here the limits
+-- are pinned where HTTP cannot reach them exactly: requests held between the
+-- password check and the answer, and the time a check may stay in flight.
+--
+-- usage: lua5.4 login_throttle_script_test.lua PATH-OF-login-throttle.lua
+-- Prints one line per case; exits 1 when any case fails.
+
+local script_path = assert(arg[1], "usage: lua5.4 login_throttle_script_test.lua SCRIPT")
+local file = assert(io.open(script_path, "r"))
+local template = file:read("a")
+file:close()
+
+local PAUSE = 60
+local MAX_PAUSE = 3600
+local ADDRESS = "192.0.2.7"
+
+-- The script as run.sh fills it in for `tries` unproven logins.
+local function compile(tries)
+  local text = template:gsub("@TRIES@", tostring(tries)):gsub("@PAUSE@", tostring(PAUSE))
+      :gsub("@MAX_PAUSE@", tostring(MAX_PAUSE)):gsub("@TAG_KEY@", "test-key")
+  return text
+end
+
+-- A stand-in of the keyed digest: any fixed mapping from headers to hex text.
+local function digest(key, data)
+  local h = 2166136261
+  for i = 1, #(key .. data) do
+    h = ((h ~ (key .. data):byte(i)) * 16777619) & 0xffffffff
+  end
+  return string.format("%08x%056x", h, 0)
+end
+
+-- One server: its statistics, its clock and its error log.
+local function server(tries)
+  local s = { stats = {}, now = 1000000, log = {}, text = compile(tries), tries = tries }
+
+  -- Runs the script once for `req` at the point its fields say.
+  function s.run(req)
+    local env = {
+      lighty = {
+        server = { plugin_stats = s.stats },
+        r = req.r,
+        c = { hmac = function(_, key, data) return digest(key, data) end },
+      },
+      os = { time = function() return s.now end },
+      print = function(line) s.log[#s.log + 1] = line end,
+    }
+    setmetatable(env, { __index = _G })
+    return assert(load(s.text, "login-throttle", "t", env))()
+  end
+
+  -- A request carrying Basic credentials `login`, before the password check.
+  function s.request(login)
+    local req = {
+      r = {
+        req_header = { Authorization = "Basic " .. login },
+        req_attr = { ["request.remote-addr"] = ADDRESS },
+        req_env = {},
+        req_item = { http_status = 0 },
+        resp_header = {},
+        resp_body = { set = function(self, parts) self.text = table.concat(parts) end },
+      },
+    }
+    -- The first point: before the password is checked. A refusal is the answer.
+    function req.gate()
+      local status = s.run(req)
+      if status ~= 0 then req.r.req_item.http_status = status end
+      return status
+    end
+    -- The password was right.
+    function req.passed()
+      req.r.req_attr["physical.path"] = "/var/www/index.html"
+      return s.run(req)
+    end
+    -- The answer starts with `status`.
+    function req.answer(status)
+      req.r.req_item.http_status = status
+      return s.run(req)
+    end
+    return req
+  end
+
+  -- A wrong password, checked and answered.
+  function s.wrong(login)
+    local req = s.request(login)
+    local status = req.gate()
+    if status == 0 then req.answer(401) end
+    return status
+  end
+  return s
+end
+
+local failures = 0
+local function case(name, body)
+  local ok, err = pcall(body)
+  print((ok and "ok   " or "FAIL ") .. name .. (ok and "" or ": " .. tostring(err)))
+  if not ok then failures = failures + 1 end
+end
+
+local function expect(what, got, want)
+  if got ~= want then
+    error(string.format("%s: got %s, want %s", what, tostring(got), tostring(want)), 2)
+  end
+end
+
+-- A refusal for logins being checked at once, or a pause, told apart by the answer.
+local function expect_busy(req, what)
+  expect(what .. ": status", req.r.req_item.http_status, 429)
+  expect(what .. ": Retry-After", req.r.resp_header["Retry-After"], "1")
+  expect(what .. ": text", req.r.resp_body.text:match("^Too many logins being checked") ~= nil, true)
+end
+local function expect_paused(req, what, seconds)
+  expect(what .. ": status", req.r.req_item.http_status, 429)
+  expect(what .. ": Retry-After", req.r.resp_header["Retry-After"], tostring(seconds))
+  expect(what .. ": text", req.r.resp_body.text:match("^Too many wrong passwords") ~= nil, true)
+end
+
+for _, tries in ipairs({ 1, 3, 5 }) do
+  case("exactly " .. tries .. " distinct unproven logins are checked at once", function()
+    local s = server(tries)
+    local held = {}
+    for n = 1, tries + 3 do
+      local req = s.request("guess-" .. n)
+      local status = req.gate()
+      if n <= tries then
+        expect("login " .. n, status, 0)
+        held[#held + 1] = req
+      else
+        expect_busy(req, "login " .. n)
+      end
+    end
+    -- The same login as one being checked (a page loading its parts) is no new guess.
+    local repeat_of_1 = s.request("guess-1")
+    expect("a repeat of login 1", repeat_of_1.gate(), 0)
+    held[#held + 1] = repeat_of_1
+    -- Once the checks are answered wrong, the next unproven login starts the pause.
+    for _, req in ipairs(held) do req.answer(401) end
+    local last = s.request("guess-last")
+    last.gate()
+    expect_paused(last, "after the answers", PAUSE)
+  end)
+end
+
+case("a check in flight past its ten seconds counts as wrong", function()
+  -- Two checks that never reach an answer (the server never answered them),
+  -- then a third login 10 and 11 seconds later.
+  local results = {}
+  for _, later in ipairs({ 10, 11 }) do
+    local s = server(3)
+    s.request("lost-1").gate()
+    s.request("lost-2").gate()
+    s.now = s.now + later
+    local third = s.request("third")
+    expect(later .. " s later: the third is checked", third.gate(), 0)
+    third.answer(401)
+    local next = s.request("next")
+    next.gate()
+    results[later] = next
+  end
+  -- At 10 s the two still count as being checked: the next waits a second.
+  expect_busy(results[10], "10 s later")
+  -- Past 10 s they count as wrong: with the third that makes three, a pause.
+  expect_paused(results[11], "11 s later", PAUSE)
+end)
+
+case("a right password clears the count of wrong ones", function()
+  local s = server(3)
+  expect("wrong 1", s.wrong("wrong-1"), 0)
+  expect("wrong 2", s.wrong("wrong-2"), 0)
+  local right = s.request("right")
+  expect("the right one is checked", right.gate(), 0)
+  right.passed()
+  right.answer(200)
+  -- Three more wrong ones are checked again before the pause.
+  for n = 3, 5 do expect("wrong " .. n, s.wrong("wrong-" .. n), 0) end
+  local paused = s.request("wrong-6")
+  paused.gate()
+  expect_paused(paused, "wrong 6", PAUSE)
+end)
+
+case("a right password clears also the logins it held being checked", function()
+  local s = server(2)
+  local right = s.request("right")
+  right.gate()
+  local other = s.request("other")
+  other.gate()
+  right.passed()
+  right.answer(200)
+  -- One slot is free again: one more distinct login is checked, the next waits.
+  expect("a new login", s.request("new").gate(), 0)
+  local busy = s.request("newer")
+  busy.gate()
+  expect_busy(busy, "a second new login")
+end)
+
+if failures > 0 then
+  print(failures .. " failed")
+  os.exit(1)
+end
