@@ -6,11 +6,14 @@ refuses; the template ends with run.sh."""
 import base64
 import gzip
 import json
+import re
 import os
 import resource
 import shutil
 import signal
+import socket
 import sqlite3
+import struct
 import subprocess
 import tempfile
 import time
@@ -23,7 +26,41 @@ from appliance import BACKUP_API, BUILD, RESTORE_API, Appliance, multipart
 ENTRY = os.path.join(BUILD, "bin", "velt-entry")
 FRONT = os.path.join(BUILD, "bin", "velt-entry-front")
 MODULE = os.path.join(BUILD, "lib", "libwebapi-VELT-Backup-Config.so")
+EXIT_GATE = os.path.join(BUILD, "lib", "libvelt_exit_gate.so")
 LIST = "api=%s&version=1&method=list" % BACKUP_API
+# entry/handoff.h
+HANDOFF_MARK = 0x56454C54
+HANDOFF_CHILD, HANDOFF_STATUS = 1, 2
+REQUEST_FIXED = struct.Struct("=4I32Q")
+REPLY = struct.Struct("=ii")
+
+
+def signal_sets(pid):
+    """The blocked, ignored and caught signal masks of `pid`."""
+    with open("/proc/%d/status" % pid) as f:
+        fields = dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
+    return {name: int(fields[name], 16) for name in ("SigBlk", "SigIgn", "SigCgt")}
+
+
+def mask(*signals):
+    return sum(1 << (s - 1) for s in signals)
+
+
+def reading_its_body(pid):
+    """True while `pid` waits in read(2) on its standard input: a request
+    process that has set itself up and reads the body."""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            return f.read().split()[:2] == ["0", "0x0"]
+    except OSError:
+        return False
+
+
+def can_raise_hard_limits():
+    probe = ("import resource\n"
+             "resource.setrlimit(resource.RLIMIT_NOFILE, (64, 128))\n"
+             "resource.setrlimit(resource.RLIMIT_NOFILE, (64, 256))\n")
+    return subprocess.run(["python3", "-c", probe], capture_output=True).returncode == 0
 
 
 def wait_for(condition, seconds=20, pause=0.02):
@@ -73,7 +110,7 @@ def sockets_of(pid):
 class Template:
     """A template started by this test (as run.sh starts one), on its own socket."""
 
-    def __init__(self, folder, **env):
+    def __init__(self, folder, preexec_fn=None, **env):
         self.socket = os.path.join(folder, "entry.sock")
         self.errors = open(os.path.join(folder, "template.err"), "w+")
         full = dict(os.environ, VELT_MODULE=MODULE)
@@ -81,7 +118,8 @@ class Template:
         # Its parent is this test process, which it outlives by nothing.
         self.process = subprocess.Popen(
             [ENTRY, "--serve", self.socket, "--parent", str(os.getpid())], env=full,
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.errors)
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.errors,
+            preexec_fn=preexec_fn)
         if not wait_for(lambda: os.path.exists(self.socket) or self.process.poll() is not None):
             raise AssertionError("the template did not start")
         if self.process.poll() is not None:
@@ -109,8 +147,8 @@ class ForkedRequestTest(unittest.TestCase):
                        env=dict(os.environ, VELT_SANDBOX_STATE=self.state),
                        check=True, capture_output=True)
 
-    def start_template(self, **env):
-        template = Template(self.folder, **env)
+    def start_template(self, preexec_fn=None, **env):
+        template = Template(self.folder, preexec_fn, **env)
         self.addCleanup(template.stop)
         return template
 
@@ -297,6 +335,192 @@ class ForkedRequestTest(unittest.TestCase):
             for stream in (front.stdin, front.stdout, front.stderr):
                 stream.close()
 
+    def held_request(self, template, preexec_fn=None):
+        """Starts a request through the front that waits for its body; returns
+        (front, its request process under the template)."""
+        env = {"PATH": "/usr/bin:/bin", "VELT_SANDBOX_STATE": self.state, "VELT_MODULE": MODULE,
+               "REQUEST_METHOD": "POST", "QUERY_STRING": LIST, "REMOTE_USER": "admin",
+               "CONTENT_TYPE": "application/x-www-form-urlencoded", "CONTENT_LENGTH": "100",
+               "VELT_ENTRY_SOCKET": template.socket}
+        front = subprocess.Popen([FRONT], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, preexec_fn=preexec_fn)
+
+        def end():
+            if front.poll() is None:
+                front.kill()
+                front.wait()
+            for stream in (front.stdin, front.stdout, front.stderr):
+                stream.close()
+        self.addCleanup(end)
+        self.assertTrue(wait_for(lambda: self.request_process(template, front)),
+                        "no request process under the template")
+        child = self.request_process(template, front)
+        self.assertTrue(wait_for(lambda: reading_its_body(child)), "the request never read")
+        return front, child
+
+    def test_the_request_process_starts_with_default_signals_whatever_the_templates(self):
+        def as_run_sh_might_start_it():
+            # Ignored dispositions survive exec; the template blocks SIGCHLD itself.
+            signal.signal(signal.SIGHUP, signal.SIG_IGN)
+            signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR2})
+
+        template = self.start_template(as_run_sh_might_start_it)
+        sets = signal_sets(template.process.pid)
+        self.assertTrue(sets["SigBlk"] & mask(signal.SIGCHLD, signal.SIGUSR2), sets)
+        self.assertTrue(sets["SigIgn"] & mask(signal.SIGHUP, signal.SIGUSR1), sets)
+        front, child = self.held_request(template)
+        sets = signal_sets(child)
+        # What programs the module runs inherit: nothing blocked or ignored;
+        # caught only what the request path itself handles (exec resets those).
+        self.assertEqual(sets["SigBlk"], 0, sets)
+        self.assertEqual(sets["SigIgn"], 0, sets)
+        self.assertEqual(sets["SigCgt"], mask(signal.SIGTERM, signal.SIGPIPE), sets)
+
+    def test_the_request_process_has_the_fronts_soft_and_hard_limits(self):
+        template = self.start_template(
+            lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 4096)))
+        root = can_raise_hard_limits()
+        cases = [
+            # the front's (soft, hard) open files, the request process's expected
+            ((200, 300), (200, 300)),     # both lower
+            ((1024, 2048), (1024, 2048)),  # the soft one as the template's
+            ((512, 4096), (512, 4096)),   # the hard one as the template's
+            # above the template's hard limit: only a privileged template may
+            # raise it; else the nearest, the template's hard limit
+            ((3000, 8192), (3000, 8192) if root else (3000, 4096)),
+            ((6000, 8192), (6000, 8192) if root else (4096, 4096)),
+        ]
+        for front_limits, expected in cases:
+            with self.subTest(front=front_limits):
+                front, child = self.held_request(
+                    template, lambda: resource.setrlimit(resource.RLIMIT_NOFILE, front_limits))
+                with open("/proc/%d/limits" % child) as f:
+                    self.assertRegex(f.read(), r"Max open files\s+%d\s+%d\s" % expected)
+                front.kill()
+                front.wait()
+
+    def handoff(self, template, cuts, fixed=None):
+        """Hands a request over as a front does, the fixed part cut at `cuts`
+        (sent in separate writes, apart in time); returns (reply bytes, the
+        child's wait status)."""
+        stdin_r, stdin_w = os.pipe()
+        stdout_r, stdout_w = os.pipe()
+        folder = os.open(self.folder, os.O_PATH | os.O_DIRECTORY)
+        env = ("PATH=/usr/bin:/bin\0VELT_SANDBOX_STATE=%s\0VELT_MODULE=%s\0REQUEST_METHOD=GET\0"
+               "QUERY_STRING=%s\0REMOTE_USER=admin\0" % (self.state, MODULE, LIST)).encode()
+        if fixed is None:
+            fixed = REQUEST_FIXED.pack(HANDOFF_MARK, 0o022, len(env), 0, *([0] * 32))
+        conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        conn.settimeout(20)
+        try:
+            conn.connect(template.socket)
+            hello, fds, _, _ = socket.recv_fds(conn, REPLY.size, 1)
+            self.assertEqual(REPLY.unpack(hello)[0], HANDOFF_CHILD)
+            for fd in fds:
+                os.close(fd)
+            pieces = [fixed[a:b] for a, b in zip([0] + cuts, cuts + [len(fixed)])]
+            socket.send_fds(conn, [pieces[0]], [stdin_r, stdout_w, 2, folder])
+            for piece in pieces[1:]:
+                time.sleep(0.05)
+                conn.sendall(piece)
+            time.sleep(0.05)
+            conn.sendall(env)
+            for fd in (stdin_r, stdout_w, folder):
+                os.close(fd)
+            os.close(stdin_w)
+            with os.fdopen(stdout_r, "rb") as out:
+                stdout_r = None
+                answer = out.read()
+            kind, status = REPLY.unpack(conn.recv(REPLY.size, socket.MSG_WAITALL))
+            self.assertEqual(kind, HANDOFF_STATUS)
+            return answer, status
+        finally:
+            conn.close()
+            for fd in (stdin_r, stdin_w, stdout_r, stdout_w, folder):
+                try:
+                    if fd is not None:
+                        os.close(fd)
+                except OSError:
+                    pass
+
+    def test_a_request_whose_fixed_part_arrives_in_pieces_is_read_whole(self):
+        template = self.start_template()
+        for cuts in ([], [1], [4, 136], [REQUEST_FIXED.size - 1]):
+            with self.subTest(cuts=cuts):
+                answer, status = self.handoff(template, cuts)
+                self.assertEqual(status, 0)
+                self.assertIn(b'"success":true', answer.replace(b" ", b""))
+
+    def test_a_template_that_cannot_make_its_socket_ends_with_the_reason(self):
+        kept = os.path.join(self.folder, "kept")
+        with open(kept, "w") as f:
+            f.write("not a socket")
+        cases = [
+            # socket path, what the line says
+            (os.path.join(self.folder, "x" * 120), r"a socket path has 1 to 107 bytes, this one 1\d\d"),
+            (os.path.join(self.folder, "missing", "entry.sock"), r"bind: No such file or directory"),
+            (kept, r"a file that is not a socket is there"),
+        ]
+        for path, reason in cases:
+            with self.subTest(reason=reason):
+                done = subprocess.run([ENTRY, "--serve", path, "--parent", str(os.getpid())],
+                                      env=dict(os.environ, VELT_MODULE=MODULE),
+                                      stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                      timeout=30)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertRegex(done.stderr, r"velt-entry\[\d+\]: cannot listen on %s: %s; not started"
+                                 % (re.escape(path), reason))
+        with open(kept) as f:
+            self.assertEqual(f.read(), "not a socket")
+
+    def test_the_response_ends_when_the_answer_is_written_not_at_exit(self):
+        template = self.start_template(LD_PRELOAD=EXIT_GATE)
+        gate = os.path.join(self.folder, "gate")
+        env = {"PATH": "/usr/bin:/bin", "VELT_SANDBOX_STATE": self.state, "VELT_MODULE": MODULE,
+               "REQUEST_METHOD": "GET", "QUERY_STRING": LIST, "REMOTE_USER": "admin",
+               "VELT_TEST_EXIT_GATE": gate}
+        cases = [
+            # way of running, program, environment added
+            ("direct", ENTRY, {"LD_PRELOAD": EXIT_GATE}),
+            ("forked", FRONT, {"VELT_ENTRY_SOCKET": template.socket}),
+        ]
+        for label, program, extra in cases:
+            with self.subTest(label):
+                open(gate, "w").close()
+                process = subprocess.Popen([program], env=dict(env, **extra),
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE)
+                try:
+                    answer = process.stdout.read()  # to the end of the response
+                    self.assertIsNone(process.poll(), "the response ended only at exit")
+                    self.assertIn(b'"success":true', answer.replace(b" ", b""))
+                finally:
+                    os.unlink(gate)
+                    process.wait(timeout=30)
+                    process.stdout.close()
+                    process.stderr.close()
+                self.assertEqual(process.returncode, 0)
+
+    def test_a_client_gone_before_the_reply_leaves_the_request_to_finish(self):
+        template = self.start_template()
+        env = {"PATH": "/usr/bin:/bin", "VELT_SANDBOX_STATE": self.state, "VELT_MODULE": MODULE,
+               "REQUEST_METHOD": "GET", "QUERY_STRING": LIST, "REMOTE_USER": "admin"}
+        for label, program, extra in [("direct", ENTRY, {}),
+                                      ("forked", FRONT, {"VELT_ENTRY_SOCKET": template.socket})]:
+            with self.subTest(label):
+                read_end, write_end = os.pipe()
+                os.close(read_end)  # the client has gone
+                try:
+                    done = subprocess.run([program], env=dict(env, **extra),
+                                          stdin=subprocess.DEVNULL, stdout=write_end,
+                                          stderr=subprocess.PIPE, timeout=60, text=True)
+                finally:
+                    os.close(write_end)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(done.stderr.count("the answer was not sent: Broken pipe"), 1,
+                                 done.stderr)
+
     def request_process(self, template, front):
         """The template's child that holds `front`'s standard input: the
         process of its request (the other children are spares)."""
@@ -363,6 +587,7 @@ class ForkedRequestTest(unittest.TestCase):
             # The request still answered, on the front's standard output.
             self.assertIn(b'"success":true', out.replace(b" ", b""))
             self.assertIn(b"exit status is unknown", err)
+            self.assertEqual(front.returncode, 1, err)
         finally:
             if front.poll() is None:
                 front.kill()
