@@ -619,6 +619,83 @@ class ApplianceTemplateTest(unittest.TestCase):
         # The module's log line still reaches the server's log from the direct run.
         self.assertRegex(self.app.error_log(), r"velt-entry\[\d+\]: .*no-such-task")
 
+    def status_calls(self, label, count):
+        """`count` status calls over HTTP for tasks that do not exist; returns
+        their times in seconds. Each is answered 4401, and its task id is in
+        the server log as often as a request run normally logs it: a request
+        that ran twice would log it twice."""
+        control = "control-" + os.urandom(4).hex()
+        self.assertEqual(self.app.call(BACKUP_API, 1, "status", {"task_id": control}).code, 4401)
+        times, ids = [], []
+        for i in range(count):
+            task_id = "%s-%d-%s" % (label, i, os.urandom(4).hex())
+            started = time.monotonic()
+            reply = self.app.call(BACKUP_API, 1, "status", {"task_id": task_id})
+            times.append(time.monotonic() - started)
+            self.assertEqual(reply.code, 4401, reply)
+            ids.append(task_id)
+        log = self.app.error_log()
+        once = log.count(control)
+        self.assertGreaterEqual(once, 1)
+        for task_id in ids:
+            self.assertEqual(log.count(task_id), once, task_id)
+        print("\n  %s: %d requests, slowest %.0f ms, median %.0f ms"
+              % (label, count, 1000 * max(times), 1000 * sorted(times)[count // 2]))
+        # The front used to wait 10 s for a spare that never confirmed; the
+        # fallback now comes within a few hundred milliseconds, so half of
+        # that old wait is far above any machine's noise.
+        self.assertLess(max(times), 5, times)
+        return times
+
+    def test_stopped_spares_are_killed_and_replaced_and_no_request_runs_twice(self):
+        template = template_pids(self.socket)[0]
+        children = ForkedRequestTest.children
+        self.assertTrue(wait_for(lambda: len(children(template)) >= 4))
+        stopped = children(template)
+        for pid in stopped:
+            os.kill(pid, signal.SIGSTOP)
+        try:
+            self.status_calls("every spare stopped", 8)
+            # Spares are given connections oldest first, so each stopped one
+            # has had one, did not take it, and was killed.
+            self.assertTrue(wait_for(lambda: all(ForkedRequestTest.zombie(p) for p in stopped)),
+                            "a stopped spare is still there")
+            self.assertRegex(self.app.error_log(),
+                             r"velt-entry\[%d\]: request process \d+ did not take its request"
+                             r" in time; killed it" % template)
+            self.assertEqual(template_pids(self.socket), [template])
+            self.assertTrue(wait_for(lambda: len(children(template)) >= 4), "no new spares")
+        finally:
+            for pid in stopped:
+                try:
+                    os.kill(pid, signal.SIGCONT)
+                except ProcessLookupError:
+                    pass
+
+    def test_a_killed_or_stopped_template_is_started_again(self):
+        cases = [
+            # what happens to the template, the server log's line about it
+            ("template killed", signal.SIGKILL, r"ended with status 137; starting it again"),
+            ("template stopped", signal.SIGSTOP, r"stopped answering; starting it again"),
+        ]
+        for label, how, line in cases:
+            with self.subTest(label):
+                old = template_pids(self.socket)[0]
+                spares = ForkedRequestTest.children(old)
+                self.assertTrue(spares)
+                os.kill(old, how)
+                self.status_calls(label, 3)
+                self.assertTrue(wait_for(lambda: (lambda pids: pids and old not in pids)(
+                    template_pids(self.socket)), 30), "no new template")
+                self.assertRegex(self.app.error_log(),
+                                 r"\d: \(run\.sh\) the entry's template \(pid %d\) %s" % (old, line))
+                # Neither the old template nor any of its spares is left.
+                self.assertTrue(wait_for(lambda: all(ForkedRequestTest.zombie(p)
+                                                     for p in [old] + spares)))
+                new = template_pids(self.socket)[0]
+                self.assertTrue(wait_for(lambda: ForkedRequestTest.children(new)))
+                self.status_calls(label + ", then started again", 3)
+
     def test_a_download_ends_when_the_file_is_sent_while_its_process_cleans_up(self):
         task_id = self.ok(self.app.call(BACKUP_API, 1, "start"))["task_id"]
         self.assertTrue(wait_for(lambda: self.ok(self.app.call(
