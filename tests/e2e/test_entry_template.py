@@ -672,6 +672,11 @@ class ApplianceTemplateTest(unittest.TestCase):
                 except ProcessLookupError:
                     pass
 
+    @staticmethod
+    def end_if_left(pid):
+        if not ForkedRequestTest.zombie(pid):
+            os.kill(pid, signal.SIGKILL)
+
     def test_a_killed_or_stopped_template_is_started_again(self):
         cases = [
             # what happens to the template, the server log's line about it
@@ -683,6 +688,10 @@ class ApplianceTemplateTest(unittest.TestCase):
                 old = template_pids(self.socket)[0]
                 spares = ForkedRequestTest.children(old)
                 self.assertTrue(spares)
+                # A stopped spare waits on its channel no more: it must die
+                # with its template all the same.
+                os.kill(spares[0], signal.SIGSTOP)
+                self.addCleanup(self.end_if_left, spares[0])
                 os.kill(old, how)
                 self.status_calls(label, 3)
                 self.assertTrue(wait_for(lambda: (lambda pids: pids and old not in pids)(
