@@ -437,7 +437,9 @@ int ServeTemplate(const std::string& socket_path, pid_t parent) {
     // request itself. A spare forked afresh takes its place.
     const Clock::time_point now = Clock::now();
     for (auto t = taking.begin(); t != taking.end();) {
-      if (t->deadline > now) {
+      pollfd said{t->channel.get(), POLLIN, 0};
+      if (t->deadline > now || poll(&said, 1, 0) != 0) {
+        // Not late yet, or it took the connection while this loop was busy.
         ++t;
         continue;
       }
@@ -451,7 +453,8 @@ int ServeTemplate(const std::string& socket_path, pid_t parent) {
     bool short_of_spares = spares.size() < kSpares && !refused_fork;
     int timeout = short_of_spares ? 0 : refused_fork ? 1000 : -1;
     for (const Taking& t : taking) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(t.deadline - now).count();
+      auto left = std::max<long long>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(t.deadline - now).count());
       if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
     }
     std::vector<pollfd> ready = {{listener.get(), POLLIN, 0}, {events.get(), POLLIN, 0}};
