@@ -422,7 +422,10 @@ int ServeTemplate(const std::string& socket_path, pid_t parent) {
   sigaddset(&child_ended, SIGCHLD);
   sigprocmask(SIG_BLOCK, &child_ended, nullptr);
   Fd events(signalfd(-1, &child_ended, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!events.valid()) return 1;
+  if (!events.valid()) {
+    Say("cannot watch its children: %s; not started", strerror(errno));
+    return 1;
+  }
   Preload();
   Fd listener = Listen(socket_path);
   if (!listener.valid()) return 1;
