@@ -191,21 +191,19 @@ class ForkedRequestTest(unittest.TestCase):
         front = subprocess.Popen([FRONT], env=env, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
-            # The front gives up on the template and answers itself. The end of
-            # its output waits for the template: the descriptors it sent are
-            # in the template's queue until the template reads or drops them.
-            front.wait(timeout=30)
+            # The front gives up on the template and answers itself, and the
+            # answer ends while the template is still stopped: nothing of the
+            # request (no descriptor) was sent before a child confirmed.
+            answer, _ = front.communicate(timeout=30)
             self.assertEqual(front.returncode, 0)
-            head = front.stdout.read1(1 << 16)
-            self.assertTrue(head.startswith(b"Status: 200"), head[:300])
         finally:
             template.process.send_signal(signal.SIGCONT)
-        rest = front.stdout.read()  # to the end: the template's child gave up
-        answer = head + rest
+            if front.poll() is None:
+                front.kill()
+                front.communicate()
+        self.assertTrue(answer.startswith(b"Status: 200"), answer[:300])
         self.assertEqual(answer.count(b"Status: "), 1, answer[:600])
         self.assertIn(b'"success":true', answer)
-        front.stdout.close()
-        front.stderr.close()
         # The template serves the next request as before.
         done, reply = self.front(socket_path=template.socket)
         self.assertTrue(reply and reply["success"], done.stdout[:300])
