@@ -120,7 +120,8 @@ static int SendAll(int conn, const char* data, size_t size) {
   return 1;
 }
 
-/* Sends the request: the descriptors with the fixed part, then the environment. */
+/* Sends the request: the descriptors with the fixed part, then the environment;
+ * 1 when all of it went. */
 static int SendRequest(int conn) {
   struct HandoffRequest request;
   memset(&request, 0, sizeof request);
@@ -210,37 +211,68 @@ static void ExitAs(int status) {
   _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
+/* Waits up to `ms` for one reply; 1 when a whole one came. */
+static int AwaitReply(int conn, int ms, struct HandoffReply* reply, int* attached) {
+  struct timeval patience = {ms / 1000, (ms % 1000) * 1000};
+  setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  int got = ReadReply(conn, reply, attached);
+  struct timeval forever = {0, 0};
+  setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &forever, sizeof forever);
+  return got;
+}
+
+/* velt-entry-front --check SOCKET: 0 when the template serving SOCKET gives
+ * a connection to a child (or tells how one ended) within a second, so that
+ * whoever started it can tell a stuck template from a working one. The
+ * child reads the end of the stream and ends without doing anything. */
+static int Check(const char* socket_path) {
+  int conn = Connect(socket_path);
+  if (conn < 0) return 1;
+  struct HandoffReply reply;
+  int pidfd = -1;
+  int answered = AwaitReply(conn, 1000, &reply, &pidfd);
+  if (pidfd >= 0) close(pidfd);
+  close(conn);
+  return answered ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
-  (void)argc;
+  if (argc == 3 && strcmp(argv[1], "--check") == 0) return Check(argv[2]);
   const char* socket_path = getenv("VELT_ENTRY_SOCKET");
   int conn = socket_path != NULL ? Connect(socket_path) : -1;
   if (conn < 0) RunDirect(argv);
 
-  // The request goes at once; the child that reads it confirms with its pid
-  // before it does anything else. Without that confirmation (a refused peer,
-  // a template that is gone) the request is untouched, and runs here.
-  if (!SendRequest(conn)) {
-    close(conn);
-    RunDirect(argv);
-  }
+  // Nothing of the request goes before a child has confirmed: without that
+  // (a refused peer, a template that is gone or stuck, a spare that ended)
+  // the descriptors never left this process, and the request runs here. A
+  // child that confirms after the wait reads the end of the stream and ends.
   struct HandoffReply reply;
   int pidfd = -1;
-  // A template that is alive but stuck must not hold the request up for long.
-  struct timeval patience = {10, 0};
-  setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-  int confirmed = ReadReply(conn, &reply, &pidfd);
-  if (!confirmed) {
-    // No child may confirm from now on (its confirmation would fail, and it
-    // would give up); one that did just before is still read here.
-    shutdown(conn, SHUT_RD);
-    confirmed = ReadReply(conn, &reply, &pidfd);
-  }
-  if (!confirmed || reply.kind != kHandoffChild || pidfd < 0) {
+  if (!AwaitReply(conn, VELT_HANDOFF_PATIENCE_MS, &reply, &pidfd) || reply.kind != kHandoffChild ||
+      pidfd < 0) {
     if (pidfd >= 0) close(pidfd);
     close(conn);
     RunDirect(argv);
   }
   const int child_pid = reply.value;
+
+  // A signal of the web server's that arrives while the request is being
+  // sent goes to whichever process ends up with the request.
+  sigset_t forwarded, before;
+  sigemptyset(&forwarded);
+  sigaddset(&forwarded, SIGTERM);
+  sigaddset(&forwarded, SIGINT);
+  sigaddset(&forwarded, SIGHUP);
+  sigprocmask(SIG_BLOCK, &forwarded, &before);
+  if (!SendRequest(conn)) {
+    // The child cannot run a request it did not get whole; the end of the
+    // stream tells it so at once.
+    shutdown(conn, SHUT_RDWR);
+    close(conn);
+    close(pidfd);
+    sigprocmask(SIG_SETMASK, &before, NULL);
+    RunDirect(argv);
+  }
   child_pidfd = pidfd;
   struct sigaction action;
   memset(&action, 0, sizeof action);
@@ -249,6 +281,7 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &action, NULL);
   sigaction(SIGINT, &action, NULL);
   sigaction(SIGHUP, &action, NULL);
+  sigprocmask(SIG_SETMASK, &before, NULL);
 
   // The child holds the response now: the web server sees its end exactly
   // when the child closes standard output (a download does, before it cleans up).
@@ -262,8 +295,6 @@ int main(int argc, char** argv) {
     close(STDOUT_FILENO);
   }
 
-  struct timeval forever = {0, 0};
-  setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &forever, sizeof forever);
   while (ReadReply(conn, &reply, NULL)) {
     if (reply.kind == kHandoffStatus) ExitAs(reply.value);
   }

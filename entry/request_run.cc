@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -22,12 +23,18 @@
 namespace entry {
 namespace {
 
+// A client that went away gets nothing more; its request is finished all
+// the same, and the log says once that the answer was not delivered.
 void WriteAll(const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = write(STDOUT_FILENO, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the client went away; nothing else to do
+    if (n <= 0) {
+      syslog(LOG_WARNING, "the answer was not sent: %s",
+             n < 0 ? strerror(errno) : "nothing written");
+      return;
+    }
     done += static_cast<size_t>(n);
   }
 }

@@ -17,7 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -180,10 +182,12 @@ bool BecomeTheRequest(const Handed& handed, const Limits& mine) {
     rlimit limit{LimitOf(handed.request.limits[i].soft), LimitOf(handed.request.limits[i].hard)};
     const rlimit& own = mine.now[i];
     if (limit.rlim_cur == own.rlim_cur && limit.rlim_max == own.rlim_max) continue;
-    // Best effort: a hard limit above the template's own cannot be raised.
-    if (setrlimit(static_cast<int>(i), &limit) != 0 && limit.rlim_cur <= own.rlim_max) {
-      rlimit soft_only{limit.rlim_cur, own.rlim_max};
-      setrlimit(static_cast<int>(i), &soft_only);
+    // A hard limit above the template's own cannot be raised: the nearest
+    // this process can be to the front's is that hard limit, and the soft
+    // one below it.
+    if (setrlimit(static_cast<int>(i), &limit) != 0) {
+      rlimit nearest{std::min(limit.rlim_cur, own.rlim_max), own.rlim_max};
+      setrlimit(static_cast<int>(i), &nearest);
     }
   }
   clearenv();
@@ -215,12 +219,13 @@ void ResetSignals() {
   timeval patience{30, 0};  // the front sends at once; a stuck one is not waited for
   setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   {
-    Handed handed;
-    if (!ReceiveRequest(conn, handed)) _exit(1);
-    // The front runs the request itself unless this confirmation reaches it;
-    // so nothing of the request is done before it has.
+    // The front sends its request only once this confirmation reaches it; a
+    // front that gave up first closes the connection, and the request is
+    // read as not there.
     Fd self(PidfdOpen(getpid()));
     if (!self.valid() || !Reply(conn, kHandoffChild, getpid(), self.get())) _exit(1);
+    Handed handed;
+    if (!ReceiveRequest(conn, handed)) _exit(1);
     if (!BecomeTheRequest(handed, mine)) _exit(1);
   }  // the received copies close here
   close(conn);
@@ -250,7 +255,11 @@ void OpenStateAhead() {
 // A spare: forked before any front asks, so that a request does not wait for
 // a fork. It keeps only its channel to the template, and waits there for the
 // connection of the front it serves.
-[[noreturn]] void RunSpare(int channel) {
+[[noreturn]] void RunSpare(int channel, pid_t template_pid) {
+  // A spare dies with its template, even one that is stopped, so that none
+  // outlives it holding a connection; a request process does not.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != template_pid) _exit(0);
   if (channel != 3) {
     dup2(channel, 3);
     channel = 3;
@@ -279,6 +288,10 @@ void OpenStateAhead() {
   }
   int conn;
   memcpy(&conn, CMSG_DATA(c), sizeof conn);
+  prctl(PR_SET_PDEATHSIG, 0);
+  // Taken: the template no longer counts this process as a spare that may be stuck.
+  const char taken = 1;
+  send(channel, &taken, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   close(channel);
   RunChild(conn, mine);
 }
@@ -297,22 +310,46 @@ void Preload() {
   }
 }
 
+// Says why the template cannot serve on `path`.
+void CannotListen(const std::string& path, const std::string& why) {
+  const std::string line = path + ": " + why;
+  Say("cannot listen on %s; not started", line.c_str());
+}
+
+// The listening socket at `path`, replacing a stale socket there (never any
+// other file); invalid, with the reason said, when there is none.
 Fd Listen(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof address.sun_path) {
-    Say("socket path too long: %s", path.c_str());
+    CannotListen(path, "a socket path has 1 to " + std::to_string(sizeof address.sun_path - 1) +
+                           " bytes, this one " + std::to_string(path.size()));
     return Fd();
   }
   memcpy(address.sun_path, path.c_str(), path.size());
+  struct stat there;
+  if (lstat(path.c_str(), &there) == 0) {
+    if (!S_ISSOCK(there.st_mode)) {
+      CannotListen(path, "a file that is not a socket is there");
+      return Fd();
+    }
+    unlink(path.c_str());
+  }
   Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return Fd();
-  unlink(path.c_str());
+  if (!fd.valid()) {
+    CannotListen(path, std::string("cannot make a socket: ") + strerror(errno));
+    return Fd();
+  }
   mode_t old = umask(0077);
   int bound = bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
   umask(old);
-  if (bound != 0 || listen(fd.get(), 128) != 0) {
-    Say("cannot listen: %s", strerror(errno));
+  if (bound != 0) {
+    CannotListen(path, std::string("bind: ") + strerror(errno));
+    return Fd();
+  }
+  if (listen(fd.get(), 128) != 0) {
+    CannotListen(path, std::string("listen: ") + strerror(errno));
+    unlink(path.c_str());
     return Fd();
   }
   return fd;
@@ -340,13 +377,23 @@ struct Spare {
   Fd pidfd;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// A spare given a connection that has not said yet that it took it.
+struct Taking {
+  pid_t pid;
+  Fd channel;
+  Clock::time_point deadline;
+};
+
 // Forks a spare; false when the system refuses.
 bool AddSpare(std::vector<Spare>& spares) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
   Fd ours(pair[0]), theirs(pair[1]);
+  const pid_t template_pid = getpid();
   pid_t pid = fork();
-  if (pid == 0) RunSpare(theirs.get());
+  if (pid == 0) RunSpare(theirs.get(), template_pid);
   if (pid < 0) {
     Say("cannot fork a request process: %s", strerror(errno));
     return false;
@@ -375,27 +422,58 @@ int ServeTemplate(const std::string& socket_path, pid_t parent) {
   sigaddset(&child_ended, SIGCHLD);
   sigprocmask(SIG_BLOCK, &child_ended, nullptr);
   Fd events(signalfd(-1, &child_ended, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!events.valid()) return 1;
+  if (!events.valid()) {
+    Say("cannot watch its children: %s; not started", strerror(errno));
+    return 1;
+  }
   Preload();
   Fd listener = Listen(socket_path);
   if (!listener.valid()) return 1;
 
   std::vector<Spare> spares;
+  std::vector<Taking> taking;
   std::map<pid_t, Fd> fronts;  // each busy child's front
   bool refused_fork = false;
   for (;;) {
+    // A spare that has not taken its connection in time is stuck (stopped,
+    // or starved): it goes, and its front, told how it ended, runs the
+    // request itself. A spare forked afresh takes its place.
+    const Clock::time_point now = Clock::now();
+    for (auto t = taking.begin(); t != taking.end();) {
+      pollfd said{t->channel.get(), POLLIN, 0};
+      if (t->deadline > now || poll(&said, 1, 0) != 0) {
+        // Not late yet, or it took the connection while this loop was busy.
+        ++t;
+        continue;
+      }
+      kill(t->pid, SIGKILL);
+      const std::string pid = std::to_string(t->pid);
+      Say("request process %s did not take its request in time; killed it", pid.c_str());
+      t = taking.erase(t);
+    }
     // Waiting fronts before new spares: a replacement is forked only when
     // no connection or ended child is waiting.
     bool short_of_spares = spares.size() < kSpares && !refused_fork;
-    pollfd ready[2] = {{listener.get(), POLLIN, 0}, {events.get(), POLLIN, 0}};
-    int events_ready = poll(ready, 2, short_of_spares ? 0 : refused_fork ? 1000 : -1);
+    int timeout = short_of_spares ? 0 : refused_fork ? 1000 : -1;
+    for (const Taking& t : taking) {
+      auto left = std::max<long long>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(t.deadline - now).count());
+      if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
+    }
+    std::vector<pollfd> ready = {{listener.get(), POLLIN, 0}, {events.get(), POLLIN, 0}};
+    for (const Taking& t : taking) ready.push_back({t.channel.get(), POLLIN, 0});
+    int events_ready = poll(ready.data(), ready.size(), timeout);
     if (events_ready < 0) {
       if (errno == EINTR) continue;
       return 1;
     }
     if (events_ready == 0) {
-      refused_fork = short_of_spares && !AddSpare(spares);
+      if (short_of_spares) refused_fork = !AddSpare(spares);
       continue;
+    }
+    // Taken, or ended (then it is reaped below): either way no longer in doubt.
+    for (size_t i = ready.size(); i-- > 2;) {
+      if (ready[i].revents != 0) taking.erase(taking.begin() + static_cast<long>(i - 2));
     }
     if (ready[1].revents & POLLIN) {
       signalfd_siginfo info;
@@ -412,6 +490,12 @@ int ServeTemplate(const std::string& socket_path, pid_t parent) {
         for (auto spare = spares.begin(); spare != spares.end(); ++spare) {
           if (spare->pid == pid) {
             spares.erase(spare);
+            break;
+          }
+        }
+        for (auto t = taking.begin(); t != taking.end(); ++t) {
+          if (t->pid == pid) {
+            taking.erase(t);
             break;
           }
         }
@@ -434,6 +518,9 @@ int ServeTemplate(const std::string& socket_path, pid_t parent) {
       if (!handed) continue;  // the front runs the request itself
       Spare taken = std::move(spares.front());
       spares.erase(spares.begin());
+      taking.push_back(
+          Taking{taken.pid, std::move(taken.channel),
+                 Clock::now() + std::chrono::milliseconds(VELT_HANDOFF_SPARE_PATIENCE_MS)});
       fronts.emplace(taken.pid, std::move(conn));
     }
   }

@@ -183,11 +183,53 @@ case "$PROBE_HOST" in *:*) PROBE="$SCHEME://[$PROBE_HOST]:$PORT/" ;; *) PROBE="$
 # What this start adds to the server log is what explains a failed start.
 LOG_START=$(($(stat -c %s "$STATE/lighttpd-error.log" 2>/dev/null || echo 0) + 1))
 # The entry's template: request processes are forked from it (docs/entry.md).
-# It dies with this script; without it requests run the entry afresh.
+# Without it requests run the entry afresh, only slower; so a keeper started
+# here checks it every second and starts it again when it has ended or has
+# not answered twice in a row, saying so in the server log. The template
+# dies with its keeper, and the keeper with this script.
 SOCKET="$STATE/entry.sock"
-rm -f "$SOCKET"
-VELT_MODULE="$MODULE" "$ENTRY" --serve "$SOCKET" --parent $$ </dev/null >/dev/null \
-  2>>"$STATE/lighttpd-error.log" &
+keep_template() {
+  set +e
+  local template="" misses=0 pause="" keeper="$BASHPID"
+  say() { printf '%s: (run.sh) %s\n' "$(date '+%Y-%m-%d %H:%M:%S')" "$*" >>"$STATE/lighttpd-error.log"; }
+  start_template() {
+    rm -f "$SOCKET"
+    VELT_MODULE="$MODULE" "$ENTRY" --serve "$SOCKET" --parent "$keeper" </dev/null >/dev/null \
+      2>>"$STATE/lighttpd-error.log" &
+    template=$!
+    misses=0
+  }
+  end_template() {
+    kill -KILL "$template" 2>/dev/null
+    wait "$template" 2>/dev/null
+  }
+  trap 'kill "$template" $pause 2>/dev/null; wait "$template" 2>/dev/null; rm -f "$SOCKET"; exit 0' TERM INT
+  start_template
+  while kill -0 $$ 2>/dev/null; do
+    sleep 1 &
+    pause=$!
+    wait "$pause"
+    pause=""
+    if ! kill -0 "$template" 2>/dev/null || grep -q '^[^)]*) Z' "/proc/$template/stat" 2>/dev/null; then
+      wait "$template" 2>/dev/null
+      say "the entry's template (pid $template) ended with status $?; starting it again"
+      start_template
+    elif ! "$FRONT" --check "$SOCKET" 2>/dev/null; then
+      misses=$((misses + 1))
+      if [ "$misses" -ge 2 ]; then
+        say "the entry's template (pid $template) stopped answering; starting it again"
+        end_template
+        start_template
+      fi
+    else
+      misses=0
+    fi
+  done
+  # This script has ended without stopping the keeper (killed): neither stays.
+  end_template
+  rm -f "$SOCKET"
+}
+keep_template &
 TEMPLATE=$!
 # CGI programs inherit the server's standard error: the module's log lines
 # (copied there by the entry's LOG_PERROR) join the server's log.

@@ -6,11 +6,14 @@ refuses; the template ends with run.sh."""
 import base64
 import gzip
 import json
+import re
 import os
 import resource
 import shutil
 import signal
+import socket
 import sqlite3
+import struct
 import subprocess
 import tempfile
 import time
@@ -23,7 +26,41 @@ from appliance import BACKUP_API, BUILD, RESTORE_API, Appliance, multipart
 ENTRY = os.path.join(BUILD, "bin", "velt-entry")
 FRONT = os.path.join(BUILD, "bin", "velt-entry-front")
 MODULE = os.path.join(BUILD, "lib", "libwebapi-VELT-Backup-Config.so")
+EXIT_GATE = os.path.join(BUILD, "lib", "libvelt_exit_gate.so")
 LIST = "api=%s&version=1&method=list" % BACKUP_API
+# entry/handoff.h
+HANDOFF_MARK = 0x56454C54
+HANDOFF_CHILD, HANDOFF_STATUS = 1, 2
+REQUEST_FIXED = struct.Struct("=4I32Q")
+REPLY = struct.Struct("=ii")
+
+
+def signal_sets(pid):
+    """The blocked, ignored and caught signal masks of `pid`."""
+    with open("/proc/%d/status" % pid) as f:
+        fields = dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
+    return {name: int(fields[name], 16) for name in ("SigBlk", "SigIgn", "SigCgt")}
+
+
+def mask(*signals):
+    return sum(1 << (s - 1) for s in signals)
+
+
+def reading_its_body(pid):
+    """True while `pid` waits in read(2) on its standard input: a request
+    process that has set itself up and reads the body."""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            return f.read().split()[:2] == ["0", "0x0"]
+    except OSError:
+        return False
+
+
+def can_raise_hard_limits():
+    probe = ("import resource\n"
+             "resource.setrlimit(resource.RLIMIT_NOFILE, (64, 128))\n"
+             "resource.setrlimit(resource.RLIMIT_NOFILE, (64, 256))\n")
+    return subprocess.run(["python3", "-c", probe], capture_output=True).returncode == 0
 
 
 def wait_for(condition, seconds=20, pause=0.02):
@@ -73,7 +110,7 @@ def sockets_of(pid):
 class Template:
     """A template started by this test (as run.sh starts one), on its own socket."""
 
-    def __init__(self, folder, **env):
+    def __init__(self, folder, preexec_fn=None, **env):
         self.socket = os.path.join(folder, "entry.sock")
         self.errors = open(os.path.join(folder, "template.err"), "w+")
         full = dict(os.environ, VELT_MODULE=MODULE)
@@ -81,7 +118,8 @@ class Template:
         # Its parent is this test process, which it outlives by nothing.
         self.process = subprocess.Popen(
             [ENTRY, "--serve", self.socket, "--parent", str(os.getpid())], env=full,
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.errors)
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.errors,
+            preexec_fn=preexec_fn)
         if not wait_for(lambda: os.path.exists(self.socket) or self.process.poll() is not None):
             raise AssertionError("the template did not start")
         if self.process.poll() is not None:
@@ -109,8 +147,8 @@ class ForkedRequestTest(unittest.TestCase):
                        env=dict(os.environ, VELT_SANDBOX_STATE=self.state),
                        check=True, capture_output=True)
 
-    def start_template(self, **env):
-        template = Template(self.folder, **env)
+    def start_template(self, preexec_fn=None, **env):
+        template = Template(self.folder, preexec_fn, **env)
         self.addCleanup(template.stop)
         return template
 
@@ -153,21 +191,19 @@ class ForkedRequestTest(unittest.TestCase):
         front = subprocess.Popen([FRONT], env=env, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
-            # The front gives up on the template and answers itself. The end of
-            # its output waits for the template: the descriptors it sent are
-            # in the template's queue until the template reads or drops them.
-            front.wait(timeout=30)
+            # The front gives up on the template and answers itself, and the
+            # answer ends while the template is still stopped: nothing of the
+            # request (no descriptor) was sent before a child confirmed.
+            answer, _ = front.communicate(timeout=30)
             self.assertEqual(front.returncode, 0)
-            head = front.stdout.read1(1 << 16)
-            self.assertTrue(head.startswith(b"Status: 200"), head[:300])
         finally:
             template.process.send_signal(signal.SIGCONT)
-        rest = front.stdout.read()  # to the end: the template's child gave up
-        answer = head + rest
+            if front.poll() is None:
+                front.kill()
+                front.communicate()
+        self.assertTrue(answer.startswith(b"Status: 200"), answer[:300])
         self.assertEqual(answer.count(b"Status: "), 1, answer[:600])
         self.assertIn(b'"success":true', answer)
-        front.stdout.close()
-        front.stderr.close()
         # The template serves the next request as before.
         done, reply = self.front(socket_path=template.socket)
         self.assertTrue(reply and reply["success"], done.stdout[:300])
@@ -297,6 +333,192 @@ class ForkedRequestTest(unittest.TestCase):
             for stream in (front.stdin, front.stdout, front.stderr):
                 stream.close()
 
+    def held_request(self, template, preexec_fn=None):
+        """Starts a request through the front that waits for its body; returns
+        (front, its request process under the template)."""
+        env = {"PATH": "/usr/bin:/bin", "VELT_SANDBOX_STATE": self.state, "VELT_MODULE": MODULE,
+               "REQUEST_METHOD": "POST", "QUERY_STRING": LIST, "REMOTE_USER": "admin",
+               "CONTENT_TYPE": "application/x-www-form-urlencoded", "CONTENT_LENGTH": "100",
+               "VELT_ENTRY_SOCKET": template.socket}
+        front = subprocess.Popen([FRONT], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, preexec_fn=preexec_fn)
+
+        def end():
+            if front.poll() is None:
+                front.kill()
+                front.wait()
+            for stream in (front.stdin, front.stdout, front.stderr):
+                stream.close()
+        self.addCleanup(end)
+        self.assertTrue(wait_for(lambda: self.request_process(template, front)),
+                        "no request process under the template")
+        child = self.request_process(template, front)
+        self.assertTrue(wait_for(lambda: reading_its_body(child)), "the request never read")
+        return front, child
+
+    def test_the_request_process_starts_with_default_signals_whatever_the_templates(self):
+        def as_run_sh_might_start_it():
+            # Ignored dispositions survive exec; the template blocks SIGCHLD itself.
+            signal.signal(signal.SIGHUP, signal.SIG_IGN)
+            signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR2})
+
+        template = self.start_template(as_run_sh_might_start_it)
+        sets = signal_sets(template.process.pid)
+        self.assertTrue(sets["SigBlk"] & mask(signal.SIGCHLD, signal.SIGUSR2), sets)
+        self.assertTrue(sets["SigIgn"] & mask(signal.SIGHUP, signal.SIGUSR1), sets)
+        front, child = self.held_request(template)
+        sets = signal_sets(child)
+        # What programs the module runs inherit: nothing blocked or ignored;
+        # caught only what the request path itself handles (exec resets those).
+        self.assertEqual(sets["SigBlk"], 0, sets)
+        self.assertEqual(sets["SigIgn"], 0, sets)
+        self.assertEqual(sets["SigCgt"], mask(signal.SIGTERM, signal.SIGPIPE), sets)
+
+    def test_the_request_process_has_the_fronts_soft_and_hard_limits(self):
+        template = self.start_template(
+            lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 4096)))
+        root = can_raise_hard_limits()
+        cases = [
+            # the front's (soft, hard) open files, the request process's expected
+            ((200, 300), (200, 300)),     # both lower
+            ((1024, 2048), (1024, 2048)),  # the soft one as the template's
+            ((512, 4096), (512, 4096)),   # the hard one as the template's
+            # above the template's hard limit: only a privileged template may
+            # raise it; else the nearest, the template's hard limit
+            ((3000, 8192), (3000, 8192) if root else (3000, 4096)),
+            ((6000, 8192), (6000, 8192) if root else (4096, 4096)),
+        ]
+        for front_limits, expected in cases:
+            with self.subTest(front=front_limits):
+                front, child = self.held_request(
+                    template, lambda: resource.setrlimit(resource.RLIMIT_NOFILE, front_limits))
+                with open("/proc/%d/limits" % child) as f:
+                    self.assertRegex(f.read(), r"Max open files\s+%d\s+%d\s" % expected)
+                front.kill()
+                front.wait()
+
+    def handoff(self, template, cuts, fixed=None):
+        """Hands a request over as a front does, the fixed part cut at `cuts`
+        (sent in separate writes, apart in time); returns (reply bytes, the
+        child's wait status)."""
+        stdin_r, stdin_w = os.pipe()
+        stdout_r, stdout_w = os.pipe()
+        folder = os.open(self.folder, os.O_PATH | os.O_DIRECTORY)
+        env = ("PATH=/usr/bin:/bin\0VELT_SANDBOX_STATE=%s\0VELT_MODULE=%s\0REQUEST_METHOD=GET\0"
+               "QUERY_STRING=%s\0REMOTE_USER=admin\0" % (self.state, MODULE, LIST)).encode()
+        if fixed is None:
+            fixed = REQUEST_FIXED.pack(HANDOFF_MARK, 0o022, len(env), 0, *([0] * 32))
+        conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        conn.settimeout(20)
+        try:
+            conn.connect(template.socket)
+            hello, fds, _, _ = socket.recv_fds(conn, REPLY.size, 1)
+            self.assertEqual(REPLY.unpack(hello)[0], HANDOFF_CHILD)
+            for fd in fds:
+                os.close(fd)
+            pieces = [fixed[a:b] for a, b in zip([0] + cuts, cuts + [len(fixed)])]
+            socket.send_fds(conn, [pieces[0]], [stdin_r, stdout_w, 2, folder])
+            for piece in pieces[1:]:
+                time.sleep(0.05)
+                conn.sendall(piece)
+            time.sleep(0.05)
+            conn.sendall(env)
+            for fd in (stdin_r, stdout_w, folder):
+                os.close(fd)
+            os.close(stdin_w)
+            with os.fdopen(stdout_r, "rb") as out:
+                stdout_r = None
+                answer = out.read()
+            kind, status = REPLY.unpack(conn.recv(REPLY.size, socket.MSG_WAITALL))
+            self.assertEqual(kind, HANDOFF_STATUS)
+            return answer, status
+        finally:
+            conn.close()
+            for fd in (stdin_r, stdin_w, stdout_r, stdout_w, folder):
+                try:
+                    if fd is not None:
+                        os.close(fd)
+                except OSError:
+                    pass
+
+    def test_a_request_whose_fixed_part_arrives_in_pieces_is_read_whole(self):
+        template = self.start_template()
+        for cuts in ([], [1], [4, 136], [REQUEST_FIXED.size - 1]):
+            with self.subTest(cuts=cuts):
+                answer, status = self.handoff(template, cuts)
+                self.assertEqual(status, 0)
+                self.assertIn(b'"success":true', answer.replace(b" ", b""))
+
+    def test_a_template_that_cannot_make_its_socket_ends_with_the_reason(self):
+        kept = os.path.join(self.folder, "kept")
+        with open(kept, "w") as f:
+            f.write("not a socket")
+        cases = [
+            # socket path, what the line says
+            (os.path.join(self.folder, "x" * 120), r"a socket path has 1 to 107 bytes, this one 1\d\d"),
+            (os.path.join(self.folder, "missing", "entry.sock"), r"bind: No such file or directory"),
+            (kept, r"a file that is not a socket is there"),
+        ]
+        for path, reason in cases:
+            with self.subTest(reason=reason):
+                done = subprocess.run([ENTRY, "--serve", path, "--parent", str(os.getpid())],
+                                      env=dict(os.environ, VELT_MODULE=MODULE),
+                                      stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                      timeout=30)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertRegex(done.stderr, r"velt-entry\[\d+\]: cannot listen on %s: %s; not started"
+                                 % (re.escape(path), reason))
+        with open(kept) as f:
+            self.assertEqual(f.read(), "not a socket")
+
+    def test_the_response_ends_when_the_answer_is_written_not_at_exit(self):
+        template = self.start_template(LD_PRELOAD=EXIT_GATE)
+        gate = os.path.join(self.folder, "gate")
+        env = {"PATH": "/usr/bin:/bin", "VELT_SANDBOX_STATE": self.state, "VELT_MODULE": MODULE,
+               "REQUEST_METHOD": "GET", "QUERY_STRING": LIST, "REMOTE_USER": "admin",
+               "VELT_TEST_EXIT_GATE": gate}
+        cases = [
+            # way of running, program, environment added
+            ("direct", ENTRY, {"LD_PRELOAD": EXIT_GATE}),
+            ("forked", FRONT, {"VELT_ENTRY_SOCKET": template.socket}),
+        ]
+        for label, program, extra in cases:
+            with self.subTest(label):
+                open(gate, "w").close()
+                process = subprocess.Popen([program], env=dict(env, **extra),
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE)
+                try:
+                    answer = process.stdout.read()  # to the end of the response
+                    self.assertIsNone(process.poll(), "the response ended only at exit")
+                    self.assertIn(b'"success":true', answer.replace(b" ", b""))
+                finally:
+                    os.unlink(gate)
+                    process.wait(timeout=30)
+                    process.stdout.close()
+                    process.stderr.close()
+                self.assertEqual(process.returncode, 0)
+
+    def test_a_client_gone_before_the_reply_leaves_the_request_to_finish(self):
+        template = self.start_template()
+        env = {"PATH": "/usr/bin:/bin", "VELT_SANDBOX_STATE": self.state, "VELT_MODULE": MODULE,
+               "REQUEST_METHOD": "GET", "QUERY_STRING": LIST, "REMOTE_USER": "admin"}
+        for label, program, extra in [("direct", ENTRY, {}),
+                                      ("forked", FRONT, {"VELT_ENTRY_SOCKET": template.socket})]:
+            with self.subTest(label):
+                read_end, write_end = os.pipe()
+                os.close(read_end)  # the client has gone
+                try:
+                    done = subprocess.run([program], env=dict(env, **extra),
+                                          stdin=subprocess.DEVNULL, stdout=write_end,
+                                          stderr=subprocess.PIPE, timeout=60, text=True)
+                finally:
+                    os.close(write_end)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(done.stderr.count("the answer was not sent: Broken pipe"), 1,
+                                 done.stderr)
+
     def request_process(self, template, front):
         """The template's child that holds `front`'s standard input: the
         process of its request (the other children are spares)."""
@@ -363,6 +585,7 @@ class ForkedRequestTest(unittest.TestCase):
             # The request still answered, on the front's standard output.
             self.assertIn(b'"success":true', out.replace(b" ", b""))
             self.assertIn(b"exit status is unknown", err)
+            self.assertEqual(front.returncode, 1, err)
         finally:
             if front.poll() is None:
                 front.kill()
@@ -393,6 +616,92 @@ class ApplianceTemplateTest(unittest.TestCase):
         self.assertEqual(reply.code, 4401, reply)
         # The module's log line still reaches the server's log from the direct run.
         self.assertRegex(self.app.error_log(), r"velt-entry\[\d+\]: .*no-such-task")
+
+    def status_calls(self, label, count):
+        """`count` status calls over HTTP for tasks that do not exist; returns
+        their times in seconds. Each is answered 4401, and its task id is in
+        the server log as often as a request run normally logs it: a request
+        that ran twice would log it twice."""
+        control = "control-" + os.urandom(4).hex()
+        self.assertEqual(self.app.call(BACKUP_API, 1, "status", {"task_id": control}).code, 4401)
+        times, ids = [], []
+        for i in range(count):
+            task_id = "%s-%d-%s" % (label, i, os.urandom(4).hex())
+            started = time.monotonic()
+            reply = self.app.call(BACKUP_API, 1, "status", {"task_id": task_id})
+            times.append(time.monotonic() - started)
+            self.assertEqual(reply.code, 4401, reply)
+            ids.append(task_id)
+        log = self.app.error_log()
+        once = log.count(control)
+        self.assertGreaterEqual(once, 1)
+        for task_id in ids:
+            self.assertEqual(log.count(task_id), once, task_id)
+        print("\n  %s: %d requests, slowest %.0f ms, median %.0f ms"
+              % (label, count, 1000 * max(times), 1000 * sorted(times)[count // 2]))
+        # The front used to wait 10 s for a spare that never confirmed; the
+        # fallback now comes within a few hundred milliseconds, so half of
+        # that old wait is far above any machine's noise.
+        self.assertLess(max(times), 5, times)
+        return times
+
+    def test_stopped_spares_are_killed_and_replaced_and_no_request_runs_twice(self):
+        template = template_pids(self.socket)[0]
+        children = ForkedRequestTest.children
+        self.assertTrue(wait_for(lambda: len(children(template)) >= 4))
+        stopped = children(template)
+        for pid in stopped:
+            os.kill(pid, signal.SIGSTOP)
+        try:
+            self.status_calls("every spare stopped", 8)
+            # Spares are given connections oldest first, so each stopped one
+            # has had one, did not take it, and was killed.
+            self.assertTrue(wait_for(lambda: all(ForkedRequestTest.zombie(p) for p in stopped)),
+                            "a stopped spare is still there")
+            self.assertRegex(self.app.error_log(),
+                             r"velt-entry\[%d\]: request process \d+ did not take its request"
+                             r" in time; killed it" % template)
+            self.assertEqual(template_pids(self.socket), [template])
+            self.assertTrue(wait_for(lambda: len(children(template)) >= 4), "no new spares")
+        finally:
+            for pid in stopped:
+                try:
+                    os.kill(pid, signal.SIGCONT)
+                except ProcessLookupError:
+                    pass
+
+    @staticmethod
+    def end_if_left(pid):
+        if not ForkedRequestTest.zombie(pid):
+            os.kill(pid, signal.SIGKILL)
+
+    def test_a_killed_or_stopped_template_is_started_again(self):
+        cases = [
+            # what happens to the template, the server log's line about it
+            ("template killed", signal.SIGKILL, r"ended with status 137; starting it again"),
+            ("template stopped", signal.SIGSTOP, r"stopped answering; starting it again"),
+        ]
+        for label, how, line in cases:
+            with self.subTest(label):
+                old = template_pids(self.socket)[0]
+                spares = ForkedRequestTest.children(old)
+                self.assertTrue(spares)
+                # A stopped spare waits on its channel no more: it must die
+                # with its template all the same.
+                os.kill(spares[0], signal.SIGSTOP)
+                self.addCleanup(self.end_if_left, spares[0])
+                os.kill(old, how)
+                self.status_calls(label, 3)
+                self.assertTrue(wait_for(lambda: (lambda pids: pids and old not in pids)(
+                    template_pids(self.socket)), 30), "no new template")
+                self.assertRegex(self.app.error_log(),
+                                 r"\d: \(run\.sh\) the entry's template \(pid %d\) %s" % (old, line))
+                # Neither the old template nor any of its spares is left.
+                self.assertTrue(wait_for(lambda: all(ForkedRequestTest.zombie(p)
+                                                     for p in [old] + spares)))
+                new = template_pids(self.socket)[0]
+                self.assertTrue(wait_for(lambda: ForkedRequestTest.children(new)))
+                self.status_calls(label + ", then started again", 3)
 
     def test_a_download_ends_when_the_file_is_sent_while_its_process_cleans_up(self):
         task_id = self.ok(self.app.call(BACKUP_API, 1, "start"))["task_id"]
