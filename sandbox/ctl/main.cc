@@ -95,7 +95,7 @@ int Help(int, char**) {
 
 int Init(int argc, char**) {
   if (argc != 1) return Usage("init");
-  sandbox::Db();  // creates the folder and the database
+  sandbox::CreateState();  // the one command that makes a state
   sandbox::ClearFaults();
   sandbox::ClearJournal();
   sandbox::ClearTasks();
