@@ -222,7 +222,7 @@ SERVER=$!
 # groups, and entry processes of this state that left them (a restore runner
 # leads a session of its own).
 members() {
-  local stat line pid
+  local stat line pid comm
   for stat in /proc/[0-9]*/stat; do
     { read -r line <"$stat"; } 2>/dev/null || continue
     set -- ${line##*) }  # state, ppid, process group, ...
@@ -231,7 +231,7 @@ members() {
     pid="${pid%/stat}"
     if [ "$3" = "$SERVER" ] || [ "$3" = "$TEMPLATE" ]; then
       printf '%s\n' "$pid"
-    elif [ "/proc/$pid/exe" -ef "$ENTRY" ] &&
+    elif { read -r comm <"/proc/$pid/comm"; } 2>/dev/null && [ "$comm" = velt-entry ] &&
          tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "VELT_SANDBOX_STATE=$STATE"; then
       printf '%s\n' "$pid"
     fi
@@ -312,6 +312,17 @@ fi
 RUN_DIR="${VELT_RUN_DIR:-${XDG_RUNTIME_DIR:+$XDG_RUNTIME_DIR/velt-sandbox}}"
 RUN_DIR="${RUN_DIR:-/tmp/velt-sandbox-$(id -u)}"
 if mkdir -p -m 700 "$RUN_DIR" 2>/dev/null && [ "$(stat -c '%u %a' "$RUN_DIR")" = "$(id -u) 700" ]; then
+  # Records of appliances that ended without removing theirs (killed outright).
+  for record in "$RUN_DIR"/*; do
+    [ -f "$record" ] || continue
+    { read -r started <"$record"; } 2>/dev/null || continue
+    now=""
+    if { read -r line <"/proc/${record##*/}/stat"; } 2>/dev/null; then
+      read -r -a fields <<<"${line##*) }"
+      now="${fields[19]}"
+    fi
+    [ "$now" = "$started" ] || rm -f "$record"
+  done
   read -r line </proc/$$/stat
   read -r -a fields <<<"${line##*) }"
   RUN_RECORD="$RUN_DIR/$$"

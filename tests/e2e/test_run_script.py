@@ -133,6 +133,10 @@ class RunScriptTest(unittest.TestCase):
         return subprocess.run(list(args), env=env, capture_output=True, text=True, timeout=60)
 
     def test_the_tools_follow_the_one_running_appliance_and_say_so(self):
+        # A record left by an appliance killed outright: pid 1 runs, but did not start then.
+        os.mkdir(self.run_dir, 0o700)
+        with open(os.path.join(self.run_dir, "1"), "w") as f:
+            f.write("1\n%s\n" % os.path.join(self.state, "long-gone"))
         proc = self.start()
         try:
             self.banner(proc)
