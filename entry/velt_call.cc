@@ -1,6 +1,7 @@
 // velt-call: calls one method of the module in this process, as the entry
 // would for an HTTP request, and prints the answer's envelope.
 //   velt-call API VERSION METHOD [JSON-PARAMS] [--user USER]
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <json/reader.h>
@@ -20,7 +21,8 @@ namespace {
 int Usage() {
   std::cerr << "usage: velt-call API VERSION METHOD [JSON-PARAMS] [--user USER]\n"
                "  JSON-PARAMS is a JSON object (default {}); USER defaults to admin.\n"
-               "  The state folder is $VELT_SANDBOX_STATE, else the checkout's state/; the module "
+               "  The state folder is $VELT_SANDBOX_STATE, else the running appliance's, else the "
+               "checkout's state/; the module "
                "$VELT_MODULE or the build's.\n";
   return 2;
 }
@@ -29,7 +31,17 @@ int Usage() {
 
 int main(int argc, char** argv) {
   openlog("velt-call", LOG_PID | LOG_PERROR, LOG_USER);
-  sandbox::UseStateFolderOr(sandbox::CheckoutStateFolder());
+  // What the call writes (exports, session copies) is the owner's alone.
+  umask(077);
+  try {
+    sandbox::ToolState state =
+        sandbox::ChooseToolState(sandbox::RunFolder(), sandbox::CheckoutStateFolder());
+    if (!state.why.empty())
+      std::cerr << "velt-call: on " << state.folder << " (" << state.why << ")\n";
+  } catch (const std::exception& e) {
+    std::cerr << "velt-call: " << e.what() << "\n";
+    return 1;
+  }
   std::string user = "admin";
   std::string positional[4];
   int count = 0;

@@ -2,6 +2,9 @@
 # Starts the sandbox appliance: lighttpd on loopback in the foreground, with the
 # admin page and the web API at /webapi/entry. Called by `./dev run`.
 set -euo pipefail
+# Everything the appliance writes (state, logs, password file, uploads, the
+# server's temporary files) is the owner's alone, whatever the caller's umask.
+umask 077
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -82,20 +85,34 @@ for v in "$STATE" "$BUILD" "$MODULE" "$ROOT"; do
 done
 
 chmod 700 "$STATE"
+# A state made under a looser umask before is closed up too.
+for f in sandbox.db sandbox.db-wal sandbox.db-shm htpasswd lighttpd-error.log lighttpd.conf \
+         login-throttle.lua task-readers.lock journal-on faults-planned admin-password-unshown \
+         tls uploads restore_sessions restore_indexes lighttpd-tmp; do
+  [ -e "$STATE/$f" ] && chmod -R go= "$STATE/$f"
+done
 mkdir -p -m 700 "$STATE/lighttpd-tmp"
 export VELT_SANDBOX_STATE="$STATE"
 
 if [ ! -f "$STATE/sandbox.db" ]; then
   "$CTL" init >/dev/null
+elif ! reason="$("$CTL" check 2>&1)"; then
+  echo "$STATE holds a state that cannot serve: ${reason#sandboxctl check: }" >&2
+  echo "  start on another folder (--state DIR), or move this one away to begin anew" >&2
+  exit 1
 fi
 # What a previous run left behind (dead export workers' folders, stale exports
 # and sessions) goes now; what it removed is kept in the server log.
 "$CTL" reclaim >>"$STATE/lighttpd-error.log" 2>&1 || echo "reclaiming failed; see $STATE/lighttpd-error.log" >&2
 
 # The password exists only in this variable, in the hash file and on the terminal.
+# Until a start that serves has shown it, the marker stays, and every start
+# makes and shows a new one: a start that failed never locks the owner out.
 NEW_PASSWORD=""
 PASSWORD_FROM_ENV=0
-if [ ! -s "$STATE/htpasswd" ]; then
+UNSHOWN="$STATE/admin-password-unshown"
+if [ ! -s "$STATE/htpasswd" ] || [ -e "$UNSHOWN" ]; then
+  : >"$UNSHOWN"
   if [ -n "${VELT_ADMIN_PASSWORD:-}" ]; then
     NEW_PASSWORD="$VELT_ADMIN_PASSWORD"
     PASSWORD_FROM_ENV=1
@@ -189,7 +206,7 @@ LOG_START=$(($(stat -c %s "$STATE/lighttpd-error.log" 2>/dev/null || echo 0) + 1
 # dies with its keeper, and the keeper with this script.
 SOCKET="$STATE/entry.sock"
 keep_template() {
-  set +e
+  set +e +m
   local template="" misses=0 pause="" keeper="$BASHPID"
   say() { printf '%s: (run.sh) %s\n' "$(date '+%Y-%m-%d %H:%M:%S')" "$*" >>"$STATE/lighttpd-error.log"; }
   start_template() {
@@ -229,22 +246,72 @@ keep_template() {
   end_template
   rm -f "$SOCKET"
 }
+# The keeper leads a process group of its own (job control on for this one
+# start), and so do the server and everything it starts: every process of the
+# appliance, the requests, their export workers and restore runners, stays in
+# one of the two groups, so stopping ends them all, even those whose parent
+# has ended.
+SERVER=""
+TEMPLATE=""
+set -m
 keep_template &
+set +m
 TEMPLATE=$!
 # CGI programs inherit the server's standard error: the module's log lines
-# (copied there by the entry's LOG_PERROR) join the server's log.
-"$LIGHTTPD" -D -f "$CONF" 2>>"$STATE/lighttpd-error.log" &
+# (copied there by the entry's log) join the server's log. The server ends
+# with this script even when it is killed outright.
+setsid setpriv --pdeathsig TERM -- "$LIGHTTPD" -D -f "$CONF" 2>>"$STATE/lighttpd-error.log" &
 SERVER=$!
+
+# The live (not zombie) processes of the appliance: those of its two process
+# groups, and entry processes of this state that left them (a restore runner
+# leads a session of its own).
+members() {
+  local stat line pid comm
+  for stat in /proc/[0-9]*/stat; do
+    { read -r line <"$stat"; } 2>/dev/null || continue
+    set -- ${line##*) }  # state, ppid, process group, ...
+    [ "$1" != Z ] || continue
+    pid="${stat#/proc/}"
+    pid="${pid%/stat}"
+    if [ "$3" = "$SERVER" ] || [ "$3" = "$TEMPLATE" ]; then
+      printf '%s\n' "$pid"
+    elif { read -r comm <"/proc/$pid/comm"; } 2>/dev/null && [ "$comm" = velt-entry ] &&
+         tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "VELT_SANDBOX_STATE=$STATE"; then
+      printf '%s\n' "$pid"
+    fi
+  done
+}
+# Ends every process of the appliance: asked first, then after 5 s forced, so
+# that none opens the state after this script has ended.
+end_all() {
+  local groups=() g left
+  for g in $SERVER $TEMPLATE; do groups+=("-$g"); done
+  [ ${#groups[@]} -gt 0 ] || return 0
+  kill -TERM -- "${groups[@]}" 2>/dev/null || true
+  left="$(members)"
+  [ -z "$left" ] || kill -TERM $left 2>/dev/null || true
+  wait $SERVER $TEMPLATE 2>/dev/null || true
+  for signal in TERM KILL; do
+    for _ in $(seq 1 50); do
+      left="$(members)"
+      [ -z "$left" ] && break
+      sleep 0.1
+    done
+    [ -z "$left" ] && break
+    [ "$signal" = KILL ] || kill -KILL -- "${groups[@]}" $left 2>/dev/null || true
+  done
+  rm -f "$SOCKET" "$RUN_RECORD"
+}
 stop() {
-  trap - INT TERM EXIT
-  kill "$SERVER" "$TEMPLATE" 2>/dev/null || true
-  wait "$SERVER" 2>/dev/null || true
-  wait "$TEMPLATE" 2>/dev/null || true
-  rm -f "$SOCKET"
+  trap - INT TERM HUP EXIT
+  end_all
   [ -n "$READY_FILE" ] && rm -f "$READY_FILE"
 }
+RUN_RECORD=""
 trap 'stop; exit 130' INT
 trap 'stop; exit 143' TERM
+trap 'stop; exit 129' HUP
 trap stop EXIT
 
 # True when our own server holds the listening socket of $PORT: an answer from
@@ -270,10 +337,7 @@ for _ in $(seq 1 150); do
   sleep 0.1
 done
 if [ "$ready" -ne 1 ]; then
-  kill "$SERVER" "$TEMPLATE" 2>/dev/null || true
-  wait "$SERVER" 2>/dev/null || true
-  wait "$TEMPLATE" 2>/dev/null || true
-  rm -f "$SOCKET"
+  end_all
   lines="$(tail -c +"$LOG_START" "$STATE/lighttpd-error.log" 2>/dev/null | tail -n 5)"
   echo "the sandbox appliance did not start: its web server could not serve $URL" >&2
   if printf '%s' "$lines" | grep -qi 'already in use'; then
@@ -284,7 +348,32 @@ if [ "$ready" -ne 1 ]; then
     echo "  the server could not listen on port $PORT of $HOST (choose another with --port N or --host ADDR)" >&2
   fi
   [ -n "$lines" ] && printf '  server log (%s):\n%s\n' "$STATE/lighttpd-error.log" "$(printf '%s\n' "$lines" | sed 's/^/    /')" >&2
+  [ -e "$UNSHOWN" ] && echo "  the new password was not shown: the next start makes and shows another" >&2
   exit 1
+fi
+
+# The tools (sandboxctl, velt-call) follow this state while it is the only
+# appliance that runs: a record of this script (pid, start time) and its state.
+RUN_DIR="${VELT_RUN_DIR:-${XDG_RUNTIME_DIR:+$XDG_RUNTIME_DIR/velt-sandbox}}"
+RUN_DIR="${RUN_DIR:-/tmp/velt-sandbox-$(id -u)}"
+if mkdir -p -m 700 "$RUN_DIR" 2>/dev/null && [ "$(stat -c '%u %a' "$RUN_DIR")" = "$(id -u) 700" ]; then
+  # Records of appliances that ended without removing theirs (killed outright).
+  for record in "$RUN_DIR"/*; do
+    [ -f "$record" ] || continue
+    { read -r started <"$record"; } 2>/dev/null || continue
+    now=""
+    if { read -r line <"/proc/${record##*/}/stat"; } 2>/dev/null; then
+      read -r -a fields <<<"${line##*) }"
+      now="${fields[19]}"
+    fi
+    [ "$now" = "$started" ] || rm -f "$record"
+  done
+  read -r line </proc/$$/stat
+  read -r -a fields <<<"${line##*) }"
+  RUN_RECORD="$RUN_DIR/$$"
+  printf '%s\n%s\n' "${fields[19]}" "$STATE" >"$RUN_RECORD"
+else
+  echo "  warning: $RUN_DIR is not this user's alone: the tools will not find this appliance" >&2
 fi
 
 echo "sandbox appliance at $URL"
@@ -303,6 +392,7 @@ fi
 echo "  state:    $STATE (server log: $STATE/lighttpd-error.log)"
 echo "press Ctrl-C to stop"
 NEW_PASSWORD=""
+rm -f "$UNSHOWN"
 if [ -n "$READY_FILE" ]; then
   printf '%s\n' "$URL" >"$READY_FILE.new" && mv "$READY_FILE.new" "$READY_FILE"
 fi
@@ -310,9 +400,5 @@ fi
 set +e
 wait "$SERVER"
 rc=$?
-trap - EXIT
-kill "$TEMPLATE" 2>/dev/null
-wait "$TEMPLATE" 2>/dev/null
-rm -f "$SOCKET"
-[ -n "$READY_FILE" ] && rm -f "$READY_FILE"
+stop
 exit $rc

@@ -4,6 +4,7 @@
 #include "sandbox/backup/appliance_settings.h"
 #include "sandbox/backup/config_store.h"
 #include "sandbox/backup/sample_config.h"
+#include "sandbox/state/state.h"
 
 #include <json/reader.h>
 #include <json/writer.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -231,6 +233,29 @@ int ConfigCommand(int argc, char** argv) {
     std::cerr << "sandboxctl config: " << e.what() << "\n";
     return 1;
   }
+}
+
+int CheckCommand(int argc, char**) {
+  if (argc != 1) {
+    std::cerr << "usage: sandboxctl check\n";
+    return 2;
+  }
+  const std::string dir = StateDir();
+  std::vector<std::string> logins;
+  std::ifstream passwords(dir + "/htpasswd");
+  for (std::string line; std::getline(passwords, line);) {
+    if (line.find(':') != std::string::npos) logins.push_back(line.substr(0, line.find(':')));
+  }
+  if (logins.empty()) logins.push_back("admin");
+  std::string names;
+  for (const std::string& login : logins) {
+    if (IsAdministrator(login)) return 0;
+    names += (names.empty() ? "" : ", ") + login;
+  }
+  std::cerr << "sandboxctl check: no login of " << dir << " (" << names
+            << ") is an administrator of its configuration, so every call would be refused "
+               "(105)\n";
+  return 1;
 }
 
 }  // namespace sandbox

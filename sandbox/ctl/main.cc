@@ -66,6 +66,7 @@ const Command kCommands[] = {
 #endif
 #ifdef VELT_CTL_CONFIG
     {"config",  sandbox::ConfigCommand, "...",      "show and edit the system configuration"},
+    {"check",   sandbox::CheckCommand,  "",         "whether the state can serve: an administrator can log in"},
 #endif
 #ifdef VELT_CTL_PASSWD
     {"passwd",  sandbox::PasswdCommand, "USER",     "set USER's web password from standard input"},
@@ -95,7 +96,7 @@ int Help(int, char**) {
 
 int Init(int argc, char**) {
   if (argc != 1) return Usage("init");
-  sandbox::Db();  // creates the folder and the database
+  sandbox::CreateState();  // the one command that makes a state
   sandbox::ClearFaults();
   sandbox::ClearJournal();
   sandbox::ClearTasks();
@@ -219,17 +220,27 @@ int main(int argc, char** argv) {
     setenv("VELT_SANDBOX_STATE", argv[2], 1);
     first = 3;
   }
-  const char* named = std::getenv("VELT_SANDBOX_STATE");
-  const bool fallback = named == nullptr || *named == '\0';
-  const std::string state = sandbox::UseStateFolderOr(sandbox::CheckoutStateFolder());
   if (first >= argc) return Help(0, nullptr), 2;
+  if (std::strcmp(argv[first], "help") == 0) return Help(0, nullptr);
+  // What the tool writes (a state, a password file) is the owner's alone.
+  umask(077);
+  sandbox::ToolState state;
+  try {
+    state = sandbox::ChooseToolState(sandbox::RunFolder(), sandbox::CheckoutStateFolder());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "sandboxctl: %s\n", e.what());
+    return 1;
+  }
+  if (!state.why.empty()) {
+    std::fprintf(stderr, "sandboxctl: on %s (%s)\n", state.folder.c_str(), state.why.c_str());
+  }
   // The checkout's folder is made by ./dev run; before that, say so rather than make an empty one.
   struct stat info;
-  if (fallback && std::strcmp(argv[first], "help") != 0 && stat(state.c_str(), &info) != 0) {
+  if (!state.why.empty() && stat(state.folder.c_str(), &info) != 0) {
     std::fprintf(stderr,
                  "sandboxctl: no state folder at %s (start the appliance with ./dev run, or name "
                  "one with --state DIR or VELT_SANDBOX_STATE)\n",
-                 state.c_str());
+                 state.folder.c_str());
     return 1;
   }
   for (const Command* c = kCommands; c->name; ++c) {

@@ -137,9 +137,7 @@ void ClearFaults() {
 }
 
 void SetJournalOn(bool on) {
-  if (mkdir(StateDir().c_str(), 0700) != 0 && errno != EEXIST) {
-    throw std::runtime_error("cannot create the state folder " + StateDir());
-  }
+  Db();  // a state that exists: the flag never makes a folder of its own
   SetFlag(kJournalFlag, on);
 }
 

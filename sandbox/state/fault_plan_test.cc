@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 namespace sandbox {
@@ -17,6 +18,17 @@ Answer Result(int value) {
   Answer answer;
   answer["result"] = value;
   return answer;
+}
+
+// True when this process has `path` open (SQLite keeps the file open while
+// its connection lives).
+bool HoldsOpen(const std::string& path) {
+  std::error_code error;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code ignored;
+    if (std::filesystem::read_symlink(fd.path(), ignored) == path) return true;
+  }
+  return false;
 }
 
 // The results that `calls` successive calls of "f" get (-1 for no fault).
@@ -166,9 +178,10 @@ TEST(FaultPlanTest, JournalCanBeSwitchedOffButFaultsStillHold) {
 TEST(FaultPlanTest, UnobservedCallsLeaveTheDatabaseAloneYetSeeFaultsOfOtherProcesses) {
   TempStateDir state;
   SetJournalOn(false);
-  const std::string db = state.path() + "/sandbox.db";
+  CloseDb();
   EXPECT_FALSE(Enter("f"));
-  EXPECT_NE(access(db.c_str(), F_OK), 0) << "a call with nothing planned opened the database";
+  EXPECT_FALSE(HoldsOpen(state.path() + "/sandbox.db"))
+      << "a call with nothing planned opened the database";
 
   pid_t child = fork();
   if (child == 0) {

@@ -3,6 +3,7 @@
 
 #include "sandbox/state/temp_state.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <set>
@@ -153,14 +155,16 @@ void OpenLocked(Connection& c, const std::string& dir) {
     std::atexit(EmptyLogAtExit);
   });
 
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw std::runtime_error("cannot create the state folder " + dir);
-  }
+  // Never SQLITE_OPEN_CREATE: a process that outlives its state (a worker of a
+  // stopped appliance) or a tool that only reads must not make a new one.
   std::string file = dir + "/sandbox.db";
+  struct stat info;
+  if (stat(file.c_str(), &info) != 0) {
+    throw std::runtime_error("no state in " + dir + " (sandboxctl init makes one)");
+  }
   sqlite3* db = nullptr;
   int rc =
-      sqlite3_open_v2(file.c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+      sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close(db);
@@ -200,6 +204,30 @@ sqlite3* Db() {
     EnsureSchema("base", kBaseSchema);
   }
   return c.db;
+}
+
+void CreateState() {
+  std::string dir = StateDir();
+  if (mkdir(dir.c_str(), 0700) == 0) {
+    chmod(dir.c_str(), 0700);  // the umask may have taken bits the owner needs
+  } else if (errno != EEXIST) {
+    throw std::runtime_error("cannot create the state folder " + dir + ": " + std::strerror(errno));
+  }
+  // SQLite gives its write-ahead log and shared index the database file's mode.
+  std::string file = dir + "/sandbox.db";
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    int changed = fchmod(fd, 0600);
+    int saved = errno;
+    close(fd);
+    if (changed != 0) {
+      unlink(file.c_str());
+      throw std::runtime_error("cannot set the mode of " + file + ": " + std::strerror(saved));
+    }
+  } else if (errno != EEXIST) {
+    throw std::runtime_error("cannot create " + file + ": " + std::strerror(errno));
+  }
+  Db();
 }
 
 void CloseDb() {

@@ -12,9 +12,16 @@ namespace sandbox {
 // The state folder: $VELT_SANDBOX_STATE. Throws std::runtime_error when unset.
 std::string StateDir();
 
-// This process's connection (opened on first use, again after a fork; WAL mode,
-// busy timeout, foreign keys on). Creates the base schema.
+// This process's connection to the state's existing database (opened on first
+// use, again after a fork; WAL mode, busy timeout, foreign keys on). Creates the
+// base schema. Throws std::runtime_error when the folder or its database does
+// not exist: only CreateState makes a state.
 sqlite3* Db();
+
+// Makes the state folder (mode 0700) and its database (mode 0600, and so its
+// write-ahead log and shared index) where they do not exist yet, whatever the
+// umask; an existing state is kept as it is. Then opens it as Db() does.
+void CreateState();
 
 // Creates the tables of one part of the sandbox the first time a process asks;
 // `sql` is a script of CREATE ... IF NOT EXISTS statements.

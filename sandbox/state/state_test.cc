@@ -86,6 +86,72 @@ TEST(StateTest, ATransactionThatThrowsLeavesNothing) {
   EXPECT_EQ(Counter(), 1);
 }
 
+// Only CreateState makes a state: a read of a folder without one, or of a
+// folder removed under a running process, finds nothing and leaves nothing.
+TEST(StateTest, OnlyCreateStateMakesAState) {
+  TempStateDir parent;
+  const struct {
+    const char* name;
+    bool makeFolder;
+  } cases[] = {{"an empty folder", true}, {"a missing folder", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = parent.path() + "/" + (c.makeFolder ? "empty" : "missing");
+    if (c.makeFolder) {
+      ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    }
+    setenv("VELT_SANDBOX_STATE", dir.c_str(), 1);
+    EXPECT_THROW(Db(), std::runtime_error);
+    EXPECT_THROW(EnsureSchema("x", "CREATE TABLE IF NOT EXISTS x(a)"), std::runtime_error);
+    struct stat info;
+    EXPECT_EQ(stat(dir.c_str(), &info) == 0, c.makeFolder);
+    EXPECT_NE(stat((dir + "/sandbox.db").c_str(), &info), 0);
+  }
+
+  // A state in use whose folder goes away is not made again by its process.
+  const std::string gone = parent.path() + "/gone";
+  setenv("VELT_SANDBOX_STATE", gone.c_str(), 1);
+  CreateState();
+  MakeCounter();
+  Increment();
+  CloseDb();
+  ASSERT_EQ(system(("rm -rf '" + gone + "'").c_str()), 0);
+  EXPECT_THROW(Increment(), std::runtime_error);
+  struct stat info;
+  EXPECT_NE(stat(gone.c_str(), &info), 0);
+  setenv("VELT_SANDBOX_STATE", parent.path().c_str(), 1);
+}
+
+// The state's files are the owner's alone, even under a umask that keeps nothing.
+TEST(StateTest, CreateStateMakesPrivateFilesWhateverTheUmask) {
+  TempStateDir parent;
+  const std::string dir = parent.path() + "/state";
+  setenv("VELT_SANDBOX_STATE", dir.c_str(), 1);
+  const mode_t old = umask(0);
+  CreateState();
+  MakeCounter();
+  Increment();
+  umask(old);
+  const struct {
+    std::string path;
+    mode_t mode;
+  } expected[] = {{dir, 0700},
+                  {dir + "/sandbox.db", 0600},
+                  {dir + "/sandbox.db-wal", 0600},
+                  {dir + "/sandbox.db-shm", 0600}};
+  for (const auto& e : expected) {
+    struct stat info;
+    ASSERT_EQ(stat(e.path.c_str(), &info), 0) << e.path;
+    EXPECT_EQ(info.st_mode & 07777, e.mode) << e.path;
+  }
+  // A second CreateState keeps what the state holds.
+  CloseDb();
+  CreateState();
+  EXPECT_EQ(Counter(), 1);
+  CloseDb();
+  setenv("VELT_SANDBOX_STATE", parent.path().c_str(), 1);
+}
+
 TEST(StateTest, ASecondStateFolderIsASecondDatabase) {
   TempStateDir first;
   MakeCounter();

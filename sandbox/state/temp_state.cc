@@ -2,6 +2,7 @@
 #include "sandbox/state/temp_state.h"
 
 #include "sandbox/state/fault_plan.h"
+#include "sandbox/state/state.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,7 @@ TempStateDir::TempStateDir() : hadPrevious_(false) {
   if (!mkdtemp(buffer.data())) throw std::runtime_error("cannot make a state folder");
   path_ = buffer.data();
   setenv("VELT_SANDBOX_STATE", path_.c_str(), 1);
+  CreateState();
   // Tests read the journal; a temporary state records it.
   SetJournalOn(true);
 }

@@ -103,7 +103,8 @@ def remove_export_folders(state):
 class Appliance:
     """Starts tools/run.sh on a fresh state; stop() ends it and removes the state."""
 
-    def __init__(self, password="e2e-Secret-1", upload_limit=None, journal=True, run_args=()):
+    def __init__(self, password="e2e-Secret-1", upload_limit=None, journal=True, run_args=(),
+                 umask=None):
         self.password = password
         self.state = tempfile.mkdtemp(prefix="velt_e2e_")
         self.ready_file = os.path.join(self.state, "ready")
@@ -117,9 +118,14 @@ class Appliance:
             if upload_limit is not None:
                 args += ["--upload-limit", str(upload_limit)]
             args += list(run_args)
-            env = dict(os.environ, VELT_ADMIN_PASSWORD=password)
-            self.process = subprocess.Popen(args, env=env, stdout=self.output,
-                                            stderr=subprocess.STDOUT, start_new_session=True)
+            # Its own record of running appliances, so that the tools of a
+            # developer (or of another test) never take this one for theirs.
+            env = dict(os.environ, VELT_ADMIN_PASSWORD=password,
+                       VELT_RUN_DIR=os.path.join(self.state, "running"))
+            self.process = subprocess.Popen(
+                args, env=env, stdout=self.output, stderr=subprocess.STDOUT,
+                start_new_session=True,
+                preexec_fn=None if umask is None else (lambda: os.umask(umask)))
             deadline = time.monotonic() + 30
             while not os.path.exists(self.ready_file) and self.process.poll() is None:
                 if time.monotonic() > deadline:

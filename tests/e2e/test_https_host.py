@@ -68,7 +68,8 @@ class Run:
             self.process = subprocess.Popen(
                 [os.path.join(ROOT, "tools", "run.sh"), "--build", BUILD, "--state", state,
                  "--ready-file", self.ready, *options],
-                env=dict(os.environ, VELT_ADMIN_PASSWORD=PASSWORD), stdout=out,
+                env=dict(os.environ, VELT_ADMIN_PASSWORD=PASSWORD,
+                         VELT_RUN_DIR=os.path.join(state, "running")), stdout=out,
                 stderr=subprocess.STDOUT, start_new_session=True)
         deadline = time.monotonic() + 30
         while not os.path.exists(self.ready) and self.process.poll() is None:

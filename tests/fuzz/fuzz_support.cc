@@ -1,5 +1,7 @@
 #include "tests/fuzz/fuzz_support.h"
 
+#include "sandbox/state/state.h"
+
 #include <json/reader.h>
 
 #include <cstdio>
@@ -25,6 +27,7 @@ struct Folder {
     }
     path = made;
     setenv("VELT_SANDBOX_STATE", path.c_str(), 1);
+    sandbox::CreateState();
     // Millions of calls need no record of themselves.
     setenv("VELT_SANDBOX_JOURNAL", "0", 1);
   }

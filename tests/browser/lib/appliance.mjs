@@ -48,6 +48,8 @@ export async function startAppliance({ password = `pw-${process.pid}-${Date.now(
     VELT_ADMIN_PASSWORD: password,
     VELT_SANDBOX_STATE: state,
     VELT_BUILD_DIR: BUILD,
+    // Its record of a running appliance stays in its own state folder.
+    VELT_RUN_DIR: join(state, "running"),
   };
   const args = ["--port", String(port), "--state", state, "--build", BUILD, "--ready-file", readyFile, ...runArgs];
   const child = spawn(join(ROOT, "tools/run.sh"), args, { env, detached: true, stdio: ["ignore", "pipe", "pipe"] });

@@ -58,9 +58,11 @@ async function freePort() {
 // `./dev run` with documented options only; resolves once it is ready, or to
 // its exit when it ends first.
 function devRun(args, password) {
+  const state = args[args.indexOf("--state") + 1];
   const child = spawn(join(ROOT, "dev"), ["run", "--build", BUILD, ...args], {
     cwd: ROOT,
-    env: { ...process.env, VELT_ADMIN_PASSWORD: password },
+    // Its record of a running appliance stays beside its state, in the test's folder.
+    env: { ...process.env, VELT_ADMIN_PASSWORD: password, VELT_RUN_DIR: `${state}-running` },
     detached: true,
     stdio: ["ignore", "pipe", "pipe"],
   });
