@@ -168,6 +168,9 @@ mv "$CONF.new" "$CONF"
 (umask 077 && fill "$(cat "$ROOT/tools/lighttpd/login-throttle.lua")" >"$STATE/login-throttle.lua.new")
 chmod 600 "$STATE/login-throttle.lua.new"
 mv "$STATE/login-throttle.lua.new" "$STATE/login-throttle.lua"
+cp "$ROOT/tools/lighttpd/answer-headers.lua" "$STATE/answer-headers.lua.new"
+chmod 600 "$STATE/answer-headers.lua.new"
+mv "$STATE/answer-headers.lua.new" "$STATE/answer-headers.lua"
 "$LIGHTTPD" -tt -f "$CONF" >/dev/null
 
 SCHEME=http
