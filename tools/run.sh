@@ -91,6 +91,15 @@ fi
 # What a previous run left behind (dead export workers' folders, stale exports
 # and sessions) goes now; what it removed is kept in the server log.
 "$CTL" reclaim >>"$STATE/lighttpd-error.log" 2>&1 || echo "reclaiming failed; see $STATE/lighttpd-error.log" >&2
+# Request bodies a killed server left in its temporary folder go too, unless a
+# server of this state still runs (its requests may be reading them).
+if grep -qszxF -- "$STATE/lighttpd.conf" /proc/[0-9]*/cmdline; then
+  echo "$(date '+%F %T'): a web server of this state still runs; its temporary folder is kept" \
+    >>"$STATE/lighttpd-error.log"
+else
+  find "$STATE/lighttpd-tmp" -mindepth 1 -delete 2>>"$STATE/lighttpd-error.log" ||
+    echo "cannot empty $STATE/lighttpd-tmp; see $STATE/lighttpd-error.log" >&2
+fi
 
 # The password exists only in this variable, in the hash file and on the terminal.
 NEW_PASSWORD=""
