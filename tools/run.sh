@@ -81,6 +81,15 @@ for v in "$STATE" "$BUILD" "$MODULE" "$ROOT"; do
   case "$v" in *'"'*|*'\'*|*'$'*) echo "unsupported character in path: $v" >&2; exit 1 ;; esac
 done
 
+# Every connection holds a descriptor: as many as the hard limit allows (up to
+# 32768) so that thousands of idle or slow clients leave room for the others;
+# half of them for connections, the rest for the entries' pipes and files. The
+# template gets the same limit as the server, whose CGI programs inherit it.
+FD_LIMIT="$(ulimit -Hn)"
+if [ "$FD_LIMIT" = unlimited ] || [ "$FD_LIMIT" -gt 32768 ]; then FD_LIMIT=32768; fi
+ulimit -n "$FD_LIMIT" 2>/dev/null || FD_LIMIT="$(ulimit -n)"
+MAX_CONNECTIONS=$((FD_LIMIT / 2))
+
 chmod 700 "$STATE"
 mkdir -p -m 700 "$STATE/lighttpd-tmp"
 export VELT_SANDBOX_STATE="$STATE"
@@ -163,6 +172,8 @@ fill() {
   text="${text//@ENTRY@/$ENTRY}"
   text="${text//@FRONT@/$FRONT}"
   text="${text//@MODULE@/$MODULE}"
+  text="${text//@MAX_FDS@/$FD_LIMIT}"
+  text="${text//@MAX_CONNECTIONS@/$MAX_CONNECTIONS}"
   text="${text//@UPLOAD_LIMIT@/$UPLOAD_LIMIT}"
   text="${text//@MAX_REQUEST_KB@/$((UPLOAD_LIMIT / 1024 + 2048))}"
   text="${text//@TRIES@/$LOGIN_TRIES}"
