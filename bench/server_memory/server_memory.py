@@ -81,7 +81,7 @@ def server_pid(state):
 
 
 def line(label, per_request, rate, base):
-    ratio = "ratio %6.1f" % (per_request / base) if base > 0.5 else "(baseline below 0.5 B)"
+    ratio = "ratio %6.1f" % (per_request / base) if base > 0.5 else "ratio n/a (baseline below 0.5 B)"
     print("  %-44s %7.1f B/request  %6.0f requests/s   %s" % (label, per_request, rate, ratio))
 
 
