@@ -1,6 +1,7 @@
 """Thousands of slow clients from one loopback address, each sending a header
 byte a second, while the administrator calls from another: every call is
-answered, and a client whose body stops coming is cut off. The figures are
+answered, a client whose body stops coming is cut off, and one without a
+login is refused before its body is waited for. The figures are
 printed for docs/reliability.md."""
 
 import base64
@@ -22,6 +23,7 @@ PASSWORD = "slow-Secret-" + uuid.uuid4().hex[:12]
 SLOW_CLIENTS = 5000
 SLOW_ADDRESS = "127.0.0.2"
 STALLED_ADDRESS = "127.0.0.3"
+STRANGER_ADDRESS = "127.0.0.4"
 # The server's read timeout (server.max-read-idle) and what a loaded machine adds.
 READ_IDLE = 30
 SLACK = 15
@@ -83,6 +85,10 @@ class SlowClientsTest(unittest.TestCase):
                         b"Content-Type: application/x-www-form-urlencoded\r\n"
                         b"Content-Length: 1000\r\n\r\nadditional" % (BACKUP_API.encode(), login))
         stalled_at = time.monotonic()
+        # Without a login the same body is never waited for: 401 at once.
+        stranger = self.connect_from(STRANGER_ADDRESS)
+        stranger.sendall(b"POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         b"Content-Length: 1000\r\n\r\nadditional")
 
         dropped = []
         stop = threading.Event()
@@ -110,6 +116,10 @@ class SlowClientsTest(unittest.TestCase):
                 self.assertEqual(reply.status, 200, reply)
                 self.assertIs(reply.json["success"], True, reply)
                 time.sleep(0.5)
+
+            # Well before the read timeout, which a server waiting for the body would reach.
+            stranger.settimeout(READ_IDLE - 5)
+            self.assertTrue(stranger.recv(65536).startswith(b"HTTP/1.1 401"))
 
             stalled.settimeout(READ_IDLE + SLACK)
             try:
