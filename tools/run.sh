@@ -84,6 +84,15 @@ for v in "$STATE" "$BUILD" "$MODULE" "$ROOT"; do
   case "$v" in *'"'*|*'\'*|*'$'*) echo "unsupported character in path: $v" >&2; exit 1 ;; esac
 done
 
+# Every connection holds a descriptor: as many as the hard limit allows (up to
+# 32768) so that thousands of idle or slow clients leave room for the others;
+# half of them for connections, the rest for the entries' pipes and files. The
+# template gets the same limit as the server, whose CGI programs inherit it.
+FD_LIMIT="$(ulimit -Hn)"
+if [ "$FD_LIMIT" = unlimited ] || [ "$FD_LIMIT" -gt 32768 ]; then FD_LIMIT=32768; fi
+ulimit -n "$FD_LIMIT" 2>/dev/null || FD_LIMIT="$(ulimit -n)"
+MAX_CONNECTIONS=$((FD_LIMIT / 2))
+
 chmod 700 "$STATE"
 # A state made under a looser umask before is closed up too.
 for f in sandbox.db sandbox.db-wal sandbox.db-shm htpasswd lighttpd-error.log lighttpd.conf \
@@ -104,6 +113,15 @@ fi
 # What a previous run left behind (dead export workers' folders, stale exports
 # and sessions) goes now; what it removed is kept in the server log.
 "$CTL" reclaim >>"$STATE/lighttpd-error.log" 2>&1 || echo "reclaiming failed; see $STATE/lighttpd-error.log" >&2
+# Request bodies a killed server left in its temporary folder go too, unless a
+# server of this state still runs (its requests may be reading them).
+if grep -qszxF -- "$STATE/lighttpd.conf" /proc/[0-9]*/cmdline; then
+  echo "$(date '+%F %T'): a web server of this state still runs; its temporary folder is kept" \
+    >>"$STATE/lighttpd-error.log"
+else
+  find "$STATE/lighttpd-tmp" -mindepth 1 -delete 2>>"$STATE/lighttpd-error.log" ||
+    echo "cannot empty $STATE/lighttpd-tmp; see $STATE/lighttpd-error.log" >&2
+fi
 
 # The password exists only in this variable, in the hash file and on the terminal.
 # Until a start that serves has shown it, the marker stays, and every start
@@ -171,6 +189,8 @@ fill() {
   text="${text//@ENTRY@/$ENTRY}"
   text="${text//@FRONT@/$FRONT}"
   text="${text//@MODULE@/$MODULE}"
+  text="${text//@MAX_FDS@/$FD_LIMIT}"
+  text="${text//@MAX_CONNECTIONS@/$MAX_CONNECTIONS}"
   text="${text//@UPLOAD_LIMIT@/$UPLOAD_LIMIT}"
   text="${text//@MAX_REQUEST_KB@/$((UPLOAD_LIMIT / 1024 + 2048))}"
   text="${text//@TRIES@/$LOGIN_TRIES}"
@@ -185,6 +205,9 @@ mv "$CONF.new" "$CONF"
 (umask 077 && fill "$(cat "$ROOT/tools/lighttpd/login-throttle.lua")" >"$STATE/login-throttle.lua.new")
 chmod 600 "$STATE/login-throttle.lua.new"
 mv "$STATE/login-throttle.lua.new" "$STATE/login-throttle.lua"
+cp "$ROOT/tools/lighttpd/answer-headers.lua" "$STATE/answer-headers.lua.new"
+chmod 600 "$STATE/answer-headers.lua.new"
+mv "$STATE/answer-headers.lua.new" "$STATE/answer-headers.lua"
 "$LIGHTTPD" -tt -f "$CONF" >/dev/null
 
 SCHEME=http

@@ -10,14 +10,17 @@
 #include "sandbox/state/state.h"
 #include "sandbox/taskmanager/task_store.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <exception>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 
 namespace sandbox {
@@ -136,7 +139,32 @@ bool RemoveRecordedFolder(const std::string& path, ReclaimReport& report) {
   return true;
 }
 
+// Files (and whatever else is not a folder: nothing is followed) of the body
+// folder untouched since `cutoff`.
+void RemoveStaleBodies(std::time_t cutoff, ReclaimReport& report) {
+  const std::string folder = ServerBodyFolder();
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
+  if (!dir) return;
+  while (const dirent* entry = readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = folder + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || st.st_mtime > cutoff) continue;
+    if (unlink(path.c_str()) != 0) {
+      if (errno != ENOENT)
+        syslog(LOG_ERR, "%s:%d cannot remove request body [%s]: %m", "reclaim", __LINE__,
+               path.c_str());
+      continue;
+    }
+    report.bodies.push_back(path);
+    syslog(LOG_NOTICE, "%s:%d removed request body [%s]", "reclaim", __LINE__, path.c_str());
+  }
+}
+
 }  // namespace
+
+std::string ServerBodyFolder() { return StateDir() + "/lighttpd-tmp"; }
 
 ReclaimReport Reclaim(std::time_t now) {
   ReclaimReport report;
@@ -191,6 +219,7 @@ ReclaimReport Reclaim(std::time_t now) {
     report.exports.push_back(id);
     syslog(LOG_NOTICE, "%s:%d removed export record [%s]", "reclaim", __LINE__, id.c_str());
   }
+  RemoveStaleBodies(now - kServerBodyAge, report);
   return report;
 }
 

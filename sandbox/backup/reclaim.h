@@ -15,11 +15,21 @@ struct ReclaimReport {
   std::vector<std::string> folders;   // export folders, by path
   std::vector<std::string> exports;   // export records, by id
   std::vector<std::string> sessions;  // restore sessions, by id
+  std::vector<std::string> bodies;    // request bodies the web server left, by path
 };
+
+// The web server's folder for request bodies, in the state folder.
+std::string ServerBodyFolder();
+
+// A body the web server buffers is written until its last byte and read by the
+// entry until the request ends; one untouched this long belongs to no request.
+constexpr std::time_t kServerBodyAge = 3600;
 
 // One pass at time `now`. A folder whose maker is gone and that no export record
 // names goes at once; an export record (and its folder) or a restore session
 // goes once passes have seen it idle for the retention ("retention_hours").
+// A file in the web server's body folder goes once untouched for
+// kServerBodyAge (a server killed mid-request never removes its own).
 // Logs each removal. Throws on a database error.
 ReclaimReport Reclaim(std::time_t now);
 

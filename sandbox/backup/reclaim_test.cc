@@ -10,6 +10,7 @@
 #include "sandbox/backup/temp_folder_store.h"
 #include "sandbox/taskmanager/task_store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,6 +179,40 @@ TEST_F(ReclaimTest, WhatIsInUseOrNotMadeHereIsLeftAlone) {
   EXPECT_TRUE(Exists(other));
   EXPECT_TRUE(Exists(target + "/keep"));
   EXPECT_TRUE(Exists(swapped.folder)) << "the link itself is not ours to remove";
+}
+
+TEST_F(ReclaimTest, RequestBodiesTheServerLeftGoOnceUntouchedForTheirAge) {
+  const std::string folder = ServerBodyFolder();
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  // Touched `age` seconds before now_, the link itself rather than its target.
+  auto make = [&](const std::string& name, std::time_t age) {
+    const std::string path = folder + "/" + name;
+    std::ofstream(path) << "part of a body";
+    const timespec times[2] = {{now_ - age, 0}, {now_ - age, 0}};
+    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    return path;
+  };
+  const std::string stale = make("lighttpd-upload-stale", kServerBodyAge);
+  const std::string writing = make("lighttpd-upload-writing", kServerBodyAge - 1);
+  const std::string outside = parent_ + "/keep";
+  std::ofstream(outside) << "x";
+  const std::string link = folder + "/lighttpd-upload-link";
+  ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
+  const timespec old[2] = {{now_ - kServerBodyAge - 5, 0}, {now_ - kServerBodyAge - 5, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, link.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+  const std::string inner = folder + "/inner";
+  ASSERT_EQ(mkdir(inner.c_str(), 0700), 0);
+
+  const ReclaimReport report = Reclaim(now_);
+  EXPECT_TRUE(Has(report.bodies, stale));
+  EXPECT_TRUE(Has(report.bodies, link));
+  EXPECT_EQ(report.bodies.size(), 2u);
+  EXPECT_FALSE(Exists(stale));
+  EXPECT_FALSE(Exists(link));
+  EXPECT_TRUE(Exists(writing)) << "still within a request's time";
+  EXPECT_TRUE(Exists(outside)) << "a link is removed, never followed";
+  EXPECT_TRUE(Exists(inner)) << "the server makes no folders there";
+  EXPECT_TRUE(Has(Reclaim(now_ + 1).bodies, writing));
 }
 
 TEST_F(ReclaimTest, CheapPassesRunAtMostOnceAMinute) {

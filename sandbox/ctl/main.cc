@@ -208,6 +208,8 @@ int Reclaim(int argc, char** argv) {
     std::printf("removed export record %s\n", id.c_str());
   for (const std::string& id : report.sessions)
     std::printf("removed restore session %s\n", id.c_str());
+  for (const std::string& path : report.bodies)
+    std::printf("removed request body %s\n", path.c_str());
   return 0;
 }
 #endif

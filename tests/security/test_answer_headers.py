@@ -1,0 +1,121 @@
+"""Every answer carries the page's policy headers, the web server's own error
+answers (made before any request handling) and the login throttle's refusal
+included; every answer of /webapi/entry says it must not be cached."""
+
+import os
+import socket
+import sys
+import unittest
+import uuid
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "stress"))
+
+from harness import Appliance  # noqa: E402
+
+PASSWORD = "headers-Secret-" + uuid.uuid4().hex[:12]
+UPLOAD_LIMIT = 64 * 1024
+PAGE_POLICY = ("default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; "
+               "form-action 'self'; frame-ancestors 'none'")
+POLICY_HEADERS = {
+    "X-Frame-Options": "DENY",
+    "X-Content-Type-Options": "nosniff",
+    "Referrer-Policy": "no-referrer",
+}
+
+
+def raw_exchange(port, data, timeout=10):
+    """Sends `data` as it is and reads the answer's status code and headers."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        try:
+            s.sendall(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the server may answer and close before taking it all
+        got = b""
+        while b"\r\n\r\n" not in got:
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            got += chunk
+    head = got.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+    status = int(head[0].split()[1]) if head and head[0].startswith("HTTP/") else None
+    headers = {}
+    for line in head[1:]:
+        name, _, value = line.partition(":")
+        headers.setdefault(name.strip().lower(), []).append(value.strip())
+    return status, headers
+
+
+class AnswerHeadersTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.app = Appliance(password=PASSWORD, upload_limit=UPLOAD_LIMIT, journal=False,
+                            run_args=["--login-tries", "1", "--login-pause", "300"])
+        cls.port = cls.app.port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+
+    def assertPolicy(self, label, headers, policy=PAGE_POLICY):
+        self.assertEqual(headers.get("content-security-policy"), [policy], label)
+        for name, value in POLICY_HEADERS.items():
+            self.assertEqual(headers.get(name.lower()), [value], "%s: %s" % (label, name))
+
+    def test_the_servers_own_error_answers_carry_the_policy(self):
+        too_large = (UPLOAD_LIMIT // 1024 + 2048 + 1) * 1024
+        # (label, request bytes, status, an answer of the API)
+        cases = [
+            ("unparsable request line", b"GARBAGE\r\n\r\n", 400, False),
+            ("header line without a colon",
+             b"GET /webapi/entry HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", 400, False),
+            ("body over the server's limit",
+             b"POST /webapi/entry HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n"
+             b"Connection: close\r\n\r\n" % too_large, 413, True),
+            ("headers over the server's limit",
+             b"GET /webapi/entry HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 70000 + b"\r\n\r\n",
+             431, False),
+            ("unknown transfer coding",
+             b"POST /webapi/entry HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n"
+             b"Connection: close\r\n\r\n", 501, True),
+            ("unknown HTTP version", b"GET / HTTP/9.1\r\nHost: x\r\n\r\n", 505, False),
+            ("no login, a page", b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+             401, False),
+            ("no login, the API",
+             b"GET /webapi/entry HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 401, True),
+        ]
+        for label, data, status, api in cases:
+            with self.subTest(label):
+                got, headers = raw_exchange(self.port, data)
+                self.assertEqual(got, status, label)
+                self.assertPolicy(label, headers)
+                if api:
+                    self.assertEqual(headers.get("cache-control"), ["no-store"], label)
+
+    def test_answers_of_the_api_and_the_page_carry_the_policy(self):
+        reply = self.app.request({"api": "VELT.Backup.Config.Backup", "version": "1",
+                                  "method": "list"})
+        self.assertEqual(reply.status, 200, reply)
+        self.assertPolicy("API answer", {k.lower(): reply.headers.get_all(k) for k in reply.headers})
+        self.assertEqual(reply.headers.get_all("Cache-Control"), ["no-store"])
+        page = self.app.request(path="/")
+        self.assertEqual(page.status, 200, page)
+        self.assertPolicy("page", {k.lower(): page.headers.get_all(k) for k in page.headers})
+        self.assertIsNone(page.headers.get("Cache-Control"))
+
+    def test_the_throttles_refusal_on_the_api_is_not_cached(self):
+        wrong = ("admin", "headers-Wrong-" + uuid.uuid4().hex[:8])
+        query = {"api": "VELT.Backup.Config.Backup", "version": "1", "method": "list"}
+        self.assertEqual(self.app.request(query, auth=wrong).status, 401)
+        reply = self.app.request(query, auth=wrong)
+        self.assertEqual(reply.status, 429, reply)
+        headers = {k.lower(): reply.headers.get_all(k) for k in reply.headers}
+        self.assertPolicy("429", headers, "default-src 'none'; frame-ancestors 'none'")
+        self.assertEqual(headers.get("cache-control"), ["no-store"])
+
+
+if __name__ == "__main__":
+    unittest.main()

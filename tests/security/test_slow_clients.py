@@ -1,0 +1,143 @@
+"""Thousands of slow clients from one loopback address, each sending a header
+byte a second, while the administrator calls from another: every call is
+answered, a client whose body stops coming is cut off, and one without a
+login is refused before its body is waited for. The figures are
+printed for docs/reliability.md."""
+
+import base64
+import os
+import resource
+import socket
+import sys
+import threading
+import time
+import unittest
+import uuid
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "stress"))
+
+from harness import BACKUP_API, Appliance  # noqa: E402
+
+PASSWORD = "slow-Secret-" + uuid.uuid4().hex[:12]
+SLOW_CLIENTS = 5000
+SLOW_ADDRESS = "127.0.0.2"
+STALLED_ADDRESS = "127.0.0.3"
+STRANGER_ADDRESS = "127.0.0.4"
+# The server's read timeout (server.max-read-idle) and what a loaded machine adds.
+READ_IDLE = 30
+SLACK = 15
+CALLS = 5
+
+
+def raise_descriptor_limit(wanted):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < wanted and hard != resource.RLIM_INFINITY and hard < wanted:
+        return False
+    if soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return True
+
+
+class SlowClientsTest(unittest.TestCase):
+    def setUp(self):
+        # The test's own sockets and the appliance (which inherits the limit
+        # and takes half of it for connections) both need room.
+        if not raise_descriptor_limit(4 * SLOW_CLIENTS):
+            self.skipTest("descriptor limit below %d" % (4 * SLOW_CLIENTS))
+        probe = socket.socket()
+        try:
+            probe.bind((SLOW_ADDRESS, 0))
+        except OSError as e:
+            self.skipTest("cannot send from %s: %s" % (SLOW_ADDRESS, e))
+        finally:
+            probe.close()
+        self.app = Appliance(password=PASSWORD, journal=False)
+        self.addCleanup(self.app.stop)
+        self.sockets = []
+        self.addCleanup(self.close_all)
+
+    def close_all(self):
+        for s in self.sockets:
+            s.close()
+        self.sockets = []
+
+    def connect_from(self, address):
+        s = socket.socket()
+        self.sockets.append(s)
+        s.settimeout(5)
+        s.bind((address, 0))
+        s.connect(("127.0.0.1", self.app.port))
+        return s
+
+    def test_the_administrator_is_answered_beside_slow_clients(self):
+        slow = []
+        for _ in range(SLOW_CLIENTS):
+            s = self.connect_from(SLOW_ADDRESS)
+            s.sendall(b"GET / HTTP/1.1\r\n")
+            slow.append(s)
+
+        # Headers whole and logged in, then the body stops after 10 of 1,000 bytes.
+        login = base64.b64encode(("admin:" + PASSWORD).encode())
+        stalled = self.connect_from(STALLED_ADDRESS)
+        stalled.sendall(b"POST /webapi/entry?api=%s&version=1&method=list HTTP/1.1\r\n"
+                        b"Host: 127.0.0.1\r\nAuthorization: Basic %s\r\n"
+                        b"Content-Type: application/x-www-form-urlencoded\r\n"
+                        b"Content-Length: 1000\r\n\r\nadditional" % (BACKUP_API.encode(), login))
+        stalled_at = time.monotonic()
+        # Without a login the same body is never waited for: 401 at once.
+        stranger = self.connect_from(STRANGER_ADDRESS)
+        stranger.sendall(b"POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         b"Content-Length: 1000\r\n\r\nadditional")
+
+        dropped = []
+        stop = threading.Event()
+
+        def drip():
+            # One header byte a second on every slow connection, never ending its headers.
+            while not stop.is_set():
+                for s in slow:
+                    if s in dropped:
+                        continue
+                    try:
+                        s.send(b"X")
+                    except OSError:
+                        dropped.append(s)
+                stop.wait(1)
+
+        dripper = threading.Thread(target=drip)
+        dripper.start()
+        try:
+            times = []
+            for _ in range(CALLS):
+                started = time.monotonic()
+                reply = self.app.call(BACKUP_API, 1, "list")
+                times.append(time.monotonic() - started)
+                self.assertEqual(reply.status, 200, reply)
+                self.assertIs(reply.json["success"], True, reply)
+                time.sleep(0.5)
+
+            # Well before the read timeout, which a server waiting for the body would reach.
+            stranger.settimeout(READ_IDLE - 5)
+            self.assertTrue(stranger.recv(65536).startswith(b"HTTP/1.1 401"))
+
+            stalled.settimeout(READ_IDLE + SLACK)
+            try:
+                end = stalled.recv(65536)
+            except ConnectionResetError:
+                end = b""
+            cut_after = time.monotonic() - stalled_at
+            self.assertNotIn(b"200 OK", end, "a body that never came was served")
+            self.assertLess(len(dropped), SLOW_CLIENTS // 100,
+                            "the slow clients stayed connected while the administrator called")
+        finally:
+            stop.set()
+            dripper.join()
+        print("\n%d slow clients from %s: %d calls of the administrator answered, the slowest "
+              "in %.3f s (median %.3f s); a stalled body cut off after %.1f s"
+              % (SLOW_CLIENTS, SLOW_ADDRESS, CALLS, max(times), sorted(times)[CALLS // 2],
+                 cut_after), file=sys.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
