@@ -10,6 +10,7 @@
 #include "sandbox/backup/restore/preview_stream.h"
 #include "sandbox/backup/restore/restore_plan.h"
 #include "sandbox/backup/restore/restore_preview.h"
+#include "sandbox/backup/restore/row_progress.h"
 #include "sandbox/backup/restore/session_index.h"
 #include "sandbox/backup/restore/session_store.h"
 #include "sandbox/taskmanager/task_store.h"
@@ -362,6 +363,14 @@ int Status(const std::string& id, Json::Value& status) {
   Json::Value result(Json::objectValue);
   result["progress"]["done"] = task.getIntProperty("progress_done", 0);
   result["progress"]["total"] = task.getIntProperty("progress_total", 0);
+  uint64_t rowsDone = 0, rowsTotal = 0;
+  if (!(hasTask && task.isFinished()) && sandbox::ReadRowProgress(id, rowsDone, rowsTotal)) {
+    result["progress"]["rows_done"] = static_cast<Json::UInt64>(rowsDone);
+    result["progress"]["rows_total"] = static_cast<Json::UInt64>(rowsTotal);
+  } else {
+    result["progress"]["rows_done"] = 0;
+    result["progress"]["rows_total"] = 0;
+  }
   result["current_service"] = task.getStringProperty("current_service", "");
   result["is_redirect"] = task.getBoolProperty("is_redirect", false);
   if (hasTask && task.isFinished())

@@ -1,6 +1,7 @@
 #include "sandbox/backup/restore/session_store.h"
 
 #include "platform/veltbackup/config_restore.h"
+#include "sandbox/backup/restore/row_progress.h"
 #include "sandbox/backup/restore/session_index.h"
 #include "sandbox/state/fault_plan.h"
 #include "sandbox/state/json_text.h"
@@ -189,6 +190,7 @@ bool DeleteSession(const std::string& id) {
   if (found) {
     unlink(session.copyPath.c_str());
     unlink(SessionIndexPath(session.copyPath).c_str());
+    RemoveRowProgress(id);
   }
   return found;
 }
