@@ -121,6 +121,7 @@ void PlanList(const std::string& service, ItemCursor& backup, ItemCursor& localR
       plan = PlanItem();
       plan.backup = bp;
       plan.local = lp;
+      if (linked) plan.localLinks = &ours;
       if (!bp) {
         plan.state = PlanState::kOnlyHere;
       } else if (lp && !v.overwrite) {

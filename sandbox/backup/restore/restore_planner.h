@@ -42,6 +42,8 @@ struct PlanItem {
   bool rowChanged = false;           // the item's own row is written
   LinkChanges own;                   // pairs this item's own list decides
   LinkChanges cross;                 // pairs the other service's lists decide
+  // The local pairs of the name, sorted (users and groups; else null).
+  const std::vector<std::string>* localLinks = nullptr;
 
   const std::string& name() const { return backup ? backup->name : local->name; }
   // True when nothing about the item changes.

@@ -135,6 +135,15 @@ void InsertSession(const RestoreSession& session) {
   });
 }
 
+void UpdateSessionSummary(const std::string& id, const Json::Value& summary) {
+  sqlite3* db = SessionDb();
+  WithTransaction([&] {
+    Statement st(db, "UPDATE restore_sessions SET summary = ? WHERE id = ?");
+    st.bind(1, JsonText(summary)).bind(2, id);
+    st.run();
+  });
+}
+
 bool LoadSession(const std::string& id, RestoreSession& session) {
   Statement st(SessionDb(),
                "SELECT id, copy_path, cfx_version, summary, job_id FROM restore_sessions"
