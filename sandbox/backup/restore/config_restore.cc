@@ -2,6 +2,7 @@
 // file, because the host removes an upload once the request that brought it ends.
 #include "platform/veltbackup/config_restore.h"
 
+#include "sandbox/backup/appliance_settings.h"
 #include "sandbox/backup/backup_file.h"
 #include "sandbox/backup/config_store.h"
 #include "sandbox/backup/reclaim.h"
@@ -141,6 +142,14 @@ int CreateSession(const std::string& path, std::string& id, std::string& osName)
     syslog(LOG_ERR, "%s:%d backup file [%s] refused: %s", "restore_session", __LINE__, path.c_str(),
            error.message.c_str());
     return error.code != ConfigRestore::ERR_NONE ? error.code : ConfigRestore::ERR_UNKNOWN;
+  }
+  // A file of a newer system may hold settings this one cannot apply; an
+  // older one is restored as it is.
+  const std::string ours = sandbox::ReadApplianceSettings().cfx_version;
+  if (sandbox::CompareSystemVersions(manifest.cfx_version, ours) > 0) {
+    syslog(LOG_ERR, "%s:%d backup file [%s] refused: system version %s is newer than %s",
+           "restore_session", __LINE__, path.c_str(), manifest.cfx_version.c_str(), ours.c_str());
+    return ConfigRestore::ERR_NEWER_FORMAT;
   }
   if (ConfigRestore::ErrorCode rc = index.commit()) {
     syslog(LOG_ERR, "%s:%d backup file [%s]: session index not written", "restore_session",
