@@ -10,6 +10,7 @@
 #include "sandbox/backup/restore/planned_answer.h"
 #include "sandbox/backup/restore/restore_plan.h"
 #include "sandbox/backup/restore/restore_plan_preview.h"
+#include "sandbox/backup/restore/restore_planner.h"
 #include "sandbox/backup/restore/restore_preview.h"
 #include "sandbox/backup/restore/row_progress.h"
 #include "sandbox/backup/restore/session_index.h"
@@ -278,8 +279,9 @@ int AccountCheck(const std::string& id, const std::string& user, PVLIBSZLIST ser
   sandbox::AccountState state =
       sandbox::AccountOf(sandbox::LocalListItem("user", user),
                          sandbox::LocalListItem("group", adminGroup), adminGroup, user);
-  // Services apply in selection order, and a later one sets the memberships it holds.
-  for (const std::string& service : selection.ids) {
+  // Services apply in the restore's order (users before groups), and a later
+  // one sets the memberships it holds.
+  for (const std::string& service : sandbox::ApplyOrder(selection.ids)) {
     if (!selection.restores(service)) continue;
     if (service == "user")
       sandbox::RestoreAccount(state, service, selection.index.find("user", user), overwrite != 0,
