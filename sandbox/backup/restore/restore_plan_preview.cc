@@ -167,13 +167,12 @@ class PlanDigest : public PlanSink {
 
   void item(const std::string& service, const PlanItem& p) override {
     const bool cross = !p.cross.empty();
-    const std::string state =
-        p.state == PlanState::kUnchanged && cross ? "linked" : PlanStateName(p.state);
-    Slot& slot = slots_[state];
+    const int bucket = p.state == PlanState::kUnchanged && cross ? kLinked : static_cast<int>(p.state);
+    Slot& slot = slots_[bucket];
     ++slot.count;
-    const bool touched =
-        cross && (p.state == PlanState::kKept || p.state == PlanState::kUnchanged ||
-                  p.state == PlanState::kOnlyHere);
+    const bool touched = cross && (p.state == PlanState::kKept ||
+                                   p.state == PlanState::kUnchanged ||
+                                   p.state == PlanState::kOnlyHere);
     if (touched) ++touched_.count;
     ownAdded_ += p.own.joins.size();
     ownRemoved_ += p.own.leaves.size();
@@ -183,17 +182,19 @@ class PlanDigest : public PlanSink {
       for (const std::string& o : p.own.leaves)
         s_.pairsOut->add(s_.table, s_.variant, o, p.name(), false);
     }
-    linkSamples(service, p.name(), p.own, service);
-    linkSamples(service, p.name(), p.cross, s_.other);
+    if (!s_.other.empty()) {
+      if (!p.own.empty()) linkSamples(service, p.name(), p.own, service);
+      if (cross) linkSamples(service, p.name(), p.cross, s_.other);
+    }
     if (s_.legacy) feedLegacy(service, p);
     const bool rowWanted = slot.samples.size() < rows_;
     const bool touchedWanted = touched && touched_.samples.size() < rows_;
     if (!rowWanted && !touchedWanted) return;
-    if (state == "unchanged") {
+    if (bucket == static_cast<int>(PlanState::kUnchanged)) {
       slot.samples.append(p.name());
       return;
     }
-    Json::Value row = rowOf(service, state, p);
+    Json::Value row = rowOf(service, kBucketNames[bucket], p);
     if (touchedWanted) touched_.samples.append(row);
     if (rowWanted) slot.samples.append(std::move(row));
   }
@@ -209,12 +210,9 @@ class PlanDigest : public PlanSink {
   Json::Value json() const {
     Json::Value plan(Json::objectValue);
     Json::Value& counts = plan["counts"] = Json::Value(Json::objectValue);
-    for (const char* state : {"added", "replaced", "kept", "unchanged", "linked", "only_here"}) {
-      auto it = slots_.find(state);
-      const Slot empty;
-      const Slot& slot = it == slots_.end() ? empty : it->second;
-      counts[state] = static_cast<Json::UInt64>(slot.count);
-      plan[state] = Bucket(slot.count, slot.samples);
+    for (int b = 0; b < kBuckets; ++b) {
+      counts[kBucketNames[b]] = static_cast<Json::UInt64>(slots_[b].count);
+      plan[kBucketNames[b]] = Bucket(slots_[b].count, slots_[b].samples);
     }
     counts["touched"] = static_cast<Json::UInt64>(touched_.count);
     plan["touched"] = Bucket(touched_.count, touched_.samples);
@@ -325,7 +323,11 @@ class PlanDigest : public PlanSink {
   Setup s_;
   RefStates& refs_;
   std::size_t rows_;
-  std::map<std::string, Slot> slots_;
+  // The buckets: the plan states in their order, then "linked".
+  static constexpr int kLinked = 5, kBuckets = 6;
+  static constexpr const char* kBucketNames[kBuckets] = {"added",     "replaced", "kept",
+                                                         "unchanged", "only_here", "linked"};
+  Slot slots_[kBuckets];
   Slot touched_;
   std::size_t ownAdded_ = 0, ownRemoved_ = 0, otherAdded_ = 0, otherRemoved_ = 0;
   Json::Value linksAdded_{Json::arrayValue}, linksRemoved_{Json::arrayValue};

@@ -115,12 +115,24 @@ void PlanList(const std::string& service, ItemCursor& backup, ItemCursor& localR
     if (linked) {
       // The local pairs of the name, whether or not an item of it exists here.
       links->of(name, ours);
-      theirs = bp ? Sorted(bp->links) : std::vector<std::string>();
+      if (bp) {
+        theirs = bp->links;
+        if (!std::is_sorted(theirs.begin(), theirs.end()) ||
+            std::adjacent_find(theirs.begin(), theirs.end()) != theirs.end())
+          theirs = Sorted(std::move(theirs));
+      } else {
+        theirs.clear();
+      }
     }
     for (const PlanVariant& v : variants) {
-      plan = PlanItem();
+      // Reset in place: the lists keep their storage from name to name.
       plan.backup = bp;
       plan.local = lp;
+      plan.rowChanged = false;
+      plan.own.joins.clear();
+      plan.own.leaves.clear();
+      plan.cross.joins.clear();
+      plan.cross.leaves.clear();
       if (linked) plan.localLinks = &ours;
       if (!bp) {
         plan.state = PlanState::kOnlyHere;
