@@ -3,16 +3,25 @@
 // and removed, memberships changed, the host name changed.
 #include "sandbox/backup/restore/restore_planner.h"
 
+#include "platform/taskmanager/task.h"
 #include "platform/veltbackup/config_restore.h"
+#include "platform/veltbackup/job.h"
 #include "sandbox/backup/config_store.h"
 #include "sandbox/backup/restore/restore_fixture.h"
 #include "sandbox/backup/restore/restore_runner.h"
 #include "sandbox/backup/restore/row_progress.h"
+#include "sandbox/state/fault_plan.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <json/writer.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sandbox {
@@ -199,6 +208,48 @@ TEST_F(PlannerTest, AChangeAfterTheLastPlanIsRestoredAllTheSame) {
                ApplyMode::kMergeOverwrite);
   Restore("user,group", true);
   EXPECT_EQ(restored, CurrentConfig());
+}
+
+TEST_F(PlannerTest, TheStatusShowsTheRowsOfTheServiceAtWork) {
+  // With the journal on, every call writes the state and so waits for the
+  // service's transaction; the appliance runs without it.
+  ASSERT_EQ(0, unlink((state_.path() + "/journal-on").c_str()));
+  // The users' transaction stays open once its rows are applied.
+  Json::Value slow(Json::objectValue);
+  slow["match"]["service"] = "user";
+  slow["sleep_ms"] = 1500;
+  AddFault("restore.applyService", slow, 0);
+  VELT::Backup::Job job("configbackup", VELT::Backup::Job::ACTION_CONFIG_RESTORE);
+  job.setParam("cfx_id", id_);
+  job.setParam("services", "user,group");
+  job.setParam("overwrite", true);
+  job.setParam("user", "admin");
+  ASSERT_EQ(VELT::Backup::JobController::RESULT_OK, VELT::Backup::JobController().addJob(job));
+  Json::Value status;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(0, ConfigRestore::taskStatusGet(id_, status));
+    if (status["progress"]["rows_total"].asInt() > 0 &&
+        status["progress"]["rows_done"] == status["progress"]["rows_total"])
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ("user", status["current_service"].asString());
+  EXPECT_EQ(3, status["progress"]["rows_total"].asInt());  // the file's users
+  EXPECT_EQ(3, status["progress"]["rows_done"].asInt());
+  EXPECT_EQ(0, status["progress"]["done"].asInt());
+  // The record object is let go before the wait: the runner's finish waits for readers.
+  int runner = 0;
+  {
+    std::unique_ptr<QOR::Task> task(ConfigRestore::taskGet(id_.c_str()));
+    ASSERT_TRUE(task);
+    runner = task->getCreatePid();
+  }
+  int wstatus = 0;
+  ASSERT_EQ(runner, waitpid(runner, &wstatus, 0));
+  ASSERT_EQ(0, ConfigRestore::taskStatusGet(id_, status));
+  EXPECT_EQ("finished", status["state"].asString());
+  EXPECT_EQ(0, status["progress"]["rows_total"].asInt());
+  ClearFaults();
 }
 
 TEST(RowProgressTest, CountsTheRowsOfTheServiceInHandUntilItEnds) {
