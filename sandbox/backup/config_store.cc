@@ -496,11 +496,15 @@ bool ListItemCursor::next(ListItem& item) {
 }
 
 std::unique_ptr<ListItemCursor> LocalListItems(const std::string& id, bool withLinks) {
+  Ensure();
+  return LocalListItems(id, withLinks, Db());
+}
+
+std::unique_ptr<ListItemCursor> LocalListItems(const std::string& id, bool withLinks, sqlite3* db) {
   const ServiceInfo& info = Known(id);
   if (!info.is_list) throw std::invalid_argument(id + " is not a list service");
-  Ensure();
   const ListReader& r = ReaderOf(id);
-  return std::make_unique<ListItemCursor>(Db(), r.rows, withLinks ? r.links : nullptr);
+  return std::make_unique<ListItemCursor>(db, r.rows, withLinks ? r.links : nullptr);
 }
 
 namespace {

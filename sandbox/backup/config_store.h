@@ -99,6 +99,8 @@ class ListItemCursor : public ItemCursor {
 // The items of local list service `id` in name order, with their links when
 // `withLinks`. Throws std::invalid_argument for an id that is not a list service.
 std::unique_ptr<ListItemCursor> LocalListItems(const std::string& id, bool withLinks);
+// As above on connection `db` to the state database (another thread's own).
+std::unique_ptr<ListItemCursor> LocalListItems(const std::string& id, bool withLinks, sqlite3* db);
 // As LocalListItems without links, but with only the name and what tells
 // same-named items apart (uid, gid, or volume and path); the other fields are
 // left empty. For passes that compare identities only.

@@ -3,13 +3,16 @@
 #include "sandbox/backup/config_store.h"
 #include "sandbox/backup/restore/restore_planner.h"
 #include "sandbox/backup/restore/restore_preview.h"
+#include "sandbox/state/state.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <tuple>
 
 namespace sandbox {
@@ -123,13 +126,13 @@ class StoredCross : public CrossChanges {
 // "here" (stays as it is here) or "absent" (on neither side).
 class RefStates {
  public:
-  explicit RefStates(const SessionIndex& index) : index_(index) {}
+  RefStates(const SessionIndex& index, sqlite3* db) : index_(index), db_(db) {}
   const std::string& of(const std::string& service, const std::string& name, bool selected,
                         bool overwrite) {
     const auto key = std::make_tuple(service, name, selected, overwrite);
     auto it = cache_.find(key);
     if (it != cache_.end()) return it->second;
-    const bool here = LocalListItem(service, name).has_value();
+    const bool here = Here(service, name);
     const bool inFile = selected && index_.has(service) && index_.find(service, name).has_value();
     const char* state = inFile && !here               ? "added"
                         : inFile && here && overwrite ? "restored"
@@ -139,8 +142,46 @@ class RefStates {
   }
 
  private:
+  bool Here(const std::string& service, const std::string& name) {
+    const char* sql = service == "user"    ? "SELECT 1 FROM cfg_user WHERE name = ?"
+                      : service == "group" ? "SELECT 1 FROM cfg_group WHERE name = ?"
+                                           : "SELECT 1 FROM cfg_share WHERE name = ?";
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      throw std::runtime_error(std::string("cannot look up ") + service);
+    }
+    sqlite3_bind_text(stmt, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(stmt);
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw std::runtime_error("look-up failed");
+    return rc == SQLITE_ROW;
+  }
+
   const SessionIndex& index_;
+  sqlite3* db_;
   std::map<std::tuple<std::string, std::string, bool, bool>, std::string> cache_;
+};
+
+// A read connection of a thread's own to the state database.
+class StateReader {
+ public:
+  StateReader() {
+    const std::string file = StateDir() + "/sandbox.db";
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+      sqlite3_close(db_);
+      throw std::runtime_error("cannot open " + file);
+    }
+    sqlite3_busy_timeout(db_, 10000);
+  }
+  ~StateReader() { sqlite3_close(db_); }
+  StateReader(const StateReader&) = delete;
+  StateReader& operator=(const StateReader&) = delete;
+  sqlite3* get() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
 };
 
 Json::Value Bucket(std::size_t count, const Json::Value& samples) {
@@ -360,10 +401,10 @@ class PairCollector : public PlanSink {
 };
 
 void PlanPass(const SessionIndex& index, const std::string& service,
-              const std::vector<PlanVariant>& variants) {
+              const std::vector<PlanVariant>& variants, sqlite3* db) {
   std::unique_ptr<ItemCursor> backup = index.items(service, service != "share");
-  std::unique_ptr<ListItemCursor> local = LocalListItems(service, false);
-  PlanList(service, *backup, *local, variants);
+  std::unique_ptr<ListItemCursor> local = LocalListItems(service, false, db);
+  PlanList(service, *backup, *local, variants, db);
 }
 
 bool Wants(const std::vector<std::string>& services, const char* id) {
@@ -395,106 +436,127 @@ Json::Value SettingsPreview(const std::string& id, const Json::Value& backup) {
   return node;
 }
 
-}  // namespace
-
-Json::Value PlanPreviews(const SessionIndex& index, const std::vector<std::string>& services,
-                         std::size_t rows) {
-  Json::Value out(Json::objectValue);
-  RefStates refs(index);
-  RestorePreview legacy(rows);
-  const bool pair = Wants(services, "user") || Wants(services, "group");
-  const bool users = pair && index.has("user"), groups = pair && index.has("group");
+// The users' plans with the groups and the groups' plans with the users: the
+// groups' own pairs first (a user kept or only here learns from them which
+// restored groups it joins or leaves), then the users, whose own pairs the
+// groups' second pass reads. Works on connections of its own, so that it can
+// run beside the plans of each service alone.
+Json::Value PairedPlans(const std::string& indexPath, std::size_t rows) {
+  SessionIndex index;
+  if (!index.open(indexPath)) throw std::runtime_error("cannot open " + indexPath);
+  StateReader state;
+  sqlite3* db = state.get();
+  RefStates refs(index, db);
   const char* kKeys[] = {"keep", "overwrite"};
-
-  std::unique_ptr<PairStore> pairs;
+  PairStore pairs;
   NameSet restored[2];
-  std::size_t groupAdded[2] = {0, 0}, groupRemoved[2] = {0, 0};
-  if (users && groups) {
-    // The groups' own pairs first: a user kept or only here learns from them
-    // which restored groups it joins or leaves.
-    pairs = std::make_unique<PairStore>();
-    PairCollector keep(*pairs, "by_user", 0), over(*pairs, "by_user", 1);
+  std::size_t groupAdded[2], groupRemoved[2], userAdded[2], userRemoved[2];
+  {
+    PairCollector keep(pairs, "by_user", 0), over(pairs, "by_user", 1);
     PlanPass(
         index, "group",
-        {PlanVariant{false, nullptr, nullptr, &keep}, PlanVariant{true, nullptr, nullptr, &over}});
+        {PlanVariant{false, nullptr, nullptr, &keep}, PlanVariant{true, nullptr, nullptr, &over}},
+        db);
     groupAdded[0] = keep.added, groupRemoved[0] = keep.removed;
     groupAdded[1] = over.added, groupRemoved[1] = over.removed;
     restored[0] = std::move(keep.restored);
     restored[1] = std::move(over.restored);
   }
-
-  std::size_t userAdded[2] = {0, 0}, userRemoved[2] = {0, 0};
-  if (users) {
+  Json::Value out(Json::objectValue);
+  {
     std::vector<std::unique_ptr<PlanDigest>> digests;
     std::vector<std::unique_ptr<StoredCross>> crosses;
     std::vector<PlanVariant> variants;
     for (int o = 0; o < 2; ++o) {
-      PlanDigest::Setup alone{
-          "group", false, o == 1, nullptr, nullptr, 0, o == 0 ? &legacy : nullptr};
-      digests.push_back(std::make_unique<PlanDigest>(alone, refs, rows));
-      variants.push_back(PlanVariant{o == 1, nullptr, nullptr, digests.back().get()});
+      PlanDigest::Setup with{"group", true, o == 1, &pairs, "by_group", o, nullptr};
+      digests.push_back(std::make_unique<PlanDigest>(with, refs, rows));
+      crosses.push_back(std::make_unique<StoredCross>(pairs, "by_user", o));
+      variants.push_back(
+          PlanVariant{o == 1, &restored[o], crosses.back().get(), digests.back().get()});
     }
-    if (groups) {
-      for (int o = 0; o < 2; ++o) {
-        PlanDigest::Setup with{"group", true, o == 1, pairs.get(), "by_group", o, nullptr};
-        digests.push_back(std::make_unique<PlanDigest>(with, refs, rows));
-        crosses.push_back(std::make_unique<StoredCross>(*pairs, "by_user", o));
-        variants.push_back(
-            PlanVariant{o == 1, &restored[o], crosses.back().get(), digests.back().get()});
-      }
-    }
-    PlanPass(index, "user", variants);
-    Json::Value& plans = out["user"]["plans"];
-    for (int o = 0; o < 2; ++o) plans[kKeys[o]] = digests[o]->json();
-    if (groups) {
-      for (int o = 0; o < 2; ++o) {
-        PlanDigest& with = *digests[2 + o];
-        userAdded[o] = with.ownAdded(), userRemoved[o] = with.ownRemoved();
-        with.addOtherPairs(groupAdded[o], groupRemoved[o]);
-        plans[std::string(kKeys[o]) + "+group"] = with.json();
-      }
+    PlanPass(index, "user", variants, db);
+    for (int o = 0; o < 2; ++o) {
+      userAdded[o] = digests[o]->ownAdded(), userRemoved[o] = digests[o]->ownRemoved();
+      digests[o]->addOtherPairs(groupAdded[o], groupRemoved[o]);
+      out["user"][std::string(kKeys[o]) + "+group"] = digests[o]->json();
     }
   }
-
-  if (groups) {
+  {
     std::vector<std::unique_ptr<PlanDigest>> digests;
     std::vector<std::unique_ptr<StoredCross>> crosses;
     std::vector<PlanVariant> variants;
     for (int o = 0; o < 2; ++o) {
-      PlanDigest::Setup alone{
-          "user", false, o == 1, nullptr, nullptr, 0, o == 0 ? &legacy : nullptr};
-      digests.push_back(std::make_unique<PlanDigest>(alone, refs, rows));
-      variants.push_back(PlanVariant{o == 1, nullptr, nullptr, digests.back().get()});
+      PlanDigest::Setup with{"user", true, o == 1, nullptr, nullptr, 0, nullptr};
+      digests.push_back(std::make_unique<PlanDigest>(with, refs, rows));
+      crosses.push_back(std::make_unique<StoredCross>(pairs, "by_group", o));
+      variants.push_back(PlanVariant{o == 1, nullptr, crosses.back().get(), digests.back().get()});
     }
-    if (users) {
-      for (int o = 0; o < 2; ++o) {
-        PlanDigest::Setup with{"user", true, o == 1, nullptr, nullptr, 0, nullptr};
-        digests.push_back(std::make_unique<PlanDigest>(with, refs, rows));
-        crosses.push_back(std::make_unique<StoredCross>(*pairs, "by_group", o));
-        variants.push_back(
-            PlanVariant{o == 1, nullptr, crosses.back().get(), digests.back().get()});
-      }
-    }
-    PlanPass(index, "group", variants);
-    Json::Value& plans = out["group"]["plans"];
-    for (int o = 0; o < 2; ++o) plans[kKeys[o]] = digests[o]->json();
-    if (users) {
-      for (int o = 0; o < 2; ++o) {
-        PlanDigest& with = *digests[2 + o];
-        with.addOtherPairs(userAdded[o], userRemoved[o]);
-        plans[std::string(kKeys[o]) + "+user"] = with.json();
-      }
+    PlanPass(index, "group", variants, db);
+    for (int o = 0; o < 2; ++o) {
+      digests[o]->addOtherPairs(userAdded[o], userRemoved[o]);
+      out["group"][std::string(kKeys[o]) + "+user"] = digests[o]->json();
     }
   }
+  return out;
+}
 
-  if (Wants(services, "share") && index.has("share")) {
-    PlanDigest keep({"", false, false, nullptr, nullptr, 0, &legacy}, refs, rows);
-    PlanDigest over({"", false, true, nullptr, nullptr, 0, nullptr}, refs, rows);
-    PlanPass(
-        index, "share",
-        {PlanVariant{false, nullptr, nullptr, &keep}, PlanVariant{true, nullptr, nullptr, &over}});
-    out["share"]["plans"]["keep"] = keep.json();
-    out["share"]["plans"]["overwrite"] = over.json();
+// The plans of list service `service` alone, for both overwrite choices.
+void AlonePlans(const SessionIndex& index, const std::string& service, RefStates& refs,
+                RestorePreview& legacy, std::size_t rows, Json::Value& plans) {
+  const std::string other = service == "user" ? "group" : service == "group" ? "user" : "";
+  PlanDigest keep({other, false, false, nullptr, nullptr, 0, &legacy}, refs, rows);
+  PlanDigest over({other, false, true, nullptr, nullptr, 0, nullptr}, refs, rows);
+  PlanPass(
+      index, service,
+      {PlanVariant{false, nullptr, nullptr, &keep}, PlanVariant{true, nullptr, nullptr, &over}},
+      Db());
+  plans["keep"] = keep.json();
+  plans["overwrite"] = over.json();
+}
+
+}  // namespace
+
+Json::Value PlanPreviews(const SessionIndex& index, const std::vector<std::string>& services,
+                         std::size_t rows) {
+  EnsureConfigSchema();
+  Json::Value out(Json::objectValue);
+  const bool pair = Wants(services, "user") || Wants(services, "group");
+  const bool users = pair && index.has("user"), groups = pair && index.has("group");
+
+  // The paired plans in a thread of their own, beside the plans alone here:
+  // each is a join of a million rows at 1M users.
+  Json::Value paired;
+  std::exception_ptr failure;
+  std::thread beside;
+  if (users && groups) {
+    const std::string path = index.path();
+    beside = std::thread([&paired, &failure, path, rows] {
+      try {
+        paired = PairedPlans(path, rows);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+  }
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{beside};
+
+  RefStates refs(index, Db());
+  RestorePreview legacy(rows);
+  for (const char* id : {"user", "group", "share"}) {
+    const bool wanted = std::string(id) == "share" ? Wants(services, id) : pair;
+    if (wanted && index.has(id)) AlonePlans(index, id, refs, legacy, rows, out[id]["plans"]);
+  }
+  if (beside.joinable()) beside.join();
+  if (failure) std::rethrow_exception(failure);
+  for (const char* id : {"user", "group"}) {
+    if (!paired.isMember(id)) continue;
+    for (const std::string& key : paired[id].getMemberNames())
+      out[id]["plans"][key] = paired[id][key];
   }
 
   const Json::Value old = legacy.ToJson();

@@ -57,13 +57,17 @@ const char* PlanStateName(PlanState state) {
   return "unchanged";
 }
 
-LocalLinks::LocalLinks(const std::string& service) {
-  EnsureConfigSchema();
+LocalLinks::LocalLinks(const std::string& service, sqlite3* db) {
+  if (!db) {
+    EnsureConfigSchema();
+    db = Db();
+  }
+  db_ = db;
   const char* sql = service == "user" ? "SELECT usr, grp FROM cfg_member ORDER BY usr, grp"
                                       : "SELECT grp, usr FROM cfg_member ORDER BY grp, usr";
-  if (sqlite3_prepare_v2(Db(), sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
     sqlite3_finalize(stmt_);
-    throw std::runtime_error(std::string("cannot read memberships: ") + sqlite3_errmsg(Db()));
+    throw std::runtime_error(std::string("cannot read memberships: ") + sqlite3_errmsg(db_));
   }
   step();
 }
@@ -72,7 +76,7 @@ LocalLinks::~LocalLinks() { sqlite3_finalize(stmt_); }
 
 void LocalLinks::step() {
   // One take of the connection's mutex for the step and its columns.
-  sqlite3_mutex* mutex = sqlite3_db_mutex(Db());
+  sqlite3_mutex* mutex = sqlite3_db_mutex(db_);
   sqlite3_mutex_enter(mutex);
   struct Leave {
     sqlite3_mutex* m;
@@ -84,7 +88,7 @@ void LocalLinks::step() {
     return;
   }
   if (rc != SQLITE_ROW)
-    throw std::runtime_error(std::string("membership query failed: ") + sqlite3_errmsg(Db()));
+    throw std::runtime_error(std::string("membership query failed: ") + sqlite3_errmsg(db_));
   more_ = true;
   auto text = [&](int column, std::string& out) {
     const unsigned char* t = sqlite3_column_text(stmt_, column);
@@ -105,10 +109,10 @@ void LocalLinks::of(const std::string& owner, std::vector<std::string>& others) 
 }
 
 void PlanList(const std::string& service, ItemCursor& backup, ItemCursor& localRows,
-              const std::vector<PlanVariant>& variants) {
+              const std::vector<PlanVariant>& variants, sqlite3* db) {
   const bool linked = service != "share";
   std::unique_ptr<LocalLinks> links;
-  if (linked) links = std::make_unique<LocalLinks>(service);
+  if (linked) links = std::make_unique<LocalLinks>(service, db);
   const std::vector<std::string> none;
   const std::vector<std::string>* theirs = &none;
   std::vector<std::string> sorted, ours;

@@ -82,8 +82,9 @@ struct PlanVariant {
 // owners that are not (or no longer) items included: a restore clears them.
 class LocalLinks {
  public:
-  // `service` is "user" (pairs by user) or "group" (pairs by group).
-  explicit LocalLinks(const std::string& service);
+  // `service` is "user" (pairs by user) or "group" (pairs by group); `db` the
+  // connection to the state database (null: this process's).
+  explicit LocalLinks(const std::string& service, sqlite3* db = nullptr);
   ~LocalLinks();
   LocalLinks(const LocalLinks&) = delete;
   LocalLinks& operator=(const LocalLinks&) = delete;
@@ -92,6 +93,7 @@ class LocalLinks {
 
  private:
   void step();
+  sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   bool more_ = false;
   std::string owner_, other_;
@@ -99,9 +101,9 @@ class LocalLinks {
 
 // Plans list service `service` for every variant in one pass over both sides.
 // `localRows` gives the local items without links; the local links are read
-// here (users and groups).
+// here (users and groups), on `db` (null: this process's connection).
 void PlanList(const std::string& service, ItemCursor& backup, ItemCursor& localRows,
-              const std::vector<PlanVariant>& variants);
+              const std::vector<PlanVariant>& variants, sqlite3* db = nullptr);
 
 // The names of the groups a restore with `overwrite` would restore, from the
 // backup's groups and the local ones (identities suffice).

@@ -384,6 +384,7 @@ bool SessionIndex::open(const std::string& path) {
   db_ = nullptr;
   services_.clear();
   counts_.clear();
+  path_ = path;
   if (access(path.c_str(), R_OK) != 0) return false;
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
       SQLITE_OK)

@@ -103,9 +103,12 @@ class SessionIndex {
   std::optional<ListItem> find(const std::string& id, const std::string& name) const;
   // The document of settings service `id` (null when the file does not hold it).
   Json::Value document(const std::string& id) const;
+  // The file it was opened from.
+  const std::string& path() const { return path_; }
 
  private:
   sqlite3* db_ = nullptr;
+  std::string path_;
   std::vector<std::string> services_;
   std::vector<uint64_t> counts_;
 };
