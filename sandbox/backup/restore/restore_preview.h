@@ -1,6 +1,7 @@
-// What restoring a backup file would change on this appliance, per service,
-// worked out once when the session opens. It is fed one item at a time and
-// keeps counts and the first rows only, so its size does not grow with the file.
+// The preview's first form, which the page read before the plans (the keys
+// "added", "differ", "unchanged", "local_only" and "settings"): fed one item at
+// a time by the planner's plan without overwrite, it keeps counts and the first
+// rows only, so its size does not grow with the file.
 #pragma once
 
 #include "sandbox/backup/backup_file.h"
