@@ -1,6 +1,7 @@
-// What restoring a backup file would change on this appliance, per service,
-// worked out once when the session opens. It is fed one item at a time and
-// keeps counts and the first rows only, so its size does not grow with the file.
+// The preview's first form, which the page read before the plans (the keys
+// "added", "differ", "unchanged", "local_only" and "settings"): fed one item at
+// a time by the planner's plan without overwrite, it keeps counts and the first
+// rows only, so its size does not grow with the file.
 #pragma once
 
 #include "sandbox/backup/backup_file.h"
@@ -67,6 +68,11 @@ class RestorePreview {
   std::map<std::string, ListPreview> lists_;
   std::map<std::string, Json::Value> settings_;
 };
+
+// The fields of `backup` that differ from `local` (null: every field the item
+// brings), as rows of the preview, memberships among them when `memberships`.
+Json::Value FieldDifferences(const Json::Value& backup, const Json::Value* local, std::size_t rows,
+                             bool memberships = true);
 
 // Adds to `preview` the items of list service `service` of the backup beside
 // the local ones, both in name order (JoinByName).
