@@ -2,7 +2,7 @@
 
 import * as activity from "./activity.js";
 import { BACKUP_API, call, download, isUnreachable, poll, saveFile } from "./api.js";
-import { describeError } from "./messages.js";
+import { describeError, describeStartRefusal } from "./messages.js";
 import { $, formatElapsed, say, showError, sleep } from "./ui.js";
 
 const POLL_MS = 1000;
@@ -131,6 +131,8 @@ export function initBackup() {
           error,
           "The backup file was made, but the connection was lost while it downloaded. The appliance gives each backup file once: if your browser did not save it, back up again.",
         );
+      } else if (taskId === null) {
+        showError(error, describeStartRefusal("backup", err, ctx));
       } else {
         showError(error, `The backup failed. ${describeError(err, ctx)}`);
       }

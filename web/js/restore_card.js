@@ -10,6 +10,7 @@ const IDS = {
   form: "upload-form",
   uploadButton: "upload-button",
   uploadCancel: "upload-cancel",
+  uploadWait: "upload-wait",
   uploadBlock: "upload-progress",
   uploadBar: "upload-bar",
   uploadPercent: "upload-percent",
@@ -78,6 +79,9 @@ export function createCard() {
     const locked = restoreRuns || backupRuns || card.uploading !== null;
     el.fileInput.disabled = restoreRuns || card.uploading !== null;
     el.uploadButton.disabled = locked || !hasFile();
+    // A disabled Upload with no other reason given waits for a file.
+    el.uploadWait.textContent = !locked && !hasFile() ? "Choose a backup file above: Upload waits for one." : "";
+    el.uploadWait.hidden = el.uploadWait.textContent === "";
     el.startButton.disabled = !card.session || !card.reviewPassed || locked;
     el.cancelButton.disabled = card.following !== null;
     el.overwrite.disabled = card.following !== null;

@@ -3,8 +3,9 @@
 
 import * as activity from "./activity.js";
 import { RESTORE_API, call, isUnreachable } from "./api.js";
+import { BUSY_CODES, describeStartRefusal } from "./messages.js";
 import { changedSettings, summaryLines } from "./preview.js";
-import { $, say, setBar } from "./ui.js";
+import { $, say, setBar, showError } from "./ui.js";
 
 // What to tell the person when a restore with network settings may have moved
 // the appliance: the host name and web port the file brings, when they change.
@@ -97,6 +98,15 @@ export function initConfirm(card, running) {
         return running.run({ ...record, startedHere: false });
       }
       card.following = null;
+      if (BUSY_CODES.has(failure.code)) {
+        // Another job holds the appliance: the file stays open for a later try.
+        el.restoreBlock.hidden = true;
+        say(el.restoreStatus, "");
+        showError(el.restoreError, describeStartRefusal("restore", failure, card.ctx));
+        card.updateGates();
+        el.startButton.focus();
+        return;
+      }
       running.show({ failure }, record);
       card.updateGates();
       return;

@@ -44,6 +44,24 @@ describe("failures in words", { timeout: 240_000 }, () => {
       where: "#restore-error",
     },
     {
+      name: "restore-start-blocked",
+      arrange: async () => {},
+      act: async (page, ctl) => {
+        await uploadThroughPage(page, f.backupFile);
+        const restore = page.getByRole("button", { name: "Restore", exact: true });
+        await restore.and(page.locator(":enabled")).waitFor();
+        // A job the appliance runs meanwhile blocks the start.
+        await ctl("config", "set", "block_action", "2");
+        await confirmRestore(page);
+      },
+      expect:
+        "The restore did not start, and nothing was changed: another job (a restore, a backup or a system task) is running on the appliance. Try again when it has finished.",
+      where: "#restore-error",
+      // The file stays open for a try once the job has finished.
+      sessionKept: true,
+      undo: (ctl) => ctl("config", "set", "block_action", "0"),
+    },
+    {
       name: "export-fails",
       arrange: (ctl) => ctl("fault", "add", "ConfigBackup::exportCfx", '{"result": false}'),
       act: async (page) => page.getByRole("button", { name: "Back up now" }).click(),
@@ -54,7 +72,8 @@ describe("failures in words", { timeout: 240_000 }, () => {
       name: "another-backup-running",
       arrange: (ctl) => ctl("config", "set", "block_action", "64"),
       act: async (page) => page.getByRole("button", { name: "Back up now" }).click(),
-      expect: "The backup failed. A restore or another backup is running on the appliance. Try again when it has finished.",
+      expect:
+        "The backup did not start, and nothing was changed: a restore or another backup is running on the appliance. Try again when it has finished.",
       where: "#backup-error",
       undo: (ctl) => ctl("config", "set", "block_action", "0"),
     },
@@ -134,7 +153,7 @@ describe("failures in words", { timeout: 240_000 }, () => {
       try {
         await f.withPage(`error-${c.name}`, c.name.length % 2 ? PHONE : DESKTOP, async (page, shot) => {
           await page.locator("#backup-services[aria-busy=false]").waitFor();
-          await c.act(page);
+          await c.act(page, ctl);
           const box = page.locator(c.where);
           await box.waitFor({ state: "visible", timeout: 60_000 });
           const shown = (await box.innerText()).replace(/\s+/g, " ").trim();
@@ -143,6 +162,10 @@ describe("failures in words", { timeout: 240_000 }, () => {
           else assert.match(shown, c.expect);
           assert.equal(await box.getAttribute("role"), "alert");
           if (c.restoreDisabled) assert.equal(await page.getByRole("button", { name: "Restore", exact: true }).isDisabled(), true);
+          if (c.sessionKept) {
+            assert.equal(await page.locator("#content-tree").isVisible(), true);
+            await page.getByRole("button", { name: "Restore", exact: true }).and(page.locator(":enabled")).waitFor();
+          }
           if (c.reload !== undefined) assert.equal(await page.getByRole("button", { name: "Reload the page" }).isVisible(), c.reload);
           await shot("shown");
         });
@@ -165,7 +188,7 @@ describe("an upload over the appliance's limit", { timeout: 120_000 }, () => {
       assert.equal(reply.error?.code, 108);
       const error = page.locator("#upload-error");
       await error.waitFor();
-      assert.equal(await error.innerText(), "The upload failed. too-big.cfx is larger than the appliance accepts for an upload.");
+      assert.equal(await error.innerText(), "The upload failed. too-big.cfx is larger than the appliance accepts for an upload (at most 64 KiB).");
       await shot("shown");
     }, { expected: [/status of 413/] });
   });

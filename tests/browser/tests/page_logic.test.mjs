@@ -5,7 +5,7 @@ import { afterEach, describe, it } from "node:test";
 
 import { ApiError, NO_REPLY, backoffMs, dispositionFileName, encodeParams, poll, unwrap } from "../../../web/js/api.js";
 import { conflictRows, describeSide } from "../../../web/js/conflicts.js";
-import { describeError, restoreNotes } from "../../../web/js/messages.js";
+import { describeError, describeStartRefusal, describeUploadRefusal, formatLimit, restoreNotes } from "../../../web/js/messages.js";
 import { listChanges, listCountsText, membershipText, summaryLines } from "../../../web/js/preview.js";
 import { movedHint, progressOf, versionNote } from "../../../web/js/restore.js";
 import { normalizeTree, selectionOf } from "../../../web/js/tree.js";
@@ -44,7 +44,8 @@ describe("error texts", () => {
     [105, null, /Only administrators/],
     [106, null, /not signed in/],
     [107, null, /malformed/],
-    [108, null, /too large/],
+    [108, null, /^The file is too large to upload\.$/],
+    [108, { message: "the uploaded file is over the limit of 67108864 bytes" }, /accepts at most 64 MiB\.$/],
     [109, null, /internal error/],
     [NO_REPLY, { network: "x" }, /could not be reached/],
     [NO_REPLY, { http_status: 401 }, /not signed in/],
@@ -59,6 +60,35 @@ describe("error texts", () => {
       if (code !== 4999) assert.doesNotMatch(text, GENERIC);
     });
   }
+
+  it("states the upload limit the entry names, and only that one", () => {
+    const refusal = (message) => describeUploadRefusal(new ApiError(108, { message }), "big.cfx");
+    assert.equal(
+      refusal("the upload is over the limit of 65536 bytes"),
+      "The upload failed. big.cfx is larger than the appliance accepts for an upload (at most 64 KiB).",
+    );
+    assert.equal(refusal("too big"), "The upload failed. big.cfx is larger than the appliance accepts for an upload.");
+    for (const [bytes, text] of [
+      [512, "512 bytes"],
+      [1024, "1 KiB"],
+      [1536, "1.5 KiB (1536 bytes)"],
+      [64 * 1024 * 1024, "64 MiB"],
+      [3 * 1024 ** 3, "3 GiB"],
+    ])
+      assert.equal(formatLimit(bytes), text);
+  });
+
+  it("says that a start blocked by another job did not begin, and that other refusals failed", () => {
+    const cases = [
+      ["restore", 4409, /^The restore did not start, and nothing was changed: another job \(a restore/],
+      ["backup", 4408, /^The backup did not start, and nothing was changed: a restore or another backup is running/],
+      ["backup", 4407, /^The backup did not start, and nothing was changed: a system update is running/],
+      ["restore", 4431, /^The restore did not start, and nothing was changed: a volume operation/],
+      ["restore", 4437, /^The restore failed\. The restore session is no longer valid/],
+      ["backup", 4401, /^The backup failed\. The operation failed\.$/],
+    ];
+    for (const [job, code, pattern] of cases) assert.match(describeStartRefusal(job, new ApiError(code, null)), pattern);
+  });
 
   it("names the log when the restore put details there", () => {
     assert.deepEqual(restoreNotes({ detail_in_log: true, is_redirect: false }), ["Details are in the system log."]);

@@ -104,6 +104,9 @@ describe("restore card", { timeout: 240_000 }, () => {
       // Nothing is left to upload again by mistake.
       assert.equal(await page.getByLabel("Backup file").inputValue(), "");
       assert.equal(await page.getByRole("button", { name: "Upload" }).isDisabled(), true);
+      // The disabled button says what it waits for.
+      assert.equal(await page.locator("#upload-wait").innerText(), "Choose a backup file above: Upload waits for one.");
+      assert.equal(await page.getByRole("button", { name: "Upload" }).getAttribute("aria-describedby"), "upload-wait");
       assert.equal(await page.locator("#restore-status").innerText(), `The restore finished. The configuration from ${basename(f.backupFile)} (Local users, Local groups, Shared folders, Network settings, Time settings, File services) is in place.`);
       await shot("restored");
     });
