@@ -34,6 +34,7 @@ const IDS = {
   restorePercent: "restore-percent",
   restoreLabel: "restore-progress-label",
   restoreStatus: "restore-status",
+  stalled: "restore-stalled",
   unreachable: "restore-unreachable",
   restoreError: "restore-error",
   after: "restore-after",
@@ -97,6 +98,7 @@ export function createCard() {
     el.after.hidden = true;
     el.reloadButton.hidden = true;
     el.againButton.hidden = true;
+    document.getElementById("restore-saved-copy")?.remove();
   };
 
   card.closeSessionView = () => {

@@ -7,6 +7,8 @@ import { describeError, restoreNotes } from "./messages.js";
 import { formatElapsed, say, setBar, showError, sleep } from "./ui.js";
 
 const POLL_MS = 1000;
+// A status poll without an answer for this long is shown as such.
+export const STALL_MS = 5000;
 // How long to wait for another tab's copy of an outcome the appliance gave once.
 const OUTCOME_GRACE_MS = 1500;
 
@@ -28,12 +30,43 @@ export function progressOf(status) {
     total = 100;
   }
   const ok = Number.isFinite(done) && Number.isFinite(total) && total > 0;
+  // The rows of the current service move the bar within it.
+  const rowsDone = p && typeof p === "object" ? p.rows_done : undefined;
+  const rowsTotal = p && typeof p === "object" ? p.rows_total : undefined;
+  const rows =
+    ok && Number.isFinite(rowsDone) && Number.isFinite(rowsTotal) && rowsTotal > 0 && done < total
+      ? { done: Math.min(rowsDone, rowsTotal), total: rowsTotal }
+      : null;
   return {
-    percent: ok ? (100 * done) / total : null,
+    percent: ok ? (100 * (done + (rows ? rows.done / rows.total : 0))) / total : null,
     done: ok ? done : null,
     total: ok ? total : null,
+    rows,
     current: typeof s.current_service === "string" ? s.current_service : "",
   };
+}
+
+// "The appliance has not answered for 12 s (its last answer came at 10:04:31)."
+export function stalledText(quietMs, lastAnswerAt, answered, formatClock) {
+  const quiet = formatQuiet(quietMs);
+  return answered
+    ? `The appliance has not answered for ${quiet} (its last answer came at ${formatClock(lastAnswerAt)}). The restore may still be running there; this page keeps asking.`
+    : `The appliance has not answered since the restore started, ${quiet} ago. The restore may still be running there; this page keeps asking.`;
+}
+
+function formatQuiet(ms) {
+  const s = Math.floor(ms / 1000);
+  return s < 60 ? `${s} s` : `${formatElapsed(s)} min`;
+}
+
+const clock = (t) => new Date(t).toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+
+// Where the copy of the configuration the restore replaced went.
+export function savedCopyNote(record) {
+  if (record.backupFile)
+    return `Before the restore, this appliance's configuration was saved as ${record.backupFile} (your browser's downloads): restore that file to go back.`;
+  if (record.backupFirst === false) return "No backup was made before this restore, as you chose.";
+  return "";
 }
 
 // Returns {run(record), show(outcome, record)}: run() follows `record` to its
@@ -68,6 +101,31 @@ export function initRunning(card) {
     el.restoreBlock.scrollIntoView({ block: "nearest" });
     let spoken = "";
     let lost = false;
+    // The last answer of the appliance; until the first, the start of the watch.
+    let lastAnswer = Date.now();
+    let answered = false;
+    let stalled = false;
+    const watchdog = setInterval(() => {
+      const quiet = Date.now() - lastAnswer;
+      if (quiet < STALL_MS || !el.unreachable.hidden) return;
+      if (!stalled) {
+        stalled = true;
+        el.restoreBar.classList.add("stalled");
+        say(el.restoreStatus, "The appliance does not answer.");
+      }
+      el.stalled.textContent = stalledText(quiet, lastAnswer, answered, clock);
+      el.stalled.hidden = false;
+      el.restoreLabel.textContent = `No answer from the appliance for ${formatQuiet(quiet)}`;
+    }, 1000);
+    const heard = () => {
+      lastAnswer = Date.now();
+      answered = true;
+      if (stalled) {
+        stalled = false;
+        el.restoreBar.classList.remove("stalled");
+        el.stalled.hidden = true;
+      }
+    };
     try {
       for (;;) {
         const known = activity.outcomeOf(record.taskId);
@@ -83,7 +141,9 @@ export function initRunning(card) {
               el.unreachable.hidden = true;
             },
           });
+          heard();
         } catch (err) {
+          heard();
           if (err instanceof ApiError && err.code === 4401) {
             // The appliance gives an outcome once; another tab may have it.
             await sleep(OUTCOME_GRACE_MS);
@@ -97,7 +157,8 @@ export function initRunning(card) {
         const elapsed = formatElapsed((Date.now() - record.began) / 1000);
         if (p.percent !== null) {
           const what = p.current ? `, ${nameOf(p.current)}` : "";
-          setBar(el.restoreBar, p.percent, `${p.done} of ${p.total} services${what}`);
+          const rows = p.rows ? `: ${p.rows.done.toLocaleString("en")} of ${p.rows.total.toLocaleString("en")} rows` : "";
+          setBar(el.restoreBar, p.percent, `${p.done} of ${p.total} services${what}${rows}`);
           el.restorePercent.textContent = `${Math.round(p.percent)}%`;
           // The live status speaks when the restore moves on to another service.
           if (p.current && p.current !== spoken && status.finish !== true) {
@@ -105,12 +166,18 @@ export function initRunning(card) {
             say(el.restoreStatus, `Restoring ${nameOf(p.current)}: ${p.done} of ${p.total} services done.`);
           }
         }
-        el.restoreLabel.textContent = p.current ? `Restoring ${nameOf(p.current)} (${elapsed})` : `Restoring (${elapsed})`;
+        const rowsLabel = p.rows ? `, ${p.rows.done.toLocaleString("en")} of ${p.rows.total.toLocaleString("en")} rows` : "";
+        el.restoreLabel.textContent = p.current
+          ? `Restoring ${nameOf(p.current)}${rowsLabel} (${elapsed})`
+          : `Restoring (${elapsed})`;
         if (status && status.finish === true) return { status };
         await sleep(POLL_MS);
       }
     } finally {
+      clearInterval(watchdog);
       el.unreachable.hidden = true;
+      el.stalled.hidden = true;
+      el.restoreBar.classList.remove("stalled");
     }
   }
 
@@ -151,6 +218,14 @@ export function initRunning(card) {
     } else {
       const text = describeError(failure, { serviceName: (id) => names.get(id) || id });
       showError(el.restoreError, `The restore failed. ${text}`, [...restoreNotes(detail), ...(redirect ? [moved] : [])]);
+    }
+    const saved = savedCopyNote(record);
+    if (saved) {
+      const p = document.createElement("p");
+      p.className = "note";
+      p.id = "restore-saved-copy";
+      p.textContent = saved;
+      el.after.before(p);
     }
     el.reloadButton.hidden = !redirect;
     (redirect ? el.reloadButton : el.againButton).focus();

@@ -43,8 +43,21 @@ describe("failures in words", { timeout: 240_000 }, () => {
       expect: "The restore failed. The restore session is no longer valid. Choose and upload the file again.",
       where: "#restore-error",
     },
-    {
-      name: "restore-start-blocked",
+    ...[
+      // Without the backup first, the restore's own start is refused.
+      [
+        "restore-start-blocked",
+        false,
+        "The restore did not start, and nothing was changed: another job (a restore, a backup or a system task) is running on the appliance. Try again when it has finished.",
+      ],
+      // With it, the backup before the restore is.
+      [
+        "backup-before-restore-blocked",
+        true,
+        "The restore did not start, and nothing was changed: the backup of the current configuration could not start. A restore or another backup is running on the appliance. Try again when it has finished.",
+      ],
+    ].map(([name, backupFirst, expect]) => ({
+      name,
       arrange: async () => {},
       act: async (page, ctl) => {
         await uploadThroughPage(page, f.backupFile);
@@ -52,15 +65,16 @@ describe("failures in words", { timeout: 240_000 }, () => {
         await restore.and(page.locator(":enabled")).waitFor();
         // A job the appliance runs meanwhile blocks the start.
         await ctl("config", "set", "block_action", "2");
-        await confirmRestore(page);
+        await restore.click();
+        await page.getByRole("checkbox", { name: "Back up the current configuration first" }).setChecked(backupFirst);
+        await page.getByRole("button", { name: "Replace the configuration" }).click();
       },
-      expect:
-        "The restore did not start, and nothing was changed: another job (a restore, a backup or a system task) is running on the appliance. Try again when it has finished.",
+      expect,
       where: "#restore-error",
       // The file stays open for a try once the job has finished.
       sessionKept: true,
       undo: (ctl) => ctl("config", "set", "block_action", "0"),
-    },
+    })),
     {
       name: "export-fails",
       arrange: (ctl) => ctl("fault", "add", "ConfigBackup::exportCfx", '{"result": false}'),

@@ -6,7 +6,8 @@ import { afterEach, describe, it } from "node:test";
 import { ApiError, NO_REPLY, backoffMs, dispositionFileName, encodeParams, poll, unwrap } from "../../../web/js/api.js";
 import { conflictRows, describeSide } from "../../../web/js/conflicts.js";
 import { describeError, describeStartRefusal, describeUploadRefusal, formatLimit, restoreNotes } from "../../../web/js/messages.js";
-import { listChanges, listCountsText, membershipText, summaryLines } from "../../../web/js/preview.js";
+import { planCountsText, planOf, rowWords, samplesNote } from "../../../web/js/plan_words.js";
+import { listChanges, listCountsText, membershipText, outcomeLines, summaryLines } from "../../../web/js/preview.js";
 import { movedHint, progressOf, versionNote } from "../../../web/js/restore.js";
 import { normalizeTree, selectionOf } from "../../../web/js/tree.js";
 
@@ -298,7 +299,7 @@ describe("preview words", () => {
 
   it("sums up per service for the confirmation", () => {
     assert.deepEqual(summaryLines(services, true), [
-      "Local users: 25 replaced, 1 added, memberships change for 1 item.",
+      "Local users: 25 replaced, 1 added, memberships change.",
       "Network settings: host name renamed-nas → velt-sandbox.",
     ]);
     assert.deepEqual(summaryLines([{ id: "time", text: "Time settings", preview: { kind: "settings", settings: [] } }], false), [
@@ -323,5 +324,84 @@ describe("preview words", () => {
     assert.match(versionNote(facts), /newer system version \(7\.3-1\) than this appliance's \(7\.2-64570\)/);
     assert.match(versionNote({ ...facts, relation: "older" }), /older system version/);
     assert.equal(versionNote({ ...facts, relation: "same" }), "");
+  });
+});
+
+describe("the plan's words", () => {
+  // A restore without "Overwrite existing" of users and groups, against an
+  // appliance changed after the backup: 1,200 users new here (two sampled),
+  // alice kept by choice but joining finance, a group new here; bob kept and
+  // otherwise untouched; zed only here, leaving staff through the file's list.
+  const finance = { name: "finance", state: "added", through: "group" };
+  const staff = { name: "staff", state: "replaced", through: "group" };
+  const alice = { name: "alice", state: "kept", fields: [{ name: "description", local: "A", backup: "Alice" }], joins: [finance], joins_count: 1, leaves: [], leaves_count: 0 };
+  const bob = { name: "bob", state: "kept", fields: [{ name: "uid", local: 1125, backup: 1025 }], joins: [], leaves: [] };
+  const zed = { name: "zed", state: "only_here", fields: [], joins: [], leaves: [staff], leaves_count: 1 };
+  const carol = { name: "carol", state: "added", fields: [{ name: "groups", added: ["staff"], removed: [], added_count: 1, removed_count: 0 }], joins: [], leaves: [] };
+  const withGroups = {
+    counts: { added: 1200, replaced: 0, kept: 2, unchanged: 2, only_here: 1, links_added: 3, links_removed: 1, touched: 2 },
+    added: { count: 1200, samples: [carol, { ...carol, name: "carol2" }], more: 1198 },
+    replaced: { count: 0, samples: [], more: 0 },
+    kept: { count: 2, samples: [alice, bob], more: 0 },
+    unchanged: { count: 2, samples: ["admin", "erin"], more: 0 },
+    only_here: { count: 1, samples: [zed], more: 0 },
+    touched: { count: 2, samples: [alice, zed], more: 0 },
+    links: { added: { count: 3, samples: [], more: 3 }, removed: { count: 1, samples: [], more: 1 } },
+  };
+  const alone = { ...withGroups, touched: { count: 0, samples: [], more: 0 }, links: {} };
+  const users = {
+    id: "user",
+    text: "Local users",
+    preview: { kind: "list", plans: { keep: alone, overwrite: { ...alone, replaced: alone.kept, kept: { count: 0, samples: [] } }, "keep+group": withGroups } },
+  };
+  const groups = { id: "group", text: "Local groups", preview: { kind: "list", plans: { keep: alone } } };
+
+  it("takes the plan of the overwrite choice and of what is chosen with it", () => {
+    const cases = [
+      [false, ["user"], alone],
+      [false, ["user", "group"], withGroups],
+      [true, ["user"], users.preview.plans.overwrite],
+      // No combined plan for overwrite: the plan of the choice alone.
+      [true, ["user", "group"], users.preview.plans.overwrite],
+    ];
+    for (const [overwrite, ids, plan] of cases) assert.equal(planOf(users, overwrite, ids), plan, `${overwrite} ${ids}`);
+    assert.equal(planOf({ id: "user", preview: { kind: "list" } }, false, ["user"]), null);
+  });
+
+  it("says 'kept as it is here' only of an item nothing about which changes", () => {
+    const cases = [
+      [alice, "kept; joins finance, a group restored from the file; the file's description not taken"],
+      [bob, "kept as it is here: the file differs in uid"],
+      [zed, "only here, stays; leaves staff, a group replaced from the file"],
+      [{ ...zed, leaves: [], leaves_count: 0 }, "only here, stays as it is"],
+      [carol, "added: groups: + staff"],
+      [{ ...alice, joins: [finance], joins_count: 4 }, "kept; joins finance, a group restored from the file; and 3 more; the file's description not taken"],
+    ];
+    for (const [row, text] of cases) assert.equal(rowWords(row, "user").text, text, row.name);
+    assert.equal(rowWords({ ...zed, leaves: [{ name: "dave", state: "added", through: "user" }] }, "group").text, "only here, stays; leaves dave, a user restored from the file");
+  });
+
+  it("counts everything and marks sample rows as samples", () => {
+    assert.equal(
+      planCountsText(withGroups),
+      "1,200 added, 2 kept by choice (they differ from the file), 2 unchanged, 1 only here, which stay. Memberships: 3 added, 1 removed. 2 items not taken from the file change memberships through the other list.",
+    );
+    assert.equal(samplesNote({ count: 1200, samples: [carol, carol] }, "added"), "Samples: the first 2 of 1,200 added, by name.");
+    assert.equal(samplesNote({ count: 2, samples: [alice, bob] }, "kept"), "");
+  });
+
+  it("sums up the confirmation and the outcome from the same plan", () => {
+    const chosen = [users, groups];
+    assert.deepEqual(summaryLines(chosen, false), [
+      "Local users: 1,200 added, memberships: 3 added, 1 removed; 2 kept as they are here by choice.",
+      "Local groups: 1,200 added; 2 kept as they are here by choice.",
+    ]);
+    assert.deepEqual(outcomeLines(chosen, false), [
+      "Local users: restored 1,200 added, memberships 3 added, 1 removed; 2 kept as they were, as chosen; left alone 2 already the same, 1 only here.",
+      "Local groups: restored 1,200 added; 2 kept as they were, as chosen; left alone 2 already the same, 1 only here.",
+    ]);
+    assert.deepEqual(outcomeLines([{ id: "time", text: "Time settings", preview: { kind: "settings", settings: [{ name: "timezone", changed: true }] } }], false), [
+      "Time settings: 1 setting restored from the file.",
+    ]);
   });
 });
