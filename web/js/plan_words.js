@@ -136,10 +136,10 @@ export function planOutcome(plan) {
   if (b.added.count) restored.push(`${count(b.added.count)} added`);
   if (b.replaced.count) restored.push(`${count(b.replaced.count)} replaced`);
   if (b.linksAdded.count || b.linksRemoved.count)
-    restored.push(`memberships ${count(b.linksAdded.count)} added, ${count(b.linksRemoved.count)} removed`);
+    restored.push(`memberships ${count(b.linksAdded.count)} added and ${count(b.linksRemoved.count)} removed`);
   return {
     restored: restored.join(", "),
-    kept: b.kept.count ? `${count(b.kept.count)} kept as they were, as chosen` : "",
+    kept: b.kept.count ? `${count(b.kept.count)} that differ from the file` : "",
     left: [b.unchanged.count ? `${count(b.unchanged.count)} already the same` : "", b.onlyHere.count ? `${count(b.onlyHere.count)} only here` : ""]
       .filter(Boolean)
       .join(", "),

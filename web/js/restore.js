@@ -11,7 +11,7 @@ import { initRunning } from "./restore_run.js";
 import { initUpload } from "./restore_upload.js";
 import { say } from "./ui.js";
 
-export { movedHint } from "./preview.js";
+export { movedHint } from "./restore_words.js";
 export { progressOf } from "./restore_run.js";
 export { versionNote } from "./restore_upload.js";
 

@@ -23,6 +23,10 @@ const IDS = {
   overwrite: "overwrite",
   conflictsStatus: "conflicts-status",
   conflictsWrap: "conflicts-wrap",
+  conflictsPager: "conflicts-pager",
+  conflictsMeaning: "conflicts-meaning",
+  planStatus: "plan-status",
+  planError: "plan-error",
   limitError: "limit-error",
   checkError: "check-error",
   checkStatus: "check-status",
@@ -109,7 +113,10 @@ export function createCard() {
     el.previewRoot.replaceChildren();
     el.conflictsBody.replaceChildren();
     el.conflictsWrap.hidden = true;
+    el.conflictsPager.replaceChildren();
     say(el.conflictsStatus, "");
+    say(el.planStatus, "");
+    showError(el.planError, "");
     showError(el.limitError, "");
     showError(el.checkError, "");
     say(el.checkStatus, "");

@@ -2,7 +2,7 @@
 // selection and the account check, asked again after every change.
 
 import { RESTORE_API, call } from "./api.js";
-import { conflictRows, renderConflicts } from "./conflicts.js";
+import { conflictMeaning, conflictRows, renderConflicts } from "./conflicts.js";
 import { describeError } from "./messages.js";
 import { renderPreview } from "./preview.js";
 import { say, showError } from "./ui.js";
@@ -23,6 +23,7 @@ export function initReview(card) {
     say(el.conflictsStatus, "Looking for conflicts…");
     card.updateGates();
     if (card.session) renderPreview(el.previewRoot, card.session.tree.chosen(), el.overwrite.checked);
+    el.conflictsMeaning.textContent = conflictMeaning(el.overwrite.checked);
     clearTimeout(timer);
     timer = setTimeout(run, REVIEW_DELAY_MS);
   }
@@ -44,8 +45,10 @@ export function initReview(card) {
     showError(el.limitError, "");
     showError(el.checkError, "");
     say(el.checkStatus, "");
+    el.conflictsMeaning.textContent = conflictMeaning(overwrite);
     if (selection.length === 0) {
       el.conflictsWrap.hidden = true;
+      el.conflictsPager.replaceChildren();
       say(el.conflictsStatus, "Nothing is chosen. Tick at least one service to restore.");
       return;
     }
@@ -56,20 +59,21 @@ export function initReview(card) {
       const listing = await call(RESTORE_API, 1, "list_conflict", { ...params, types: TYPES });
       if (!current()) return;
       const rows = conflictRows(listing);
-      renderConflicts(el.conflictsBody, rows, overwrite);
+      renderConflicts(el.conflictsBody, rows, overwrite, el.conflictsPager);
       el.conflictsWrap.hidden = rows.length === 0;
       say(
         el.conflictsStatus,
         rows.length === 0
-          ? "No conflicts: nothing in the file clashes with this appliance."
+          ? "No conflicts: no name in the file is here with another uid, gid or volume/path."
           : rows.length === 1
             ? "1 conflict found."
-            : `${rows.length} conflicts found.`,
+            : `${rows.length.toLocaleString("en")} conflicts found.`,
       );
     } catch (err) {
       if (!current()) return;
       ok = false;
       el.conflictsWrap.hidden = true;
+      el.conflictsPager.replaceChildren();
       say(el.conflictsStatus, "");
       showError(el.limitError, describeError(err, card.ctx));
     }

@@ -207,7 +207,10 @@ export function initRunning(card) {
     const moved = "The network settings changed: reload the page to reach the appliance again.";
     const what = `${record.file || "the file"} (${record.services.join(", ")})`;
     if (status) {
-      say(el.restoreStatus, `The restore finished. The configuration from ${what} is in place.${redirect ? ` ${moved}` : ""}`);
+      // What was restored, what was kept as chosen and what was left alone,
+      // as planned when it started.
+      const lines = Array.isArray(record.outcome) && record.outcome.length ? record.outcome : [`${what} restored.`];
+      say(el.restoreStatus, `The restore finished. From ${record.file || "the file"}: ${lines.join(" ")}${redirect ? ` ${moved}` : ""}`);
       el.restoreStatus.classList.add("ok");
     } else if (outcome.unknown) {
       showError(

@@ -6,7 +6,7 @@ import { RESTORE_API, call, isUnreachable } from "./api.js";
 import { backupFailureText } from "./backup.js";
 import { backUpAndDownload } from "./backup_job.js";
 import { BUSY_CODES, describeError, describeStartRefusal } from "./messages.js";
-import { movedHint } from "./preview.js";
+import { movedHint, outcomeLines } from "./restore_words.js";
 import { say, setBar, showError } from "./ui.js";
 
 // Ends a start that did not happen: the file stays open for another try.
@@ -38,7 +38,7 @@ export async function startRestore(card, running, { backupFirst }) {
     startedHere: true,
     backupFirst,
     backupFile: null,
-    plan: session.planned ?? null,
+    outcome: outcomeLines(chosen, overwrite),
   };
   card.review.stop();
   card.clearOutcome();

@@ -7,7 +7,7 @@ import { describe, it } from "node:test";
 
 import { RESTORE, apiCall } from "../lib/api.mjs";
 import { DESKTOP, PHONE, applianceFixture } from "../lib/fixture.mjs";
-import { confirmRestore, uploadAndRestore, uploadThroughPage } from "../lib/page_helpers.mjs";
+import { uploadAndRestore, uploadThroughPage } from "../lib/page_helpers.mjs";
 
 describe("failures in words", { timeout: 240_000 }, () => {
   const f = applianceFixture({ backup: true });
@@ -38,10 +38,11 @@ describe("failures in words", { timeout: 240_000 }, () => {
         // Another tab ends the session meanwhile.
         const gone = await apiCall(page.context(), f.appliance.url, RESTORE, 1, "delete", { cfx_id: reply.data.cfx_id });
         assert.equal(gone.success, true);
-        await confirmRestore(page);
+        await restore.click();
       },
-      expect: "The restore failed. The restore session is no longer valid. Choose and upload the file again.",
-      where: "#restore-error",
+      // The confirmation asks for the plan again first, which finds the session gone.
+      expect: "The restore did not start, and nothing was changed: it could not be worked out again against this appliance as it is now. The restore session is no longer valid. Choose and upload the file again.",
+      where: "#plan-error",
     },
     ...[
       // Without the backup first, the restore's own start is refused.

@@ -7,8 +7,12 @@ import { ApiError, NO_REPLY, backoffMs, dispositionFileName, encodeParams, poll,
 import { conflictRows, describeSide } from "../../../web/js/conflicts.js";
 import { describeError, describeStartRefusal, describeUploadRefusal, formatLimit, restoreNotes } from "../../../web/js/messages.js";
 import { planCountsText, planOf, rowWords, samplesNote } from "../../../web/js/plan_words.js";
-import { listChanges, listCountsText, membershipText, outcomeLines, summaryLines } from "../../../web/js/preview.js";
+import { listChanges, listCountsText, membershipText, summaryLines } from "../../../web/js/preview.js";
+import { outcomeLines } from "../../../web/js/restore_words.js";
+import { conflictMeaning } from "../../../web/js/conflicts.js";
+import { pageOf } from "../../../web/js/paged.js";
 import { movedHint, progressOf, versionNote } from "../../../web/js/restore.js";
+import { stalledText } from "../../../web/js/restore_run.js";
 import { normalizeTree, selectionOf } from "../../../web/js/tree.js";
 
 const GENERIC = /^The operation failed \(code/;
@@ -397,11 +401,63 @@ describe("the plan's words", () => {
       "Local groups: 1,200 added; 2 kept as they are here by choice.",
     ]);
     assert.deepEqual(outcomeLines(chosen, false), [
-      "Local users: restored 1,200 added, memberships 3 added, 1 removed; 2 kept as they were, as chosen; left alone 2 already the same, 1 only here.",
-      "Local groups: restored 1,200 added; 2 kept as they were, as chosen; left alone 2 already the same, 1 only here.",
+      "Local users: restored: 1,200 added, memberships 3 added and 1 removed; kept as chosen: 2 that differ from the file; left alone: 2 already the same, 1 only here.",
+      "Local groups: restored: 1,200 added; kept as chosen: 2 that differ from the file; left alone: 2 already the same, 1 only here.",
     ]);
     assert.deepEqual(outcomeLines([{ id: "time", text: "Time settings", preview: { kind: "settings", settings: [{ name: "timezone", changed: true }] } }], false), [
       "Time settings: 1 setting restored from the file.",
     ]);
+  });
+});
+
+describe("a long restore and a long list", () => {
+  it("moves the bar with the rows of the current service", () => {
+    const cases = [
+      [{ progress: { done: 1, total: 4, rows_done: 50, rows_total: 100 } }, 37.5, { done: 50, total: 100 }],
+      // Between services the rows are 0 of 0: the services alone.
+      [{ progress: { done: 2, total: 4, rows_done: 0, rows_total: 0 } }, 50, null],
+      // Rows past their total never carry the bar past the service.
+      [{ progress: { done: 0, total: 2, rows_done: 12, rows_total: 10 } }, 50, { done: 10, total: 10 }],
+      [{ progress: { done: 2, total: 2, rows_done: 5, rows_total: 10 }, finish: true }, 100, null],
+    ];
+    for (const [status, percent, rows] of cases) {
+      const p = progressOf(status);
+      assert.equal(p.percent, percent, JSON.stringify(status));
+      assert.deepEqual(p.rows, rows);
+    }
+  });
+
+  it("says how long the appliance has not answered, and when it last did", () => {
+    const clock = (t) => `T${t}`;
+    assert.equal(
+      stalledText(12_400, 5, true, clock),
+      "The appliance has not answered for 12 s (its last answer came at T5). The restore may still be running there; this page keeps asking.",
+    );
+    assert.match(stalledText(75_000, 5, false, clock), /^The appliance has not answered since the restore started, 1:15 min ago\./);
+  });
+
+  it("pages and searches a long list", () => {
+    const names = Array.from({ length: 50_000 }, (_, i) => `share${String(i).padStart(5, "0")}`);
+    const first = pageOf(names, "", 0);
+    assert.deepEqual([first.items.length, first.from, first.to, first.matching, first.pages], [50, 0, 50, 50_000, 1000]);
+    const last = pageOf(names, "", 5000);
+    assert.deepEqual([last.page, last.items.at(-1)], [999, "share49999"]);
+    const found = pageOf(names, " ARE4999 ", 0);
+    assert.deepEqual([found.matching, found.items[0], found.items.at(-1)], [10, "share49990", "share49999"]);
+    assert.deepEqual(pageOf(names, "nothing", 3), { items: [], from: 0, to: 0, matching: 0, pages: 1, page: 0 });
+  });
+
+  it("says what a conflict is and what the overwrite choice does to it", () => {
+    assert.match(conflictMeaning(true), /^A conflict is a name that is both here and in the file with another uid, gid or volume\/path: .*the file's item replaces the one here\.$/);
+    assert.match(conflictMeaning(false), /the one here is kept and the file's is not restored\.$/);
+  });
+
+  it("says where the appliance is reached after the restore", () => {
+    const node = (reached_at) => [{ id: "network", text: "Network settings", preview: { kind: "settings", settings: [], reached_at } }];
+    assert.equal(
+      movedHint(node({ hostname: "velt-sandbox", web_port: 5001, was_hostname: "renamed-nas", was_web_port: 5000 })),
+      "After the restore this appliance is reached at host name velt-sandbox (now renamed-nas) and web port 5001 (now 5000). If this page cannot reach it then, open the admin page there.",
+    );
+    assert.match(movedHint(node({ hostname: "a", web_port: 5001, was_hostname: "a", was_web_port: 5000 })), /reached at web port 5001 \(now 5000\)\./);
   });
 });
