@@ -15,6 +15,7 @@
 #include "sandbox/backup/restore/session_index.h"
 #include "sandbox/backup/restore/session_store.h"
 #include "sandbox/backup/sample_config.h"
+#include "sandbox/state/state.h"
 #include "sandbox/state/temp_state.h"
 
 #include <fcntl.h>
@@ -324,9 +325,13 @@ void BenchSize(int users, int repeat, const std::string& loadScript, const Steps
     return;
   }
 
-  // The restore of every service with overwrite, beside loading the same rows
-  // into a copy of the state database with sqlite3 in one transaction.
-  Figures restore;
+  // The restore of every service with overwrite in three cases, each run
+  // alternately in the same run: into an appliance without users, groups and
+  // shared folders (every row written: the full rewrite, beside loading the
+  // same rows into a copy of that state database with sqlite3 in one
+  // transaction); then of the same file again (the configuration equals the
+  // file: nothing to write); then after 1 % of the items changed here.
+  Figures full, unchanged, changed;
   const std::string rowsPath = dir + "/rows.db";
   InChild([&] {
     sandbox::RestoreSession session;
@@ -334,8 +339,8 @@ void BenchSize(int users, int repeat, const std::string& loadScript, const Steps
            WriteIndexRows(sandbox::SessionIndexPath(session.copyPath), rowsPath);
   });
   const std::string dbCopy = dir + "/copy.db";
-  for (int i = 0; i < repeat; ++i) {
-    restore.add(InChild([&] {
+  auto restoreAll = [&] {
+    return InChild([&] {
       Json::Value params(Json::objectValue);
       params["cfx_id"] = id;
       params["services"] = "user,group,share,network,time,file_service";
@@ -344,15 +349,39 @@ void BenchSize(int users, int repeat, const std::string& loadScript, const Steps
       sandbox::RunRestoreJob(0, params);
       std::unique_ptr<QOR::Task> task(ConfigRestore::taskGet(id.c_str()));
       return task && task->isFinished() && !task->hasProperty("err_code");
-    }));
+    });
+  };
+  for (int i = 0; i < repeat; ++i) {
+    InChild([] {
+      sandbox::WithTransaction([] {
+        for (const char* table : {"cfg_user", "cfg_group", "cfg_member", "cfg_share"})
+          sandbox::Statement(sandbox::Db(), (std::string("DELETE FROM ") + table).c_str()).run();
+        sandbox::BumpConfigGeneration("user");
+        sandbox::BumpConfigGeneration("share");
+      });
+      sandbox::CloseDb();
+      return true;
+    });
     // The copy is made with the sqlite3 program too, so that it holds whatever
     // the write-ahead log held; it is not timed.
     unlink(dbCopy.c_str());
     std::system(("sqlite3 " + Quoted(dir + "/sandbox.db") + " \".backup " + dbCopy + "\"").c_str());
-    restore.addBase(Shell(Quoted(loadScript) + " " + Quoted(dbCopy) + " " + Quoted(rowsPath)));
+    full.add(restoreAll());
+    full.addBase(Shell(Quoted(loadScript) + " " + Quoted(dbCopy) + " " + Quoted(rowsPath)));
     unlink(dbCopy.c_str());
+    unchanged.add(restoreAll());
+    InChild([] {
+      sandbox::ChangeGeneratedServices(100);
+      sandbox::CloseDb();
+      return true;
+    });
+    changed.add(restoreAll());
   }
-  Print(users, "restore runner", restore, "sqlite3 load of the same rows");
+  unchanged.baseSeconds = changed.baseSeconds = full.seconds;
+  unchanged.basePeak = changed.basePeak = full.peak;
+  Print(users, "restore, full rewrite", full, "sqlite3 load of the same rows");
+  Print(users, "restore, file equal to here", unchanged, "the full rewrite above");
+  Print(users, "restore, 1 % changed", changed, "the full rewrite above");
   ConfigRestore::taskRemove(id);
 }
 

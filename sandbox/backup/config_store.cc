@@ -31,7 +31,8 @@ const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS cfg_share("
     "  name TEXT PRIMARY KEY, volume TEXT NOT NULL, path TEXT NOT NULL,"
     "  description TEXT NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS cfg_document(service TEXT PRIMARY KEY, doc TEXT NOT NULL);";
+    "CREATE TABLE IF NOT EXISTS cfg_document(service TEXT PRIMARY KEY, doc TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS cfg_generation(service TEXT PRIMARY KEY, n INTEGER NOT NULL);";
 
 // clang-format off
 const std::vector<ServiceInfo> kServices = {
@@ -637,15 +638,100 @@ void ApplyServiceInTransaction(const std::string& id, const Json::Value& doc, Ap
   std::string why;
   if (!ValidateServiceDocument(id, doc, &why)) throw std::invalid_argument(why);
   Ensure();
+  BumpConfigGeneration(id);
   if (info.is_list) {
     ApplyList(id, doc["items"], mode);
     return;
   }
+  Statement q(Db(), "INSERT OR REPLACE INTO cfg_document(service, doc) VALUES(?, ?)");
+  q.bind(1, id).bind(2, Compact(StoredSettings(id, doc))).run();
+}
+
+Json::Value StoredSettings(const std::string& id, const Json::Value& doc) {
   // Keep only the known members so that what is stored is what is documented.
   Json::Value stored(Json::objectValue);
   for (const Field& f : FieldsOf(id)) stored[f.name] = doc[f.name];
-  Statement q(Db(), "INSERT OR REPLACE INTO cfg_document(service, doc) VALUES(?, ?)");
-  q.bind(1, id).bind(2, Compact(stored)).run();
+  return stored;
+}
+
+long long ConfigGeneration(const std::string& id) {
+  Ensure();
+  Statement q(Db(), "SELECT n FROM cfg_generation WHERE service = ?");
+  q.bind(1, id);
+  return q.step() ? q.integer(0) : 0;
+}
+
+void BumpConfigGeneration(const std::string& id) {
+  Ensure();
+  auto bump = [](const std::string& service) {
+    Statement q(Db(),
+                "INSERT INTO cfg_generation(service, n) VALUES(?, 1) "
+                "ON CONFLICT(service) DO UPDATE SET n = n + 1");
+    q.bind(1, service).run();
+  };
+  if (id == "user" || id == "group") {
+    bump("user");
+    bump("group");
+  } else {
+    bump(id);
+  }
+}
+
+struct PlannedWriter::Statements {
+  std::unique_ptr<Statement> insert, update, link, unlink;
+};
+
+PlannedWriter::PlannedWriter(const std::string& id) : id_(id), s_(new Statements) {
+  const ServiceInfo& info = Known(id);
+  if (!info.is_list) throw std::invalid_argument(id + " is not a list service");
+  Ensure();
+  if (id == "user") {
+    s_->insert.reset(new Statement(
+        Db(), "INSERT INTO cfg_user(name, uid, description, admin) VALUES(?1, ?2, ?3, ?4)"));
+    s_->update.reset(new Statement(
+        Db(), "UPDATE cfg_user SET uid = ?2, description = ?3, admin = ?4 WHERE name = ?1"));
+    s_->link.reset(new Statement(Db(), "INSERT OR IGNORE INTO cfg_member(usr, grp) VALUES(?, ?)"));
+    s_->unlink.reset(new Statement(Db(), "DELETE FROM cfg_member WHERE usr = ? AND grp = ?"));
+  } else if (id == "group") {
+    s_->insert.reset(new Statement(Db(), "INSERT INTO cfg_group(name, gid) VALUES(?1, ?2)"));
+    s_->update.reset(new Statement(Db(), "UPDATE cfg_group SET gid = ?2 WHERE name = ?1"));
+    s_->link.reset(new Statement(Db(), "INSERT OR IGNORE INTO cfg_member(grp, usr) VALUES(?, ?)"));
+    s_->unlink.reset(new Statement(Db(), "DELETE FROM cfg_member WHERE grp = ? AND usr = ?"));
+  } else {
+    s_->insert.reset(new Statement(
+        Db(), "INSERT INTO cfg_share(name, volume, path, description) VALUES(?1, ?2, ?3, ?4)"));
+    s_->update.reset(new Statement(
+        Db(), "UPDATE cfg_share SET volume = ?2, path = ?3, description = ?4 WHERE name = ?1"));
+  }
+}
+
+PlannedWriter::~PlannedWriter() = default;
+
+void PlannedWriter::touch() {
+  if (writes_++ == 0) BumpConfigGeneration(id_);
+}
+
+void PlannedWriter::row(const ListItem& item, bool exists) {
+  touch();
+  Statement& q = exists ? *s_->update : *s_->insert;
+  q.reset();
+  q.bind(1, item.name);
+  if (id_ == "user") {
+    q.bind(2, item.number).bind(3, item.description).bind(4, item.admin ? 1ll : 0ll);
+  } else if (id_ == "group") {
+    q.bind(2, item.number);
+  } else {
+    q.bind(2, item.volume).bind(3, item.path).bind(4, item.description);
+  }
+  q.run();
+}
+
+void PlannedWriter::link(const std::string& owner, const std::string& other, bool add) {
+  if (!s_->link) throw std::logic_error(id_ + " has no memberships");
+  touch();
+  Statement& q = add ? *s_->link : *s_->unlink;
+  q.reset();
+  q.bind(1, owner).bind(2, other).run();
 }
 
 void ApplyListItemsInTransaction(const std::string& id, ApplyMode mode,
@@ -653,6 +739,7 @@ void ApplyListItemsInTransaction(const std::string& id, ApplyMode mode,
   const ServiceInfo& info = Known(id);
   if (!info.is_list) throw std::invalid_argument(id + " is not a list service");
   Ensure();
+  BumpConfigGeneration(id);
   ApplyItems(id, mode, next);
 }
 

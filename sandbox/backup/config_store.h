@@ -134,6 +134,41 @@ void ApplyServiceInTransaction(const std::string& id, const Json::Value& doc, Ap
 // caller holds a transaction.
 void ApplyListItemsInTransaction(const std::string& id, ApplyMode mode,
                                  const std::function<bool(ListItem&)>& next);
+// What applying settings document `doc` of service `id` stores: its known fields.
+Json::Value StoredSettings(const std::string& id, const Json::Value& doc);
+
+// Writes the planned changes of list service `id`, one at a time, inside the
+// caller's transaction; the service's generation is bumped with the first.
+class PlannedWriter {
+ public:
+  explicit PlannedWriter(const std::string& id);
+  ~PlannedWriter();
+  PlannedWriter(const PlannedWriter&) = delete;
+  PlannedWriter& operator=(const PlannedWriter&) = delete;
+  // Stores the item's own row (without its memberships): a new one, or the
+  // fields of the one of that name.
+  void row(const ListItem& item, bool exists);
+  // Adds or removes the membership pair of `owner` (an item of this service)
+  // and `other` (of the other side).
+  void link(const std::string& owner, const std::string& other, bool add);
+  // The number of rows and pairs written.
+  long long writes() const { return writes_; }
+
+ private:
+  void touch();
+  struct Statements;
+  std::string id_;
+  std::unique_ptr<Statements> s_;
+  long long writes_ = 0;
+};
+
+// The change counter of local service `id`: every write of the service bumps
+// it in the same transaction (a write of users or groups bumps both, since
+// memberships are both theirs). 0 for a service never written.
+long long ConfigGeneration(const std::string& id);
+// Bumps it; the caller holds a transaction.
+void BumpConfigGeneration(const std::string& id);
+
 // Replaces service `id` with `doc` in one transaction of its own.
 void WriteService(const std::string& id, const Json::Value& doc);
 // Applies `doc` to service `id` with `mode` in one transaction of its own.

@@ -164,6 +164,8 @@ void ChangeGeneratedServices(int every) {
   // Same names, other identities: each changed item is a conflict of a backup
   // made before.
   WithTransaction([&] {
+    BumpConfigGeneration("user");
+    BumpConfigGeneration("share");
     const std::string n = std::to_string(every);
     Statement(Db(), ("UPDATE cfg_user SET uid = uid + 5000000 WHERE rowid % " + n + " = 0").c_str())
         .run();

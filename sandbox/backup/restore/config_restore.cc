@@ -2,14 +2,17 @@
 // file, because the host removes an upload once the request that brought it ends.
 #include "platform/veltbackup/config_restore.h"
 
+#include "sandbox/backup/appliance_settings.h"
 #include "sandbox/backup/backup_file.h"
 #include "sandbox/backup/config_store.h"
 #include "sandbox/backup/reclaim.h"
 #include "sandbox/backup/restore/job_store.h"
 #include "sandbox/backup/restore/planned_answer.h"
-#include "sandbox/backup/restore/preview_stream.h"
 #include "sandbox/backup/restore/restore_plan.h"
+#include "sandbox/backup/restore/restore_plan_preview.h"
+#include "sandbox/backup/restore/restore_planner.h"
 #include "sandbox/backup/restore/restore_preview.h"
+#include "sandbox/backup/restore/row_progress.h"
 #include "sandbox/backup/restore/session_index.h"
 #include "sandbox/backup/restore/session_store.h"
 #include "sandbox/taskmanager/task_store.h"
@@ -51,75 +54,71 @@ class FileGuard {
   std::string path_;
 };
 
-// Feeds the index and, beside it, the preview of each list service while
-// the file streams in.
-class SessionOpening : public sandbox::BackupFileVisitor {
- public:
-  explicit SessionOpening(sandbox::SessionIndexBuilder& index) : index_(index) {}
-  bool takesRows() const override { return true; }
-  ConfigRestore::ErrorCode row(const std::string& service, sandbox::ListItem& item,
-                               std::string* why) override {
-    const ConfigRestore::ErrorCode rc = index_.row(service, item, why);
-    if (rc != ConfigRestore::ERR_NONE) return rc;
-    if (!stream_ && !tried_) {
-      tried_ = true;
-      try {
-        stream_ = std::make_unique<sandbox::StreamedListPreview>(service);
-      } catch (const std::exception&) {
-        // No thread: the preview is worked out from the index afterwards.
-      }
-    }
-    if (stream_) stream_->add(item);
-    return ConfigRestore::ERR_NONE;
-  }
-  ConfigRestore::ErrorCode document(const std::string& service, Json::Value& doc,
-                                    std::string* why) override {
-    return index_.document(service, doc, why);
-  }
-  ConfigRestore::ErrorCode endList(const std::string& service, uint64_t count,
-                                   std::string* why) override {
-    const ConfigRestore::ErrorCode rc = index_.endList(service, count, why);
-    Json::Value preview;
-    if (stream_ && stream_->finish(&preview)) previews_[service] = std::move(preview);
-    stream_.reset();
-    tried_ = false;
-    return rc;
-  }
-  // The previews of the list services worked out while reading.
-  const std::map<std::string, Json::Value>& previews() const { return previews_; }
+// The generation of each local service that the preview depends on.
+Json::Value Generations() {
+  Json::Value gens(Json::objectValue);
+  for (const sandbox::ServiceInfo& info : sandbox::ServiceCatalogue())
+    gens[info.id] = static_cast<Json::Int64>(sandbox::ConfigGeneration(info.id));
+  return gens;
+}
 
- private:
-  sandbox::SessionIndexBuilder& index_;
-  std::unique_ptr<sandbox::StreamedListPreview> stream_;
-  bool tried_ = false;
-  std::map<std::string, Json::Value> previews_;
-};
+// Works out the preview of `services` (all when null) into the summary,
+// against the configuration as it stands now, with the generations it saw.
+void PlanInto(const sandbox::SessionIndex& index, const std::vector<std::string>* services,
+              Json::Value& summary) {
+  std::vector<std::string> ids;
+  for (const sandbox::ServiceInfo& info : sandbox::ServiceCatalogue()) {
+    if (!services || std::find(services->begin(), services->end(), info.id) != services->end())
+      ids.push_back(info.id);
+  }
+  // The generations first: a write that comes in between makes the next
+  // request plan again rather than miss it.
+  const Json::Value gens = Generations();
+  const Json::Value previews = sandbox::PlanPreviews(index, ids);
+  for (const std::string& id : ids) {
+    if (previews.isMember(id))
+      summary["preview"][id] = previews[id];
+    else if (summary["preview"].isObject())
+      summary["preview"].removeMember(id);
+    summary["generations"][id] = gens[id];
+  }
+}
 
-// Adds the restore preview and the file's facts to a new session's summary:
-// the list previews worked out while reading (`streamed`), the others from the
-// index joined in name order with the local items, one pass each.
+// Adds the restore preview and the file's facts to a new session's summary.
 bool AddPreview(const std::string& copy, const sandbox::BackupManifest& manifest,
-                const std::map<std::string, Json::Value>& streamed, Json::Value& summary) {
+                Json::Value& summary) {
   sandbox::SessionIndex index;
   if (!index.open(sandbox::SessionIndexPath(copy))) return false;
-  sandbox::RestorePreview preview;
+  summary["preview"] = Json::Value(Json::objectValue);
+  PlanInto(index, nullptr, summary);
   sandbox::ServiceDocuments facts;
-  for (const sandbox::ServiceInfo& info : sandbox::ServiceCatalogue()) {
-    if (!index.has(info.id) || streamed.count(info.id)) continue;
-    if (!info.is_list) {
-      Json::Value doc = index.document(info.id);
-      preview.AddSettings(info.id, doc, sandbox::ReadService(info.id));
-      if (std::string(info.id) == "network") facts[info.id] = doc;
-      continue;
-    }
-    std::unique_ptr<sandbox::ItemCursor> backup = index.items(info.id, true);
-    std::unique_ptr<sandbox::ListItemCursor> local = sandbox::LocalListItems(info.id, true);
-    sandbox::PreviewList(info.id, *backup, *local, preview);
-  }
-  summary["preview"] = preview.ToJson();
-  for (const auto& [service, list] : streamed) summary["preview"][service] = list;
+  if (index.has("network")) facts["network"] = index.document("network");
   summary["file"] = sandbox::FileFactsOf(manifest, facts);
   return true;
+}
+
+// Brings the session's preview up to the configuration as it stands: the
+// services whose local generation moved are planned again (users and groups
+// together, as each one's plan shows the other's pairs); settings are read
+// fresh every time, as they cost a document each. True when it changed.
+bool RefreshPreview(const RestoreSession& session, Json::Value& summary) {
+  const Json::Value now = Generations();
+  const Json::Value& seen = summary["generations"];
+  std::vector<std::string> stale;
+  for (const sandbox::ServiceInfo& info : sandbox::ServiceCatalogue()) {
+    if (!info.is_list || !seen.isMember(info.id) || seen[info.id] != now[info.id])
+      stale.push_back(info.id);
+  }
+  const bool lists = std::any_of(stale.begin(), stale.end(), [](const std::string& id) {
+    const sandbox::ServiceInfo* info = sandbox::FindService(id);
+    return info && info->is_list;
+  });
+  // A session whose index is gone cannot be restored; its tree still shows
+  // the counts and the plan last worked out.
+  sandbox::SessionIndex index;
+  if (!sandbox::OpenSessionData(session, index)) return false;
+  PlanInto(index, &stale, summary);
+  return lists;
 }
 
 int CreateSession(const std::string& path, std::string& id, std::string& osName) {
@@ -137,14 +136,21 @@ int CreateSession(const std::string& path, std::string& id, std::string& osName)
   }
   sandbox::SessionIndexBuilder index(indexPath);
   if (ConfigRestore::ErrorCode rc = index.open()) return rc;
-  SessionOpening opening(index);
   sandbox::BackupManifest manifest;
   sandbox::BackupFileError error;
-  if (!sandbox::ReadBackupStream(copy, &manifest, opening, &error)) {
+  if (!sandbox::ReadBackupStream(copy, &manifest, index, &error)) {
     if (error.code == ConfigRestore::ERR_OTHER_OS) osName = error.os_name;
     syslog(LOG_ERR, "%s:%d backup file [%s] refused: %s", "restore_session", __LINE__, path.c_str(),
            error.message.c_str());
     return error.code != ConfigRestore::ERR_NONE ? error.code : ConfigRestore::ERR_UNKNOWN;
+  }
+  // A file of a newer system may hold settings this one cannot apply; an
+  // older one is restored as it is.
+  const std::string ours = sandbox::ReadApplianceSettings().cfx_version;
+  if (sandbox::CompareSystemVersions(manifest.cfx_version, ours) > 0) {
+    syslog(LOG_ERR, "%s:%d backup file [%s] refused: system version %s is newer than %s",
+           "restore_session", __LINE__, path.c_str(), manifest.cfx_version.c_str(), ours.c_str());
+    return ConfigRestore::ERR_NEWER_FORMAT;
   }
   if (ConfigRestore::ErrorCode rc = index.commit()) {
     syslog(LOG_ERR, "%s:%d backup file [%s]: session index not written", "restore_session",
@@ -158,8 +164,7 @@ int CreateSession(const std::string& path, std::string& id, std::string& osName)
   session.copyPath = copy;
   session.cfxVersion = manifest.cfx_version;
   session.summary = sandbox::SummaryOf(index.services());
-  if (!AddPreview(copy, manifest, opening.previews(), session.summary))
-    return ConfigRestore::ERR_IO;
+  if (!AddPreview(copy, manifest, session.summary)) return ConfigRestore::ERR_IO;
   sandbox::InsertSession(session);
 
   // The first write creates the session's task record, where the restore reports.
@@ -274,8 +279,9 @@ int AccountCheck(const std::string& id, const std::string& user, PVLIBSZLIST ser
   sandbox::AccountState state =
       sandbox::AccountOf(sandbox::LocalListItem("user", user),
                          sandbox::LocalListItem("group", adminGroup), adminGroup, user);
-  // Services apply in selection order, and a later one sets the memberships it holds.
-  for (const std::string& service : selection.ids) {
+  // Services apply in the restore's order (users before groups), and a later
+  // one sets the memberships it holds.
+  for (const std::string& service : sandbox::ApplyOrder(selection.ids)) {
     if (!selection.restores(service)) continue;
     if (service == "user")
       sandbox::RestoreAccount(state, service, selection.index.find("user", user), overwrite != 0,
@@ -362,6 +368,14 @@ int Status(const std::string& id, Json::Value& status) {
   Json::Value result(Json::objectValue);
   result["progress"]["done"] = task.getIntProperty("progress_done", 0);
   result["progress"]["total"] = task.getIntProperty("progress_total", 0);
+  uint64_t rowsDone = 0, rowsTotal = 0;
+  if (!(hasTask && task.isFinished()) && sandbox::ReadRowProgress(id, rowsDone, rowsTotal)) {
+    result["progress"]["rows_done"] = static_cast<Json::UInt64>(rowsDone);
+    result["progress"]["rows_total"] = static_cast<Json::UInt64>(rowsTotal);
+  } else {
+    result["progress"]["rows_done"] = 0;
+    result["progress"]["rows_total"] = 0;
+  }
   result["current_service"] = task.getStringProperty("current_service", "");
   result["is_redirect"] = task.getBoolProperty("is_redirect", false);
   if (hasTask && task.isFinished())
@@ -453,6 +467,9 @@ int ConfigRestore::taskTreeGet(const std::string& id, bool showSharedFolder, Jso
   return Guarded("taskTreeGet", [&] {
     RestoreSession session;
     if (!sandbox::LoadSession(id, session)) return static_cast<int>(ERR_SESSION);
+    // The plan of this moment: what changed here since the last request counts.
+    if (RefreshPreview(session, session.summary))
+      sandbox::UpdateSessionSummary(session.id, session.summary);
     tree = Tree(session, showSharedFolder);
     return 0;
   });

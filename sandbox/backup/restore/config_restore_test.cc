@@ -1,5 +1,6 @@
 #include "platform/veltbackup/config_restore.h"
 
+#include "sandbox/backup/appliance_settings.h"
 #include "sandbox/backup/backup_file.h"
 #include "sandbox/backup/restore/restore_fixture.h"
 #include "sandbox/backup/restore/restore_runner.h"
@@ -98,6 +99,14 @@ TEST_F(ConfigRestoreTest, RefusedFileLeavesNoSession) {
          return dir + "/newer.cfx";
        },
        ConfigRestore::ERR_NEWER_FORMAT, ""},
+      {"newer system version",
+       [&] {
+         WriteEdited(dir + "/newer-system.cfx", [](BackupManifest& m) {
+           m.cfx_version = ReadApplianceSettings().cfx_version + ".1";
+         });
+         return dir + "/newer-system.cfx";
+       },
+       ConfigRestore::ERR_NEWER_FORMAT, ""},
       {"other system",
        [&] {
          WriteEdited(dir + "/other.cfx", [](BackupManifest& m) { m.os_name = "OtherOS"; });
@@ -173,6 +182,16 @@ TEST_F(ConfigRestoreTest, PlannedAnswersReachTheOutParameters) {
   EXPECT_EQ(ConfigRestore::ERR_NO_SPACE, error);
   // Without a plan the real work answers again.
   EXPECT_EQ(0, ConfigRestore::taskAccountCheck(id, "admin", services.get(), 0, error));
+}
+
+TEST_F(ConfigRestoreTest, AFileOfAnOlderSystemVersionOpens) {
+  const std::string path = state_.path() + "/older.cfx";
+  WriteEdited(path, [](BackupManifest& m) { m.cfx_version = "0.9-1"; });
+  std::string id;
+  ASSERT_EQ(0, ConfigRestore::taskCreate(path, id));
+  std::string version;
+  EXPECT_EQ(0, ConfigRestore::taskVersionGet(id, version));
+  EXPECT_EQ("0.9-1", version);
 }
 
 TEST_F(ConfigRestoreTest, SessionLivesOnItsOwnCopyUntilRemoved) {

@@ -120,6 +120,17 @@ bool SameItem(const ListItem& backup, const ListItem& local) {
 
 }  // namespace
 
+Json::Value FieldDifferences(const Json::Value& backup, const Json::Value* local, std::size_t rows,
+                             bool memberships) {
+  Json::Value fields = Differences(backup, local, rows);
+  if (memberships) return fields;
+  Json::Value kept(Json::arrayValue);
+  for (const Json::Value& f : fields) {
+    if (!IsMembership(f["name"].asString())) kept.append(f);
+  }
+  return kept;
+}
+
 RestorePreview::RestorePreview(std::size_t rows) : rows_(rows) {}
 
 void RestorePreview::Keep(Bucket& bucket, Json::Value row) const {

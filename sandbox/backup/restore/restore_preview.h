@@ -68,6 +68,11 @@ class RestorePreview {
   std::map<std::string, Json::Value> settings_;
 };
 
+// The fields of `backup` that differ from `local` (null: every field the item
+// brings), as rows of the preview, memberships among them when `memberships`.
+Json::Value FieldDifferences(const Json::Value& backup, const Json::Value* local, std::size_t rows,
+                             bool memberships = true);
+
 // Adds to `preview` the items of list service `service` of the backup beside
 // the local ones, both in name order (JoinByName).
 void PreviewList(const std::string& service, ItemCursor& backup, ItemCursor& local,

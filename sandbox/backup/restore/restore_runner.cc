@@ -5,6 +5,8 @@
 #include "sandbox/backup/config_store.h"
 #include "sandbox/backup/restore/job_store.h"
 #include "sandbox/backup/restore/restore_plan.h"
+#include "sandbox/backup/restore/restore_planner.h"
+#include "sandbox/backup/restore/row_progress.h"
 #include "sandbox/backup/restore/session_index.h"
 #include "sandbox/backup/restore/session_store.h"
 #include "sandbox/state/fault_plan.h"
@@ -30,9 +32,26 @@ enum RunnerError {
   kServicesFailed = 4,  // some services could not be applied ("failed_services")
 };
 
+// Writes what the plan of one list service changes, and nothing else.
+class PlanApplier : public PlanSink {
+ public:
+  PlanApplier(const std::string& service, RowProgress& progress)
+      : writer_(service), progress_(progress) {}
+  void item(const std::string&, const PlanItem& plan) override {
+    if (plan.rowChanged) writer_.row(*plan.backup, plan.local != nullptr);
+    for (const std::string& other : plan.own.joins) writer_.link(plan.name(), other, true);
+    for (const std::string& other : plan.own.leaves) writer_.link(plan.name(), other, false);
+    if (plan.backup) progress_.step();
+  }
+
+ private:
+  PlannedWriter writer_;
+  RowProgress& progress_;
+};
+
 // Applies one service whole or not at all; false when it was not applied.
 bool ApplyService(const Json::Value& params, const std::string& id, const SessionIndex& index,
-                  bool overwrite, bool& networkChanged) {
+                  bool overwrite, RowProgress& progress, bool& networkChanged) {
   Json::Value args(Json::objectValue);
   args["cfx_id"] = params["cfx_id"];
   args["service"] = id;
@@ -49,23 +68,27 @@ bool ApplyService(const Json::Value& params, const std::string& id, const Sessio
   const int delayMs = answer ? answer->get("sleep_ms", 0).asInt() : 0;
   if (waitMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
   const ServiceInfo* info = FindService(id);
-  const ApplyMode mode = !info->is_list ? ApplyMode::kReplace
-                         : overwrite    ? ApplyMode::kMergeOverwrite
-                                        : ApplyMode::kMergeKeep;
   bool changed = false;
   try {
     WithTransaction([&] {
-      // Only new network settings make the page reload from another address.
-      const bool network = id == "network";
-      const Json::Value before = network ? ReadService(id) : Json::Value();
+      // The plan is worked out here, inside the service's transaction, against
+      // the configuration as it stands now.
       if (info->is_list) {
-        // Item by item from the index: the service's size does not matter.
+        // Each service is planned alone against what the ones before it left:
+        // a restored group's member list, applied after the users, then has
+        // the last word on its pairs, as the plan of the pair says.
         std::unique_ptr<ItemCursor> items = index.items(id, true);
-        ApplyListItemsInTransaction(id, mode, [&](ListItem& item) { return items->next(item); });
+        std::unique_ptr<ListItemCursor> local = LocalListItems(id, false);
+        PlanApplier applier(id, progress);
+        PlanList(id, *items, *local, {PlanVariant{overwrite, nullptr, nullptr, &applier}});
       } else {
-        ApplyServiceInTransaction(id, index.document(id), mode);
+        const Json::Value doc = index.document(id);
+        // Only new network settings make the page reload from another address.
+        if (SettingsChange(id, doc, ReadService(id))) {
+          ApplyServiceInTransaction(id, doc, ApplyMode::kReplace);
+          changed = id == "network";
+        }
       }
-      changed = network && ReadService(id) != before;
       // A planned delay holds the transaction open, so a runner killed here
       // shows that the service is left untouched.
       if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
@@ -115,15 +138,23 @@ void Run(int jobId, const Json::Value& params, QOR::Task& task) {
     return Finish(task, kSessionGone, none, false);
   }
 
+  // List services go in catalogue order, so the outcome does not depend on
+  // the order of the selection.
+  ids = ApplyOrder(ids);
   task.setProperty("progress_total", static_cast<int>(ids.size()));
   task.setProperty("progress_done", 0);
   Json::Value failed(Json::arrayValue);
   bool redirect = false;
+  RowProgress progress(cfxId);
   for (size_t i = 0; i < ids.size(); ++i) {
     task.setProperty("current_service", ids[i]);
     // A service the file does not hold has nothing to restore.
-    if (index.has(ids[i]) && !ApplyService(params, ids[i], index, overwrite, redirect))
-      failed.append(ids[i]);
+    if (index.has(ids[i])) {
+      progress.start(index.count(ids[i]));
+      if (!ApplyService(params, ids[i], index, overwrite, progress, redirect))
+        failed.append(ids[i]);
+      progress.start(0);
+    }
     task.setProperty("progress_done", static_cast<int>(i + 1));
   }
   task.setProperty("current_service", "");

@@ -383,6 +383,7 @@ bool SessionIndex::open(const std::string& path) {
   sqlite3_close(db_);
   db_ = nullptr;
   services_.clear();
+  counts_.clear();
   if (access(path.c_str(), R_OK) != 0) return false;
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
       SQLITE_OK)
@@ -393,19 +394,27 @@ bool SessionIndex::open(const std::string& path) {
               sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) == kFormat;
   sqlite3_finalize(st);
   st = nullptr;
-  if (!ours || sqlite3_prepare_v2(db_, "SELECT id FROM service", -1, &st, nullptr) != SQLITE_OK) {
+  if (!ours ||
+      sqlite3_prepare_v2(db_, "SELECT id, count FROM service", -1, &st, nullptr) != SQLITE_OK) {
     sqlite3_finalize(st);
     return false;
   }
   int rc;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     services_.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    counts_.push_back(static_cast<uint64_t>(sqlite3_column_int64(st, 1)));
+  }
   sqlite3_finalize(st);
   return rc == SQLITE_DONE;
 }
 
 bool SessionIndex::has(const std::string& id) const {
   return std::find(services_.begin(), services_.end(), id) != services_.end();
+}
+
+uint64_t SessionIndex::count(const std::string& id) const {
+  auto it = std::find(services_.begin(), services_.end(), id);
+  return it == services_.end() ? 0 : counts_[static_cast<size_t>(it - services_.begin())];
 }
 
 std::unique_ptr<ItemCursor> SessionIndex::items(const std::string& id, bool withLinks) const {

@@ -92,6 +92,8 @@ class SessionIndex {
   bool open(const std::string& path);
   // True when the backup file holds service `id`.
   bool has(const std::string& id) const;
+  // The number of items of service `id` in the file (1 for a settings service, 0 when absent).
+  uint64_t count(const std::string& id) const;
   // The items of list service `id` in name order (with links when `withLinks`).
   std::unique_ptr<ItemCursor> items(const std::string& id, bool withLinks) const;
   // The items of list service `id` in name order with only their names and
@@ -105,6 +107,7 @@ class SessionIndex {
  private:
   sqlite3* db_ = nullptr;
   std::vector<std::string> services_;
+  std::vector<uint64_t> counts_;
 };
 
 }  // namespace sandbox

@@ -1,6 +1,7 @@
 #include "sandbox/backup/restore/session_store.h"
 
 #include "platform/veltbackup/config_restore.h"
+#include "sandbox/backup/restore/row_progress.h"
 #include "sandbox/backup/restore/session_index.h"
 #include "sandbox/state/fault_plan.h"
 #include "sandbox/state/json_text.h"
@@ -134,6 +135,15 @@ void InsertSession(const RestoreSession& session) {
   });
 }
 
+void UpdateSessionSummary(const std::string& id, const Json::Value& summary) {
+  sqlite3* db = SessionDb();
+  WithTransaction([&] {
+    Statement st(db, "UPDATE restore_sessions SET summary = ? WHERE id = ?");
+    st.bind(1, JsonText(summary)).bind(2, id);
+    st.run();
+  });
+}
+
 bool LoadSession(const std::string& id, RestoreSession& session) {
   Statement st(SessionDb(),
                "SELECT id, copy_path, cfx_version, summary, job_id FROM restore_sessions"
@@ -189,6 +199,7 @@ bool DeleteSession(const std::string& id) {
   if (found) {
     unlink(session.copyPath.c_str());
     unlink(SessionIndexPath(session.copyPath).c_str());
+    RemoveRowProgress(id);
   }
   return found;
 }

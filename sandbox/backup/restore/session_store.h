@@ -18,8 +18,9 @@ struct RestoreSession {
   std::string id;
   std::string copyPath;  // the session's copy of the backup file
   std::string cfxVersion;
-  // What the content tree shows, computed once when the session opens:
-  // {"services": [{"id", "count"}]}.
+  // What the content tree shows: {"services": [{"id", "count"}], "preview",
+  // "file", "generations"}; the preview is worked out again for services whose
+  // local side changed since (docs/restore-sessions.md).
   Json::Value summary{Json::objectValue};
   int jobId = 0;  // the restore job claimed for it; 0 while none was queued
 };
@@ -34,6 +35,8 @@ int StoreSessionCopy(const std::string& source, std::string& copy);
 
 // Stores a new session; throws on a database error.
 void InsertSession(const RestoreSession& session);
+// Replaces the stored summary of session `id`.
+void UpdateSessionSummary(const std::string& id, const Json::Value& summary);
 // Loads session `id`; false when there is none.
 bool LoadSession(const std::string& id, RestoreSession& session);
 // Marks the session as taken by restore job `jobId` when no job took it before,

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
 import { existsSync, readdirSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import { describe, it } from "node:test";
 
 import { applianceFixture } from "../lib/fixture.mjs";
@@ -229,20 +229,19 @@ describe("restore the administrator can trust", { timeout: 300_000 }, () => {
     }
   });
 
-  it("notes a file from a newer system version than this appliance's", async () => {
+  it("refuses a file from a newer system version than this appliance's", async () => {
     const version = f.configAtBackup.settings.version;
     await ctl("config", "set", "version", "1.0-1");
     try {
       await f.withPage("newer-file", PHONE, async (page, shot) => {
         await uploadThroughPage(page, f.backupFile);
-        await page.getByText("is ready. Choose what to restore.").waitFor();
-        assert.equal(await page.locator("#session-version").innerText(), `${version} (newer than this appliance's 1.0-1)`);
-        const note = page.locator("#session-version-note");
+        const error = page.locator("#upload-error");
+        await error.getByText("newer system version").waitFor();
         assert.equal(
-          await note.innerText(),
-          `The file comes from a newer system version (${version}) than this appliance's (1.0-1): settings it holds may not all apply here.`,
+          await error.innerText(),
+          `The upload failed. ${basename(f.backupFile)} comes from a newer system version than this appliance's and cannot be restored here.`,
         );
-        await shot("noted");
+        await shot("refused");
       });
     } finally {
       await ctl("config", "set", "version", version);

@@ -1,0 +1,509 @@
+#include "sandbox/backup/restore/restore_plan_preview.h"
+
+#include "sandbox/backup/config_store.h"
+#include "sandbox/backup/restore/restore_planner.h"
+#include "sandbox/backup/restore/restore_preview.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <tuple>
+
+namespace sandbox {
+namespace {
+
+// Membership pairs one side's pass decides, kept for the other side's pass in
+// its name order: table by_user for the users' pass, by_group for the groups'.
+class PairStore {
+ public:
+  PairStore() {
+    // "": a private database on disk, removed when closed; its cache is bounded.
+    if (sqlite3_open_v2("", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
+      sqlite3_close(db_);
+      throw std::runtime_error("cannot open a temporary database");
+    }
+    exec(
+        "PRAGMA cache_size = -2048; PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;"
+        "CREATE TABLE by_user(variant INTEGER, owner TEXT, other TEXT, added INTEGER,"
+        "  PRIMARY KEY(variant, owner, other)) WITHOUT ROWID;"
+        "CREATE TABLE by_group(variant INTEGER, owner TEXT, other TEXT, added INTEGER,"
+        "  PRIMARY KEY(variant, owner, other)) WITHOUT ROWID;"
+        "BEGIN");
+  }
+  ~PairStore() {
+    for (auto& [table, stmt] : inserts_) sqlite3_finalize(stmt);
+    sqlite3_close(db_);
+  }
+  PairStore(const PairStore&) = delete;
+  PairStore& operator=(const PairStore&) = delete;
+
+  void add(const char* table, int variant, const std::string& owner, const std::string& other,
+           bool added) {
+    sqlite3_stmt*& stmt = inserts_[table];
+    if (!stmt)
+      stmt = prepare(std::string("INSERT OR REPLACE INTO ") + table + " VALUES(?, ?, ?, ?)");
+    sqlite3_reset(stmt);
+    sqlite3_bind_int(stmt, 1, variant);
+    sqlite3_bind_text(stmt, 2, owner.data(), static_cast<int>(owner.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 3, other.data(), static_cast<int>(other.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int(stmt, 4, added ? 1 : 0);
+    if (sqlite3_step(stmt) != SQLITE_DONE) fail();
+  }
+  sqlite3_stmt* prepare(const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      fail();
+    }
+    return stmt;
+  }
+  [[noreturn]] void fail() {
+    throw std::runtime_error(std::string("pairs: ") + sqlite3_errmsg(db_));
+  }
+
+ private:
+  void exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail();
+  }
+  sqlite3* db_ = nullptr;
+  std::map<std::string, sqlite3_stmt*> inserts_;
+};
+
+// The pairs of one table and variant, by owner.
+class StoredCross : public CrossChanges {
+ public:
+  StoredCross(PairStore& store, const char* table, int variant)
+      : stmt_(store.prepare(std::string("SELECT owner, other, added FROM ") + table +
+                            " WHERE variant = ? ORDER BY owner, other")),
+        store_(store) {
+    sqlite3_bind_int(stmt_, 1, variant);
+    step();
+  }
+  ~StoredCross() override { sqlite3_finalize(stmt_); }
+  StoredCross(const StoredCross&) = delete;
+  StoredCross& operator=(const StoredCross&) = delete;
+
+  void of(const std::string& name, LinkChanges& changes) override {
+    changes.joins.clear();
+    changes.leaves.clear();
+    while (more_ && owner_.compare(name) < 0) step();
+    while (more_ && owner_ == name) {
+      (added_ ? changes.joins : changes.leaves).push_back(other_);
+      step();
+    }
+  }
+
+ private:
+  void step() {
+    const int rc = sqlite3_step(stmt_);
+    more_ = rc == SQLITE_ROW;
+    if (!more_) {
+      if (rc != SQLITE_DONE) store_.fail();
+      return;
+    }
+    owner_.assign(reinterpret_cast<const char*>(sqlite3_column_text(stmt_, 0)),
+                  static_cast<size_t>(sqlite3_column_bytes(stmt_, 0)));
+    other_.assign(reinterpret_cast<const char*>(sqlite3_column_text(stmt_, 1)),
+                  static_cast<size_t>(sqlite3_column_bytes(stmt_, 1)));
+    added_ = sqlite3_column_int(stmt_, 2) != 0;
+  }
+  sqlite3_stmt* stmt_;
+  PairStore& store_;
+  bool more_ = false, added_ = false;
+  std::string owner_, other_;
+};
+
+// The state of an item named by a membership, for the sample rows only:
+// "added" (restored, new here), "restored" (restored over the one here),
+// "here" (stays as it is here) or "absent" (on neither side).
+class RefStates {
+ public:
+  explicit RefStates(const SessionIndex& index) : index_(index) {}
+  const std::string& of(const std::string& service, const std::string& name, bool selected,
+                        bool overwrite) {
+    const auto key = std::make_tuple(service, name, selected, overwrite);
+    auto it = cache_.find(key);
+    if (it != cache_.end()) return it->second;
+    const bool here = LocalListItem(service, name).has_value();
+    const bool inFile = selected && index_.has(service) && index_.find(service, name).has_value();
+    const char* state = inFile && !here               ? "added"
+                        : inFile && here && overwrite ? "restored"
+                        : here                        ? "here"
+                                                      : "absent";
+    return cache_[key] = state;
+  }
+
+ private:
+  const SessionIndex& index_;
+  std::map<std::tuple<std::string, std::string, bool, bool>, std::string> cache_;
+};
+
+Json::Value Bucket(std::size_t count, const Json::Value& samples) {
+  Json::Value b(Json::objectValue);
+  b["count"] = static_cast<Json::UInt64>(count);
+  b["samples"] = samples;
+  b["more"] = static_cast<Json::UInt64>(count - samples.size());
+  return b;
+}
+
+// One plan of one list service: counts and the first rows.
+class PlanDigest : public PlanSink {
+ public:
+  struct Setup {
+    std::string other;           // "group", "user", or "" for shared folders
+    bool otherSelected = false;  // the plan is the one with the other service too
+    bool overwrite = false;
+    PairStore* pairsOut = nullptr;  // where the own pairs go for the other side's pass
+    const char* table = nullptr;
+    int variant = 0;
+    RestorePreview* legacy = nullptr;  // the keys the page read before
+  };
+  PlanDigest(Setup setup, RefStates& refs, std::size_t rows)
+      : s_(std::move(setup)), refs_(refs), rows_(rows) {}
+
+  void item(const std::string& service, const PlanItem& p) override {
+    const bool cross = !p.cross.empty();
+    const int bucket = p.state == PlanState::kUnchanged && cross ? kLinked : static_cast<int>(p.state);
+    Slot& slot = slots_[bucket];
+    ++slot.count;
+    const bool touched = cross && (p.state == PlanState::kKept ||
+                                   p.state == PlanState::kUnchanged ||
+                                   p.state == PlanState::kOnlyHere);
+    if (touched) ++touched_.count;
+    ownAdded_ += p.own.joins.size();
+    ownRemoved_ += p.own.leaves.size();
+    if (s_.pairsOut) {
+      for (const std::string& o : p.own.joins)
+        s_.pairsOut->add(s_.table, s_.variant, o, p.name(), true);
+      for (const std::string& o : p.own.leaves)
+        s_.pairsOut->add(s_.table, s_.variant, o, p.name(), false);
+    }
+    if (!s_.other.empty()) {
+      if (!p.own.empty()) linkSamples(service, p.name(), p.own, service);
+      if (cross) linkSamples(service, p.name(), p.cross, s_.other);
+    }
+    if (s_.legacy) feedLegacy(service, p);
+    const bool rowWanted = slot.samples.size() < rows_;
+    const bool touchedWanted = touched && touched_.samples.size() < rows_;
+    if (!rowWanted && !touchedWanted) return;
+    if (bucket == static_cast<int>(PlanState::kUnchanged)) {
+      slot.samples.append(p.name());
+      return;
+    }
+    Json::Value row = rowOf(service, kBucketNames[bucket], p);
+    if (touchedWanted) touched_.samples.append(row);
+    if (rowWanted) slot.samples.append(std::move(row));
+  }
+
+  // The pairs the other service's pass decides, which this plan shows too.
+  void addOtherPairs(std::size_t added, std::size_t removed) {
+    otherAdded_ += added;
+    otherRemoved_ += removed;
+  }
+  std::size_t ownAdded() const { return ownAdded_; }
+  std::size_t ownRemoved() const { return ownRemoved_; }
+
+  Json::Value json() const {
+    Json::Value plan(Json::objectValue);
+    Json::Value& counts = plan["counts"] = Json::Value(Json::objectValue);
+    for (int b = 0; b < kBuckets; ++b) {
+      counts[kBucketNames[b]] = static_cast<Json::UInt64>(slots_[b].count);
+      plan[kBucketNames[b]] = Bucket(slots_[b].count, slots_[b].samples);
+    }
+    counts["touched"] = static_cast<Json::UInt64>(touched_.count);
+    plan["touched"] = Bucket(touched_.count, touched_.samples);
+    const std::size_t added = ownAdded_ + otherAdded_, removed = ownRemoved_ + otherRemoved_;
+    counts["links_added"] = static_cast<Json::UInt64>(added);
+    counts["links_removed"] = static_cast<Json::UInt64>(removed);
+    plan["links"]["added"] = Bucket(added, linksAdded_);
+    plan["links"]["removed"] = Bucket(removed, linksRemoved_);
+    return plan;
+  }
+
+ private:
+  struct Slot {
+    std::size_t count = 0;
+    Json::Value samples{Json::arrayValue};
+  };
+
+  // The state of `name` of `service` in this plan, for a sample.
+  const std::string& stateOf(const std::string& service, const std::string& name) {
+    const bool selected = service != s_.other || s_.otherSelected;
+    return refs_.of(service, name, selected, s_.overwrite);
+  }
+
+  Json::Value refsOf(const std::string& service, const std::vector<std::string>& own,
+                     const std::vector<std::string>& cross) {
+    Json::Value refs(Json::arrayValue);
+    for (const auto* list : {&own, &cross}) {
+      for (const std::string& other : *list) {
+        if (refs.size() >= rows_) return refs;
+        Json::Value ref(Json::objectValue);
+        ref["name"] = other;
+        ref["state"] = stateOf(s_.other, other);
+        ref["through"] = list == &own ? service : s_.other;
+        refs.append(ref);
+      }
+    }
+    return refs;
+  }
+
+  Json::Value rowOf(const std::string& service, const std::string& state, const PlanItem& p) {
+    Json::Value row(Json::objectValue);
+    row["name"] = p.name();
+    row["state"] = state;
+    if (p.backup && (p.state == PlanState::kAdded || p.state == PlanState::kReplaced ||
+                     p.state == PlanState::kKept)) {
+      const Json::Value theirs = ItemValue(service, *p.backup);
+      Json::Value ours;
+      if (p.local) ours = ItemValue(service, withLinks(p));
+      // A kept item shows what stays different, memberships too; a restored
+      // one's memberships are in "joins" and "leaves".
+      row["fields"] =
+          FieldDifferences(theirs, p.local ? &ours : nullptr, rows_, p.state == PlanState::kKept);
+    } else {
+      row["fields"] = Json::Value(Json::arrayValue);
+    }
+    row["joins"] = refsOf(service, p.own.joins, p.cross.joins);
+    row["leaves"] = refsOf(service, p.own.leaves, p.cross.leaves);
+    row["joins_count"] = static_cast<Json::UInt64>(p.own.joins.size() + p.cross.joins.size());
+    row["leaves_count"] = static_cast<Json::UInt64>(p.own.leaves.size() + p.cross.leaves.size());
+    return row;
+  }
+
+  void linkSamples(const std::string& service, const std::string& name, const LinkChanges& c,
+                   const std::string& through) {
+    if (s_.other.empty()) return;
+    for (const auto* list : {&c.joins, &c.leaves}) {
+      Json::Value& samples = list == &c.joins ? linksAdded_ : linksRemoved_;
+      for (const std::string& other : *list) {
+        if (samples.size() >= rows_) break;
+        const bool user = service == "user";
+        Json::Value link(Json::objectValue);
+        link["user"] = user ? name : other;
+        link["group"] = user ? other : name;
+        link["user_state"] = stateOf("user", user ? name : other);
+        link["group_state"] = stateOf("group", user ? other : name);
+        link["through"] = through;
+        samples.append(link);
+      }
+    }
+  }
+
+  static ListItem withLinks(const PlanItem& p) {
+    ListItem local = *p.local;
+    if (p.localLinks) local.links = *p.localLinks;
+    return local;
+  }
+
+  void feedLegacy(const std::string& service, const PlanItem& p) {
+    RestorePreview& legacy = *s_.legacy;
+    switch (p.state) {
+      case PlanState::kOnlyHere:
+        return legacy.AddLocalOnlyName(service, p.name());
+      case PlanState::kUnchanged:
+        return legacy.AddUnchanged(service, p.name());
+      case PlanState::kAdded:
+      case PlanState::kKept:
+      case PlanState::kReplaced: {
+        const bool added = p.state == PlanState::kAdded;
+        if (!legacy.KeepsChanged(service, added)) return legacy.CountChanged(service, added);
+        const Json::Value theirs = ItemValue(service, *p.backup);
+        if (added) return legacy.AddItem(service, theirs, nullptr);
+        const Json::Value ours = ItemValue(service, withLinks(p));
+        return legacy.AddItem(service, theirs, &ours);
+      }
+    }
+  }
+
+  Setup s_;
+  RefStates& refs_;
+  std::size_t rows_;
+  // The buckets: the plan states in their order, then "linked".
+  static constexpr int kLinked = 5, kBuckets = 6;
+  static constexpr const char* kBucketNames[kBuckets] = {"added",     "replaced", "kept",
+                                                         "unchanged", "only_here", "linked"};
+  Slot slots_[kBuckets];
+  Slot touched_;
+  std::size_t ownAdded_ = 0, ownRemoved_ = 0, otherAdded_ = 0, otherRemoved_ = 0;
+  Json::Value linksAdded_{Json::arrayValue}, linksRemoved_{Json::arrayValue};
+};
+
+// Stores the own pairs of a pass for the other side, and counts them.
+class PairCollector : public PlanSink {
+ public:
+  PairCollector(PairStore& store, const char* table, int variant)
+      : store_(store), table_(table), variant_(variant) {}
+  void item(const std::string&, const PlanItem& p) override {
+    for (const std::string& o : p.own.joins) store_.add(table_, variant_, o, p.name(), true);
+    for (const std::string& o : p.own.leaves) store_.add(table_, variant_, o, p.name(), false);
+    added += p.own.joins.size();
+    removed += p.own.leaves.size();
+  }
+  std::size_t added = 0, removed = 0;
+
+ private:
+  PairStore& store_;
+  const char* table_;
+  int variant_;
+};
+
+void PlanPass(const SessionIndex& index, const std::string& service,
+              const std::vector<PlanVariant>& variants) {
+  std::unique_ptr<ItemCursor> backup = index.items(service, service != "share");
+  std::unique_ptr<ListItemCursor> local = LocalListItems(service, false);
+  PlanList(service, *backup, *local, variants);
+}
+
+NameSet Restored(const SessionIndex& index, bool overwrite) {
+  std::unique_ptr<ItemCursor> theirs = index.identities("group");
+  std::unique_ptr<ItemCursor> ours = LocalListIdentities("group");
+  return RestoredNames(*theirs, *ours, overwrite);
+}
+
+bool Wants(const std::vector<std::string>& services, const char* id) {
+  return std::find(services.begin(), services.end(), id) != services.end();
+}
+
+Json::Value SettingsPreview(const std::string& id, const Json::Value& backup) {
+  const Json::Value local = ReadService(id);
+  Json::Value node(Json::objectValue);
+  node["kind"] = "settings";
+  node["settings"] = PlanSettings(id, backup, local);
+  std::size_t changed = 0;
+  for (const Json::Value& s : node["settings"]) changed += s["changed"].asBool() ? 1 : 0;
+  Json::Value plan(Json::objectValue);
+  plan["counts"]["changed"] = static_cast<Json::UInt64>(changed);
+  node["plans"]["keep"] = plan;
+  node["plans"]["overwrite"] = plan;
+  if (id == "network") {
+    const Json::Value stored = StoredSettings(id, backup);
+    if (stored["hostname"] != local["hostname"] ||
+        stored["web_port"].asLargestInt() != local["web_port"].asLargestInt()) {
+      Json::Value& at = node["reached_at"];
+      at["hostname"] = stored["hostname"];
+      at["web_port"] = stored["web_port"];
+      at["was_hostname"] = local["hostname"];
+      at["was_web_port"] = local["web_port"];
+    }
+  }
+  return node;
+}
+
+}  // namespace
+
+Json::Value PlanPreviews(const SessionIndex& index, const std::vector<std::string>& services,
+                         std::size_t rows) {
+  Json::Value out(Json::objectValue);
+  RefStates refs(index);
+  RestorePreview legacy(rows);
+  const bool pair = Wants(services, "user") || Wants(services, "group");
+  const bool users = pair && index.has("user"), groups = pair && index.has("group");
+  const char* kKeys[] = {"keep", "overwrite"};
+
+  std::unique_ptr<PairStore> pairs;
+  NameSet restored[2];
+  std::size_t groupAdded[2] = {0, 0}, groupRemoved[2] = {0, 0};
+  if (users && groups) {
+    // The groups' own pairs first: a user kept or only here learns from them
+    // which restored groups it joins or leaves.
+    pairs = std::make_unique<PairStore>();
+    PairCollector keep(*pairs, "by_user", 0), over(*pairs, "by_user", 1);
+    PlanPass(
+        index, "group",
+        {PlanVariant{false, nullptr, nullptr, &keep}, PlanVariant{true, nullptr, nullptr, &over}});
+    groupAdded[0] = keep.added, groupRemoved[0] = keep.removed;
+    groupAdded[1] = over.added, groupRemoved[1] = over.removed;
+    for (int o = 0; o < 2; ++o) restored[o] = Restored(index, o == 1);
+  }
+
+  std::size_t userAdded[2] = {0, 0}, userRemoved[2] = {0, 0};
+  if (users) {
+    std::vector<std::unique_ptr<PlanDigest>> digests;
+    std::vector<std::unique_ptr<StoredCross>> crosses;
+    std::vector<PlanVariant> variants;
+    for (int o = 0; o < 2; ++o) {
+      PlanDigest::Setup alone{
+          "group", false, o == 1, nullptr, nullptr, 0, o == 0 ? &legacy : nullptr};
+      digests.push_back(std::make_unique<PlanDigest>(alone, refs, rows));
+      variants.push_back(PlanVariant{o == 1, nullptr, nullptr, digests.back().get()});
+    }
+    if (groups) {
+      for (int o = 0; o < 2; ++o) {
+        PlanDigest::Setup with{"group", true, o == 1, pairs.get(), "by_group", o, nullptr};
+        digests.push_back(std::make_unique<PlanDigest>(with, refs, rows));
+        crosses.push_back(std::make_unique<StoredCross>(*pairs, "by_user", o));
+        variants.push_back(
+            PlanVariant{o == 1, &restored[o], crosses.back().get(), digests.back().get()});
+      }
+    }
+    PlanPass(index, "user", variants);
+    Json::Value& plans = out["user"]["plans"];
+    for (int o = 0; o < 2; ++o) plans[kKeys[o]] = digests[o]->json();
+    if (groups) {
+      for (int o = 0; o < 2; ++o) {
+        PlanDigest& with = *digests[2 + o];
+        userAdded[o] = with.ownAdded(), userRemoved[o] = with.ownRemoved();
+        with.addOtherPairs(groupAdded[o], groupRemoved[o]);
+        plans[std::string(kKeys[o]) + "+group"] = with.json();
+      }
+    }
+  }
+
+  if (groups) {
+    std::vector<std::unique_ptr<PlanDigest>> digests;
+    std::vector<std::unique_ptr<StoredCross>> crosses;
+    std::vector<PlanVariant> variants;
+    for (int o = 0; o < 2; ++o) {
+      PlanDigest::Setup alone{
+          "user", false, o == 1, nullptr, nullptr, 0, o == 0 ? &legacy : nullptr};
+      digests.push_back(std::make_unique<PlanDigest>(alone, refs, rows));
+      variants.push_back(PlanVariant{o == 1, nullptr, nullptr, digests.back().get()});
+    }
+    if (users) {
+      for (int o = 0; o < 2; ++o) {
+        PlanDigest::Setup with{"user", true, o == 1, nullptr, nullptr, 0, nullptr};
+        digests.push_back(std::make_unique<PlanDigest>(with, refs, rows));
+        crosses.push_back(std::make_unique<StoredCross>(*pairs, "by_group", o));
+        variants.push_back(
+            PlanVariant{o == 1, nullptr, crosses.back().get(), digests.back().get()});
+      }
+    }
+    PlanPass(index, "group", variants);
+    Json::Value& plans = out["group"]["plans"];
+    for (int o = 0; o < 2; ++o) plans[kKeys[o]] = digests[o]->json();
+    if (users) {
+      for (int o = 0; o < 2; ++o) {
+        PlanDigest& with = *digests[2 + o];
+        with.addOtherPairs(userAdded[o], userRemoved[o]);
+        plans[std::string(kKeys[o]) + "+user"] = with.json();
+      }
+    }
+  }
+
+  if (Wants(services, "share") && index.has("share")) {
+    PlanDigest keep({"", false, false, nullptr, nullptr, 0, &legacy}, refs, rows);
+    PlanDigest over({"", false, true, nullptr, nullptr, 0, nullptr}, refs, rows);
+    PlanPass(
+        index, "share",
+        {PlanVariant{false, nullptr, nullptr, &keep}, PlanVariant{true, nullptr, nullptr, &over}});
+    out["share"]["plans"]["keep"] = keep.json();
+    out["share"]["plans"]["overwrite"] = over.json();
+  }
+
+  const Json::Value old = legacy.ToJson();
+  for (const std::string& id : old.getMemberNames()) {
+    for (const std::string& key : old[id].getMemberNames()) out[id][key] = old[id][key];
+  }
+  for (const ServiceInfo& info : ServiceCatalogue()) {
+    if (info.is_list || !Wants(services, info.id) || !index.has(info.id)) continue;
+    out[info.id] = SettingsPreview(info.id, index.document(info.id));
+  }
+  return out;
+}
+
+}  // namespace sandbox

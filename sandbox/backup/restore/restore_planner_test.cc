@@ -1,0 +1,214 @@
+// The plan as the content tree carries it, on the configuration of an
+// administrator who changed things after the backup: users and groups added
+// and removed, memberships changed, the host name changed.
+#include "sandbox/backup/restore/restore_planner.h"
+
+#include "platform/veltbackup/config_restore.h"
+#include "sandbox/backup/config_store.h"
+#include "sandbox/backup/restore/restore_fixture.h"
+#include "sandbox/backup/restore/restore_runner.h"
+#include "sandbox/backup/restore/row_progress.h"
+
+#include <gtest/gtest.h>
+#include <json/writer.h>
+
+#include <string>
+#include <vector>
+
+namespace sandbox {
+namespace {
+
+using VELT::Backup::ConfigRestore;
+
+Json::Value Described(Json::Value user, const std::string& description) {
+  user["description"] = description;
+  return user;
+}
+
+// In the file: alice in finance (a group new here), dave and erin (users new
+// here) in media, staff and users. Here: alice with another description, zed
+// only here and in staff, no finance, the host renamed.
+Config FileSide() {
+  return {{"group", List({Group("finance", 400), Group("media", 300), Group("staff", 200),
+                          Group("users", 100)})},
+          {"user", List({User("alice", 1001, false, {"finance", "users"}),
+                         User("dave", 1004, false, {"staff", "users"}),
+                         User("erin", 1005, false, {"media"})})},
+          {"network", Network("velt-sandbox", 5000)}};
+}
+
+Config HereSide() {
+  return {{"group", List({Group("media", 300), Group("staff", 200), Group("users", 100)})},
+          {"user", List({Described(User("alice", 1001, false, {"users"}), "changed here"),
+                         User("zed", 1009, false, {"staff"})})},
+          {"network", Network("renamed-nas", 5001)}};
+}
+
+class PlannerTest : public RestoreFixture {
+ protected:
+  void SetUp() override {
+    RestoreFixture::SetUp();
+    WriteConfig(FileSide());
+    file_ = Export("plan.cfx");
+    WriteConfig(HereSide());
+    id_ = Open(file_);
+  }
+
+  Json::Value Preview(const std::string& service) {
+    Json::Value tree;
+    EXPECT_EQ(0, ConfigRestore::taskTreeGet(id_, false, tree));
+    for (const Json::Value& category : tree)
+      for (const Json::Value& node : category["services"])
+        if (node["id"] == service) return node["preview"];
+    return Json::Value();
+  }
+
+  static Json::Value RowOf(const Json::Value& bucket, const std::string& name) {
+    for (const Json::Value& row : bucket["samples"])
+      if (row.isObject() && row["name"] == name) return row;
+    return Json::Value();
+  }
+
+  static Json::Value Ref(const std::string& name, const std::string& state,
+                         const std::string& through) {
+    Json::Value ref(Json::objectValue);
+    ref["name"] = name;
+    ref["state"] = state;
+    ref["through"] = through;
+    return ref;
+  }
+
+  void Restore(const std::string& services, bool overwrite) {
+    Json::Value params(Json::objectValue);
+    params["cfx_id"] = id_;
+    params["services"] = services;
+    params["overwrite"] = overwrite;
+    params["user"] = "admin";
+    RunRestoreJob(0, params);
+  }
+
+  std::string file_, id_;
+};
+
+TEST_F(PlannerTest, AKeptUserSaysItJoinsARestoredGroup) {
+  const Json::Value plan = Preview("user")["plans"]["keep+group"];
+  const Json::Value alice = RowOf(plan["kept"], "alice");
+  ASSERT_TRUE(alice.isObject()) << plan.toStyledString();
+  EXPECT_EQ("kept", alice["state"].asString());
+  EXPECT_EQ(Names({}), alice["leaves"]);
+  Json::Value joins(Json::arrayValue);
+  joins.append(Ref("finance", "added", "group"));
+  EXPECT_EQ(joins, alice["joins"]);
+  // Alice is touched; nothing about zed changes while staff is kept.
+  EXPECT_EQ(1, plan["counts"]["touched"].asInt());
+  EXPECT_EQ("alice", plan["touched"]["samples"][0]["name"].asString());
+  EXPECT_EQ(1, plan["counts"]["only_here"].asInt());
+  EXPECT_TRUE(RowOf(plan["only_here"], "zed")["leaves"].empty());
+  EXPECT_EQ(2, plan["counts"]["added"].asInt());
+  // dave joins staff and users, erin media (their own lists), alice finance.
+  EXPECT_EQ(4, plan["counts"]["links_added"].asInt());
+  EXPECT_EQ(0, plan["counts"]["links_removed"].asInt());
+
+  // Without the groups alice's finance is not restored, and she is not touched.
+  const Json::Value alone = Preview("user")["plans"]["keep"];
+  EXPECT_EQ(0, alone["counts"]["touched"].asInt());
+  EXPECT_TRUE(RowOf(alone["kept"], "alice")["joins"].empty());
+  EXPECT_EQ(3, alone["counts"]["links_added"].asInt());
+}
+
+TEST_F(PlannerTest, AnAccountOnlyHereSaysItLeavesARestoredGroup) {
+  const Json::Value plan = Preview("user")["plans"]["overwrite+group"];
+  const Json::Value zed = RowOf(plan["touched"], "zed");
+  ASSERT_TRUE(zed.isObject()) << plan.toStyledString();
+  EXPECT_EQ("only_here", zed["state"].asString());
+  Json::Value leaves(Json::arrayValue);
+  leaves.append(Ref("staff", "restored", "group"));
+  EXPECT_EQ(leaves, zed["leaves"]);
+  EXPECT_EQ(1, plan["counts"]["links_removed"].asInt());
+
+  // The same pair seen from the groups: staff, restored, loses zed.
+  const Json::Value groups = Preview("group")["plans"]["overwrite+user"];
+  EXPECT_EQ(plan["counts"]["links_added"], groups["counts"]["links_added"]);
+  EXPECT_EQ(1, groups["counts"]["links_removed"].asInt());
+  const Json::Value staff = RowOf(groups["replaced"], "staff");
+  ASSERT_TRUE(staff.isObject()) << groups.toStyledString();
+  EXPECT_EQ("zed", staff["leaves"][0]["name"].asString());
+  EXPECT_EQ("here", staff["leaves"][0]["state"].asString());
+}
+
+TEST_F(PlannerTest, KeptGroupsSayTheyGainRestoredUsers) {
+  const Json::Value plan = Preview("group")["plans"]["keep+user"];
+  EXPECT_EQ(1, plan["counts"]["added"].asInt());  // finance
+  // media, staff and users differ from the file and are kept, yet gain the
+  // new users whose lists name them.
+  EXPECT_EQ(3, plan["counts"]["kept"].asInt());
+  EXPECT_EQ(3, plan["counts"]["touched"].asInt());
+  const Json::Value media = RowOf(plan["touched"], "media");
+  Json::Value joins(Json::arrayValue);
+  joins.append(Ref("erin", "added", "user"));
+  EXPECT_EQ(joins, media["joins"]);
+}
+
+TEST_F(PlannerTest, ThePageKeysOfBeforeStayAsThePlanWithoutOverwrite) {
+  const Json::Value preview = Preview("user");
+  EXPECT_EQ("list", preview["kind"].asString());
+  EXPECT_EQ(preview["plans"]["keep"]["counts"]["added"], preview["added"]["count"]);
+  EXPECT_EQ(preview["plans"]["keep"]["counts"]["kept"], preview["differ"]["count"]);
+  EXPECT_EQ(preview["plans"]["keep"]["counts"]["only_here"], preview["local_only"]["count"]);
+}
+
+TEST_F(PlannerTest, TheTreePlansAgainstTheConfigurationOfEachRequest) {
+  const Json::Value network = Preview("network");
+  EXPECT_EQ("velt-sandbox", network["reached_at"]["hostname"].asString());
+  EXPECT_EQ(5000, network["reached_at"]["web_port"].asInt());
+  EXPECT_EQ("renamed-nas", network["reached_at"]["was_hostname"].asString());
+  EXPECT_EQ(1, Preview("user")["plans"]["keep"]["counts"]["only_here"].asInt());
+
+  // Changed after the upload: a new account here, the host name as in the file.
+  MergeService("user", List({User("newbie", 1010, false, {"staff"})}), ApplyMode::kMergeKeep);
+  WriteService("network", Network("velt-sandbox", 5000));
+  const Json::Value users = Preview("user")["plans"]["overwrite+group"];
+  EXPECT_EQ(2, users["counts"]["only_here"].asInt());
+  const Json::Value newbie = RowOf(users["touched"], "newbie");
+  ASSERT_TRUE(newbie.isObject()) << users.toStyledString();
+  EXPECT_EQ("staff", newbie["leaves"][0]["name"].asString());
+  EXPECT_FALSE(Preview("network").isMember("reached_at"));
+}
+
+TEST_F(PlannerTest, ARestoreOfWhatIsHereWritesNothing) {
+  // Restoring the file over itself: the second restore finds nothing to change.
+  Restore("user,group,network", true);
+  const long long users = ConfigGeneration("user"), network = ConfigGeneration("network");
+  const Config before = CurrentConfig();
+  Restore("user,group,network", true);
+  EXPECT_EQ(users, ConfigGeneration("user"));
+  EXPECT_EQ(network, ConfigGeneration("network"));
+  EXPECT_EQ(before, CurrentConfig());
+  // And the plan says so.
+  const Json::Value plan = Preview("user")["plans"]["overwrite+group"];
+  EXPECT_EQ(3, plan["counts"]["unchanged"].asInt());
+  EXPECT_EQ(0, plan["counts"]["links_added"].asInt() + plan["counts"]["links_removed"].asInt());
+}
+
+TEST(RowProgressTest, CountsTheRowsOfTheServiceInHandUntilItEnds) {
+  TempStateDir state;
+  uint64_t done = 0, total = 0;
+  EXPECT_FALSE(ReadRowProgress("confbkp_rst_1", done, total));
+  {
+    RowProgress progress("confbkp_rst_1");
+    progress.start(300);
+    for (int i = 0; i < 150; ++i) progress.step();
+    ASSERT_TRUE(ReadRowProgress("confbkp_rst_1", done, total));
+    EXPECT_EQ(300u, total);
+    // Stored about every percent: never ahead, never far behind.
+    EXPECT_LE(done, 150u);
+    EXPECT_GE(done, 145u);
+    for (int i = 0; i < 150; ++i) progress.step();
+    ASSERT_TRUE(ReadRowProgress("confbkp_rst_1", done, total));
+    EXPECT_EQ(300u, done);
+  }
+  EXPECT_FALSE(ReadRowProgress("confbkp_rst_1", done, total));
+}
+
+}  // namespace
+}  // namespace sandbox
