@@ -5,13 +5,12 @@
 import { fieldLines, fieldText } from "./preview_fields.js";
 
 const OTHER = { user: "group", group: "user" };
+// The other item of a membership, by its state in the same plan: [one, many].
 const STATE_WORDS = {
-  added: "restored from the file",
-  replaced: "replaced from the file",
-  kept: "kept as it is here",
-  unchanged: "the same here and in the file",
-  only_here: "only here",
-  absent: "on neither side",
+  added: ["restored from the file", "restored from the file"],
+  restored: ["restored from the file over the one here", "restored from the file over the ones here"],
+  here: ["as it is here", "as they are here"],
+  absent: ["that exists on neither side", "that exist on neither side"],
 };
 
 export const count = (n) => Number(n || 0).toLocaleString("en");
@@ -41,6 +40,7 @@ export function planBuckets(plan) {
     replaced: bucket(plan, "replaced"),
     kept: bucket(plan, "kept"),
     unchanged: bucket(plan, "unchanged"),
+    linked: bucket(plan, "linked"),
     onlyHere: bucket(plan, "only_here"),
     touched: bucket(plan, "touched"),
     linksAdded: bucket(links, "added"),
@@ -48,24 +48,35 @@ export function planBuckets(plan) {
   };
 }
 
-// "finance, a group restored from the file"
-export function refText(ref, kind) {
+const andList = (names) => (names.length > 1 ? `${names.slice(0, -1).join(", ")} and ${names.at(-1)}` : names[0]);
+
+// "finance, a group restored from the file"; "media and staff, groups as they are here".
+export function refText(refs, kind) {
   const other = OTHER[kind] || "item";
-  return `${ref.name}, a ${other} ${STATE_WORDS[ref.state] || ref.state}`;
+  const byState = new Map();
+  for (const r of refs) byState.set(r.state, [...(byState.get(r.state) || []), r.name]);
+  return [...byState]
+    .map(([state, names]) => {
+      const words = STATE_WORDS[state] || [state, state];
+      return names.length === 1 ? `${names[0]}, a ${other} ${words[0]}` : `${andList(names)}, ${other}s ${words[1]}`;
+    })
+    .join("; ");
 }
 
 function refsText(verb, refs, total, kind) {
   const list = Array.isArray(refs) ? refs : [];
   const rest = (Number.isFinite(total) ? total : list.length) - list.length;
   if (!list.length && rest <= 0) return "";
-  const named = list.map((r) => refText(r, kind)).join("; ");
+  const named = list.length ? refText(list, kind) : "";
   return `${verb} ${named}${rest > 0 ? `${named ? "; " : ""}and ${count(rest)} more` : ""}`;
 }
 
-// The membership changes of a row from the other side: "joins finance, a group
-// restored from the file; leaves staff, …".
+// The membership changes of a row, from either side: "joins finance, a group
+// restored from the file; leaves staff, …" (a group "gains" and "loses").
 export function movesText(row, kind) {
-  return [refsText("joins", row.joins, row.joins_count, kind), refsText("leaves", row.leaves, row.leaves_count, kind)]
+  // A user joins and leaves groups; a group gains and loses members.
+  const [join, leave] = kind === "group" ? ["gains", "loses"] : ["joins", "leaves"];
+  return [refsText(join, row.joins, row.joins_count, kind), refsText(leave, row.leaves, row.leaves_count, kind)]
     .filter(Boolean)
     .join("; ");
 }
@@ -91,6 +102,8 @@ export function rowWords(row, kind) {
       return { name, text: `kept; ${m}${differs.length ? `; the file's ${differs.join(", ")} not taken` : ""}` };
     case "only_here":
       return { name, text: m ? `only here, stays; ${m}` : "only here, stays as it is" };
+    case "linked":
+      return { name, text: m ? `the same in the file; ${m}` : "the same in the file; its memberships change" };
     default:
       return { name, text: m ? `the same in the file; ${m}` : "kept as it is here" };
   }
@@ -102,6 +115,7 @@ export function planCountsText(plan) {
   const parts = [`${count(b.added.count)} added`];
   if (b.replaced.count) parts.push(`${count(b.replaced.count)} replaced`);
   if (b.kept.count) parts.push(`${count(b.kept.count)} kept by choice (they differ from the file)`);
+  if (b.linked.count) parts.push(`${count(b.linked.count)} changed only in their memberships`);
   parts.push(`${count(b.unchanged.count)} unchanged`);
   if (b.onlyHere.count) parts.push(`${count(b.onlyHere.count)} only here, which stay`);
   let text = parts.join(", ") + ".";
@@ -140,7 +154,7 @@ export function planOutcome(plan) {
   return {
     restored: restored.join(", "),
     kept: b.kept.count ? `${count(b.kept.count)} that differ from the file` : "",
-    left: [b.unchanged.count ? `${count(b.unchanged.count)} already the same` : "", b.onlyHere.count ? `${count(b.onlyHere.count)} only here` : ""]
+    left: [b.unchanged.count ? `${count(b.unchanged.count)} already the same` : "", b.onlyHere.count ? `${count(b.onlyHere.count)} only here${b.touched.count ? " (stay, with the memberships above)" : ""}` : ""]
       .filter(Boolean)
       .join(", "),
   };

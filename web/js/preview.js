@@ -101,9 +101,10 @@ function renderPlan(box, service, plan) {
   add(b.added.samples, samplesNote(b.added, "added"));
   add(b.replaced.samples, samplesNote(b.replaced, "replaced"));
   add(b.kept.samples, samplesNote(b.kept, "kept by choice"));
-  // Items not taken from the file whose memberships change (kept ones are listed above).
-  const others = b.touched.samples.filter((r) => r.state !== "kept");
-  if (others.length) add(others, samplesNote(b.touched, "whose memberships change through the other list"));
+  add(b.linked.samples, samplesNote(b.linked, "changed only in their memberships"));
+  // Accounts only here whose memberships change (kept and linked ones are listed above).
+  const others = b.touched.samples.filter((r) => r.state === "only_here");
+  if (others.length) add(others, "");
   if (ul.children.length) box.append(ul);
   const staying = b.onlyHere.samples.filter((r) => !others.some((o) => o.name === (r.name ?? r)));
   if (b.onlyHere.count) {

@@ -337,7 +337,7 @@ describe("the plan's words", () => {
   // alice kept by choice but joining finance, a group new here; bob kept and
   // otherwise untouched; zed only here, leaving staff through the file's list.
   const finance = { name: "finance", state: "added", through: "group" };
-  const staff = { name: "staff", state: "replaced", through: "group" };
+  const staff = { name: "staff", state: "restored", through: "group" };
   const alice = { name: "alice", state: "kept", fields: [{ name: "description", local: "A", backup: "Alice" }], joins: [finance], joins_count: 1, leaves: [], leaves_count: 0 };
   const bob = { name: "bob", state: "kept", fields: [{ name: "uid", local: 1125, backup: 1025 }], joins: [], leaves: [] };
   const zed = { name: "zed", state: "only_here", fields: [], joins: [], leaves: [staff], leaves_count: 1 };
@@ -376,13 +376,19 @@ describe("the plan's words", () => {
     const cases = [
       [alice, "kept; joins finance, a group restored from the file; the file's description not taken"],
       [bob, "kept as it is here: the file differs in uid"],
-      [zed, "only here, stays; leaves staff, a group replaced from the file"],
+      [zed, "only here, stays; leaves staff, a group restored from the file over the one here"],
+      [{ name: "erin", state: "linked", fields: [], joins: [{ name: "media", state: "here", through: "user" }], joins_count: 1 }, "the same in the file; joins media, a group as it is here"],
       [{ ...zed, leaves: [], leaves_count: 0 }, "only here, stays as it is"],
       [carol, "added: groups: + staff"],
       [{ ...alice, joins: [finance], joins_count: 4 }, "kept; joins finance, a group restored from the file; and 3 more; the file's description not taken"],
     ];
     for (const [row, text] of cases) assert.equal(rowWords(row, "user").text, text, row.name);
-    assert.equal(rowWords({ ...zed, leaves: [{ name: "dave", state: "added", through: "user" }] }, "group").text, "only here, stays; leaves dave, a user restored from the file");
+    assert.equal(rowWords({ ...zed, leaves: [{ name: "dave", state: "added", through: "user" }] }, "group").text, "only here, stays; loses dave, a user restored from the file");
+    const here = (name) => ({ name, state: "here", through: "user" });
+    assert.equal(
+      rowWords({ ...carol, fields: [], joins: [here("media"), finance, here("staff"), here("users")], joins_count: 4 }, "user").text,
+      "added: joins media, staff and users, groups as they are here; finance, a group restored from the file",
+    );
   });
 
   it("counts everything and marks sample rows as samples", () => {
@@ -401,7 +407,7 @@ describe("the plan's words", () => {
       "Local groups: 1,200 added; 2 kept as they are here by choice.",
     ]);
     assert.deepEqual(outcomeLines(chosen, false), [
-      "Local users: restored: 1,200 added, memberships 3 added and 1 removed; kept as chosen: 2 that differ from the file; left alone: 2 already the same, 1 only here.",
+      "Local users: restored: 1,200 added, memberships 3 added and 1 removed; kept as chosen: 2 that differ from the file; left alone: 2 already the same, 1 only here (stay, with the memberships above).",
       "Local groups: restored: 1,200 added; kept as chosen: 2 that differ from the file; left alone: 2 already the same, 1 only here.",
     ]);
     assert.deepEqual(outcomeLines([{ id: "time", text: "Time settings", preview: { kind: "settings", settings: [{ name: "timezone", changed: true }] } }], false), [
