@@ -99,7 +99,11 @@ export function rowWords(row, kind) {
     case "kept":
       // "Kept as it is here" only when nothing about it changes.
       if (!m) return { name, text: `kept as it is here: the file differs in ${differs.join(", ")}` };
-      return { name, text: `kept; ${m}${differs.length ? `; the file's ${differs.join(", ")} not taken` : ""}` };
+    {
+      // Its memberships are said by the moves; what else the file has differently stays.
+      const own = fieldsOf(row).filter((f) => !("added_count" in f)).map((f) => fieldText(f.name));
+      return { name, text: `kept; ${m}${own.length ? `; the file's ${own.join(", ")} not taken` : ""}` };
+    }
     case "only_here":
       return { name, text: m ? `only here, stays; ${m}` : "only here, stays as it is" };
     case "linked":
