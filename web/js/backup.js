@@ -35,9 +35,11 @@ export function initBackup() {
     const other = !running && activity.runningBackup();
     const reason = restore
       ? "A restore is running: back up when it has finished."
-      : other
-        ? "A backup is running in another tab of this page."
-        : "";
+      : other && other.beforeRestore
+        ? "A backup before a restore is running: back up when the restore has finished."
+        : other
+          ? "A backup is running in another tab of this page."
+          : "";
     busy.textContent = reason;
     busy.hidden = reason === "";
     start.disabled = !loaded || running || reason !== "";

@@ -11,13 +11,14 @@ const ALIVE_MS = 1000;
 // Runs a backup and hands the file to the browser. Resolves to the name it was
 // saved under; rejects with the API's error, `stage` set to "start", "export"
 // or "download" on it. onStarted(taskId), onExported(), onLost(pauseMs) and onBack() follow
-// the job. Other tabs see the backup running while this one keeps it alive.
-export async function backUpAndDownload({ onStarted, onExported, onLost, onBack } = {}) {
+// the job; `beforeRestore` marks the backup made before a restore. Other tabs
+// see the backup running while this one keeps it alive.
+export async function backUpAndDownload({ onStarted, onExported, onLost, onBack, beforeRestore = false } = {}) {
   const began = Date.now();
   let taskId = null;
   let stage = "start";
   const alive = () => {
-    if (taskId) activity.saveBackup({ taskId, began, seen: Date.now() });
+    if (taskId) activity.saveBackup({ taskId, began, seen: Date.now(), beforeRestore });
   };
   const timer = setInterval(alive, ALIVE_MS);
   try {

@@ -55,6 +55,7 @@ export async function startRestore(card, running, { backupFirst }) {
     say(el.restoreStatus, "Backing up the current configuration first…");
     try {
       record.backupFile = await backUpAndDownload({
+        beforeRestore: true,
         onLost: (pause) =>
           say(el.restoreStatus, `The appliance cannot be reached right now; trying again in ${Math.round(pause / 1000)} s…`),
         onBack: () => say(el.restoreStatus, "Backing up the current configuration first…"),

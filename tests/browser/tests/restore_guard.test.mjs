@@ -34,27 +34,36 @@ describe("a restore with a way back", { timeout: 300_000 }, () => {
 
   it("backs up what it replaces first, downloaded, and names that file in the outcome", async () => {
     await rename("renamed-nas");
-    await f.withPage("way-back-backup-first", DESKTOP, async (page, shot) => {
-      const dialog = await openConfirmation(page);
-      const first = dialog.getByRole("checkbox", { name: "Back up the current configuration first" });
-      assert.equal(await first.isChecked(), true, "backing up first is the default");
-      await shot("confirmation");
-      const download = page.waitForEvent("download", { timeout: 60_000 });
-      await dialog.getByRole("button", { name: "Replace the configuration" }).click();
-      const saved = await download;
-      const name = saved.suggestedFilename();
-      const copy = join(f.work, `before-${name}`);
-      await saved.saveAs(copy);
-      await page.getByText("The restore finished.").waitFor({ timeout: 90_000 });
-      assert.equal(
-        await page.locator("#restore-saved-copy").innerText(),
-        `Before the restore, this appliance's configuration was saved as ${name} (your browser's downloads): restore that file to go back.`,
-      );
-      await shot("restored");
-      // The copy holds the configuration the restore replaced; the appliance holds the file's.
-      assert.match(networkDocument(copy), /renamed-nas/);
-      assert.doesNotMatch(networkDocument(f.backupFile), /renamed-nas/);
-    });
+    try {
+      await f.withPage("way-back-backup-first", DESKTOP, async (page, shot) => {
+        const dialog = await openConfirmation(page);
+        const first = dialog.getByRole("checkbox", { name: "Back up the current configuration first" });
+        assert.equal(await first.isChecked(), true, "backing up first is the default");
+        await shot("confirmation");
+        // The export held unfinished for three polls, so that the backup card can be seen waiting for it.
+        await ctl("fault", "add", "Task::isFinished", '{"result": false}', "3");
+        await ctl("fault", "add", "VLIBCProcAlive", '{"result": 1}', "3");
+        const download = page.waitForEvent("download", { timeout: 60_000 });
+        await dialog.getByRole("button", { name: "Replace the configuration" }).click();
+        await page.getByText("A backup before a restore is running: back up when the restore has finished.").waitFor();
+        assert.equal(await page.getByRole("button", { name: "Back up now" }).isDisabled(), true);
+        const saved = await download;
+        const name = saved.suggestedFilename();
+        const copy = join(f.work, `before-${name}`);
+        await saved.saveAs(copy);
+        await page.getByText("The restore finished.").waitFor({ timeout: 90_000 });
+        assert.equal(
+          await page.locator("#restore-saved-copy").innerText(),
+          `Before the restore, this appliance's configuration was saved as ${name} (your browser's downloads): restore that file to go back.`,
+        );
+        await shot("restored");
+        // The copy holds the configuration the restore replaced; the appliance holds the file's.
+        assert.match(networkDocument(copy), /renamed-nas/);
+        assert.doesNotMatch(networkDocument(f.backupFile), /renamed-nas/);
+      });
+    } finally {
+      await ctl("fault", "clear");
+    }
     assert.deepEqual(await f.config(), f.configAtBackup);
   });
 
