@@ -330,8 +330,18 @@ void BenchSize(int users, int repeat, const std::string& loadScript, const Steps
   // shared folders (every row written: the full rewrite, beside loading the
   // same rows into a copy of that state database with sqlite3 in one
   // transaction); then of the same file again (the configuration equals the
-  // file: nothing to write); then after 1 % of the items changed here.
-  Figures full, unchanged, changed;
+  // file: nothing to write); then after 1 % of the items changed here. The
+  // last two follow the tree request of the page's confirmation, as they do
+  // through the page.
+  Figures full, unchanged, changed, replan;
+  // The page reads the tree for its confirmation before it starts the
+  // restore; after a change here that request plans the lists again.
+  auto confirmation = [&] {
+    return InChild([&] {
+      Json::Value t;
+      return ConfigRestore::taskTreeGet(id, false, t) == 0;
+    });
+  };
   const std::string rowsPath = dir + "/rows.db";
   InChild([&] {
     sandbox::RestoreSession session;
@@ -369,16 +379,19 @@ void BenchSize(int users, int repeat, const std::string& loadScript, const Steps
     full.add(restoreAll());
     full.addBase(Shell(Quoted(loadScript) + " " + Quoted(dbCopy) + " " + Quoted(rowsPath)));
     unlink(dbCopy.c_str());
+    replan.add(confirmation());
     unchanged.add(restoreAll());
     InChild([] {
       sandbox::ChangeGeneratedServices(100);
       sandbox::CloseDb();
       return true;
     });
+    replan.add(confirmation());
     changed.add(restoreAll());
   }
   unchanged.baseSeconds = changed.baseSeconds = full.seconds;
   unchanged.basePeak = changed.basePeak = full.peak;
+  Print(users, "content tree, after a change", replan, "");
   Print(users, "restore, full rewrite", full, "sqlite3 load of the same rows");
   Print(users, "restore, file equal to here", unchanged, "the full rewrite above");
   Print(users, "restore, 1 % changed", changed, "the full rewrite above");

@@ -21,8 +21,9 @@ class PairStore {
  public:
   PairStore() {
     // "": a private database on disk, removed when closed; its cache is bounded.
-    if (sqlite3_open_v2("", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK) {
+    // Used by one thread only.
+    if (sqlite3_open_v2("", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
       sqlite3_close(db_);
       throw std::runtime_error("cannot open a temporary database");
     }
@@ -167,12 +168,13 @@ class PlanDigest : public PlanSink {
 
   void item(const std::string& service, const PlanItem& p) override {
     const bool cross = !p.cross.empty();
-    const int bucket = p.state == PlanState::kUnchanged && cross ? kLinked : static_cast<int>(p.state);
+    const int bucket =
+        p.state == PlanState::kUnchanged && cross ? kLinked : static_cast<int>(p.state);
     Slot& slot = slots_[bucket];
     ++slot.count;
-    const bool touched = cross && (p.state == PlanState::kKept ||
-                                   p.state == PlanState::kUnchanged ||
-                                   p.state == PlanState::kOnlyHere);
+    const bool touched =
+        cross && (p.state == PlanState::kKept || p.state == PlanState::kUnchanged ||
+                  p.state == PlanState::kOnlyHere);
     if (touched) ++touched_.count;
     ownAdded_ += p.own.joins.size();
     ownRemoved_ += p.own.leaves.size();
@@ -325,7 +327,7 @@ class PlanDigest : public PlanSink {
   std::size_t rows_;
   // The buckets: the plan states in their order, then "linked".
   static constexpr int kLinked = 5, kBuckets = 6;
-  static constexpr const char* kBucketNames[kBuckets] = {"added",     "replaced", "kept",
+  static constexpr const char* kBucketNames[kBuckets] = {"added",     "replaced",  "kept",
                                                          "unchanged", "only_here", "linked"};
   Slot slots_[kBuckets];
   Slot touched_;
@@ -333,18 +335,23 @@ class PlanDigest : public PlanSink {
   Json::Value linksAdded_{Json::arrayValue}, linksRemoved_{Json::arrayValue};
 };
 
-// Stores the own pairs of a pass for the other side, and counts them.
+// Stores the own pairs of a pass for the other side, and counts them; gathers
+// the names it restores.
 class PairCollector : public PlanSink {
  public:
   PairCollector(PairStore& store, const char* table, int variant)
       : store_(store), table_(table), variant_(variant) {}
   void item(const std::string&, const PlanItem& p) override {
+    if (p.state == PlanState::kAdded || p.state == PlanState::kReplaced ||
+        (p.backup && p.local && variant_ == 1))
+      restored.insert(p.name());
     for (const std::string& o : p.own.joins) store_.add(table_, variant_, o, p.name(), true);
     for (const std::string& o : p.own.leaves) store_.add(table_, variant_, o, p.name(), false);
     added += p.own.joins.size();
     removed += p.own.leaves.size();
   }
   std::size_t added = 0, removed = 0;
+  NameSet restored;
 
  private:
   PairStore& store_;
@@ -357,12 +364,6 @@ void PlanPass(const SessionIndex& index, const std::string& service,
   std::unique_ptr<ItemCursor> backup = index.items(service, service != "share");
   std::unique_ptr<ListItemCursor> local = LocalListItems(service, false);
   PlanList(service, *backup, *local, variants);
-}
-
-NameSet Restored(const SessionIndex& index, bool overwrite) {
-  std::unique_ptr<ItemCursor> theirs = index.identities("group");
-  std::unique_ptr<ItemCursor> ours = LocalListIdentities("group");
-  return RestoredNames(*theirs, *ours, overwrite);
 }
 
 bool Wants(const std::vector<std::string>& services, const char* id) {
@@ -418,7 +419,8 @@ Json::Value PlanPreviews(const SessionIndex& index, const std::vector<std::strin
         {PlanVariant{false, nullptr, nullptr, &keep}, PlanVariant{true, nullptr, nullptr, &over}});
     groupAdded[0] = keep.added, groupRemoved[0] = keep.removed;
     groupAdded[1] = over.added, groupRemoved[1] = over.removed;
-    for (int o = 0; o < 2; ++o) restored[o] = Restored(index, o == 1);
+    restored[0] = std::move(keep.restored);
+    restored[1] = std::move(over.restored);
   }
 
   std::size_t userAdded[2] = {0, 0}, userRemoved[2] = {0, 0};

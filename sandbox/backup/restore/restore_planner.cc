@@ -71,6 +71,13 @@ LocalLinks::LocalLinks(const std::string& service) {
 LocalLinks::~LocalLinks() { sqlite3_finalize(stmt_); }
 
 void LocalLinks::step() {
+  // One take of the connection's mutex for the step and its columns.
+  sqlite3_mutex* mutex = sqlite3_db_mutex(Db());
+  sqlite3_mutex_enter(mutex);
+  struct Leave {
+    sqlite3_mutex* m;
+    ~Leave() { sqlite3_mutex_leave(m); }
+  } leave{mutex};
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_DONE) {
     more_ = false;
@@ -102,7 +109,9 @@ void PlanList(const std::string& service, ItemCursor& backup, ItemCursor& localR
   const bool linked = service != "share";
   std::unique_ptr<LocalLinks> links;
   if (linked) links = std::make_unique<LocalLinks>(service);
-  std::vector<std::string> theirs, ours;
+  const std::vector<std::string> none;
+  const std::vector<std::string>* theirs = &none;
+  std::vector<std::string> sorted, ours;
   PlanItem plan;
   ListItem b, l;
   bool moreBackup = backup.next(b), moreLocal = localRows.next(l);
@@ -115,13 +124,16 @@ void PlanList(const std::string& service, ItemCursor& backup, ItemCursor& localR
     if (linked) {
       // The local pairs of the name, whether or not an item of it exists here.
       links->of(name, ours);
+      // The file's list as it is when sorted already (the writer's order),
+      // else a sorted copy.
+      theirs = &none;
       if (bp) {
-        theirs = bp->links;
-        if (!std::is_sorted(theirs.begin(), theirs.end()) ||
-            std::adjacent_find(theirs.begin(), theirs.end()) != theirs.end())
-          theirs = Sorted(std::move(theirs));
-      } else {
-        theirs.clear();
+        theirs = &bp->links;
+        if (!std::is_sorted(theirs->begin(), theirs->end()) ||
+            std::adjacent_find(theirs->begin(), theirs->end()) != theirs->end()) {
+          sorted = Sorted(bp->links);
+          theirs = &sorted;
+        }
       }
     }
     for (const PlanVariant& v : variants) {
@@ -137,12 +149,13 @@ void PlanList(const std::string& service, ItemCursor& backup, ItemCursor& localR
       if (!bp) {
         plan.state = PlanState::kOnlyHere;
       } else if (lp && !v.overwrite) {
-        plan.state = SameRow(*bp, *lp) && theirs == ours ? PlanState::kUnchanged : PlanState::kKept;
+        plan.state =
+            SameRow(*bp, *lp) && *theirs == ours ? PlanState::kUnchanged : PlanState::kKept;
       } else {
         plan.rowChanged = !lp || !SameRow(*bp, *lp);
         if (linked) {
-          Missing(theirs, ours, v.decidedElsewhere, plan.own.joins);
-          Missing(ours, theirs, v.decidedElsewhere, plan.own.leaves);
+          Missing(*theirs, ours, v.decidedElsewhere, plan.own.joins);
+          Missing(ours, *theirs, v.decidedElsewhere, plan.own.leaves);
         }
         plan.state = !lp                                    ? PlanState::kAdded
                      : plan.rowChanged || !plan.own.empty() ? PlanState::kReplaced

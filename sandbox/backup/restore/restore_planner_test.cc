@@ -190,6 +190,17 @@ TEST_F(PlannerTest, ARestoreOfWhatIsHereWritesNothing) {
   EXPECT_EQ(0, plan["counts"]["links_added"].asInt() + plan["counts"]["links_removed"].asInt());
 }
 
+TEST_F(PlannerTest, AChangeAfterTheLastPlanIsRestoredAllTheSame) {
+  Restore("user,group", true);
+  const Config restored = CurrentConfig();
+  // The tree stores the plan of this moment: nothing to do.
+  EXPECT_EQ(0, Preview("user")["plans"]["overwrite"]["counts"]["replaced"].asInt());
+  MergeService("user", List({Described(User("alice", 1001, false, {"users"}), "changed again")}),
+               ApplyMode::kMergeOverwrite);
+  Restore("user,group", true);
+  EXPECT_EQ(restored, CurrentConfig());
+}
+
 TEST(RowProgressTest, CountsTheRowsOfTheServiceInHandUntilItEnds) {
   TempStateDir state;
   uint64_t done = 0, total = 0;

@@ -49,9 +49,26 @@ class PlanApplier : public PlanSink {
   RowProgress& progress_;
 };
 
+// True when the session's stored plan of list service `id` alone was worked out
+// at the generation the configuration has now and changes nothing: then
+// planning it again would give the same empty plan. The caller holds the
+// service's transaction, so the generation cannot move meanwhile.
+bool StoredPlanIsEmpty(const Json::Value& summary, const std::string& id, bool overwrite) {
+  const Json::Value& seen = summary["generations"][id];
+  if (!seen.isIntegral() || seen.asLargestInt() != ConfigGeneration(id)) return false;
+  const Json::Value& counts =
+      summary["preview"][id]["plans"][overwrite ? "overwrite" : "keep"]["counts"];
+  if (!counts.isObject()) return false;
+  for (const char* changes : {"added", "replaced", "links_added", "links_removed"}) {
+    if (!counts[changes].isIntegral() || counts[changes].asLargestInt() != 0) return false;
+  }
+  return true;
+}
+
 // Applies one service whole or not at all; false when it was not applied.
 bool ApplyService(const Json::Value& params, const std::string& id, const SessionIndex& index,
-                  bool overwrite, RowProgress& progress, bool& networkChanged) {
+                  const Json::Value& summary, bool overwrite, RowProgress& progress,
+                  bool& networkChanged) {
   Json::Value args(Json::objectValue);
   args["cfx_id"] = params["cfx_id"];
   args["service"] = id;
@@ -73,7 +90,9 @@ bool ApplyService(const Json::Value& params, const std::string& id, const Sessio
     WithTransaction([&] {
       // The plan is worked out here, inside the service's transaction, against
       // the configuration as it stands now.
-      if (info->is_list) {
+      if (info->is_list && StoredPlanIsEmpty(summary, id, overwrite)) {
+        progress.finish();
+      } else if (info->is_list) {
         // Each service is planned alone against what the ones before it left:
         // a restored group's member list, applied after the users, then has
         // the last word on its pairs, as the plan of the pair says.
@@ -151,7 +170,7 @@ void Run(int jobId, const Json::Value& params, QOR::Task& task) {
     // A service the file does not hold has nothing to restore.
     if (index.has(ids[i])) {
       progress.start(index.count(ids[i]));
-      if (!ApplyService(params, ids[i], index, overwrite, progress, redirect))
+      if (!ApplyService(params, ids[i], index, session.summary, overwrite, progress, redirect))
         failed.append(ids[i]);
       progress.start(0);
     }

@@ -41,6 +41,11 @@ void RowProgress::step() {
   if (done_ - stored_ >= every || done_ == total_) store();
 }
 
+void RowProgress::finish() {
+  done_ = total_;
+  store();
+}
+
 void RowProgress::store() {
   stored_ = done_;
   if (fd_ < 0) return;

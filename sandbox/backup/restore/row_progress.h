@@ -23,6 +23,8 @@ class RowProgress {
   void start(uint64_t total);
   // One more row of the current service is applied.
   void step();
+  // Every row of the current service is done.
+  void finish();
 
  private:
   void store();
