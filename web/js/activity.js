@@ -57,7 +57,7 @@ export function outcomeOf(taskId) {
   return o;
 }
 
-// The running backup of any tab: {taskId, began, seen} or null.
+// The running backup of any tab: {taskId, began, seen, beforeRestore} or null.
 export function runningBackup() {
   const b = read().backup;
   return b && typeof b.taskId === "string" && Date.now() - (b.seen || 0) < BACKUP_STALE_MS ? b : null;

@@ -1,11 +1,19 @@
 // The backup card: the services a backup holds, the export and its download.
 
 import * as activity from "./activity.js";
-import { BACKUP_API, call, download, isUnreachable, poll, saveFile } from "./api.js";
-import { describeError } from "./messages.js";
-import { $, formatElapsed, say, showError, sleep } from "./ui.js";
+import { BACKUP_API, call, isUnreachable } from "./api.js";
+import { backUpAndDownload } from "./backup_job.js";
+import { describeError, describeStartRefusal } from "./messages.js";
+import { $, formatElapsed, say, showError } from "./ui.js";
 
-const POLL_MS = 1000;
+// What a failed backup says, by the stage it failed at.
+export function backupFailureText(err, ctx = {}) {
+  // The file was made; whether it left the appliance is what is not known.
+  if (err && err.stage === "download" && isUnreachable(err))
+    return "The backup file was made, but the connection was lost while it downloaded. The appliance gives each backup file once: if your browser did not save it, back up again.";
+  if (err && err.stage === "start") return describeStartRefusal("backup", err, ctx);
+  return `The backup failed. ${describeError(err, ctx)}`;
+}
 
 export function initBackup() {
   const list = $("backup-services");
@@ -27,9 +35,11 @@ export function initBackup() {
     const other = !running && activity.runningBackup();
     const reason = restore
       ? "A restore is running: back up when it has finished."
-      : other
-        ? "A backup is running in another tab of this page."
-        : "";
+      : other && other.beforeRestore
+        ? "A backup before a restore is running: back up when the restore has finished."
+        : other
+          ? "A backup is running in another tab of this page."
+          : "";
     busy.textContent = reason;
     busy.hidden = reason === "";
     start.disabled = !loaded || running || reason !== "";
@@ -80,8 +90,6 @@ export function initBackup() {
     bar.querySelector(".fill").style.width = "";
     const began = Date.now();
     let spokenTens = 0;
-    let taskId = null;
-    let stage = "export";
     const tick = () => {
       const seconds = (Date.now() - began) / 1000;
       const text = formatElapsed(seconds);
@@ -93,52 +101,31 @@ export function initBackup() {
         spokenTens = tens;
         say(status, `Backup running, ${text} elapsed.`);
       }
-      // Other tabs see the backup while this one keeps it alive.
-      if (taskId) activity.saveBackup({ taskId, began, seen: Date.now() });
     };
     tick();
     const timer = setInterval(tick, 250);
     try {
-      ({ task_id: taskId } = await call(BACKUP_API, 1, "start", {}));
-      tick();
-      for (;;) {
-        const s = await poll(BACKUP_API, 1, "status", { task_id: taskId }, {
-          onLost: (_, pause) => {
-            unreachable.textContent = `The appliance cannot be reached right now, so the outcome of the backup is not known yet. Trying again in ${Math.round(pause / 1000)} s…`;
-            unreachable.hidden = false;
-          },
-          onBack: () => {
-            unreachable.hidden = true;
-          },
-        });
-        if (s && s.finish === true) break;
-        await sleep(POLL_MS);
-      }
-      say(status, "Backup finished. Downloading the file…");
-      stage = "download";
-      const { blob, fileName } = await download(BACKUP_API, 1, "download", { task_id: taskId }, "backup.cfx");
-      saveFile(blob, fileName);
+      const fileName = await backUpAndDownload({
+        onExported: () => say(status, "Backup finished. Downloading the file…"),
+        onLost: (pause) => {
+          unreachable.textContent = `The appliance cannot be reached right now, so the outcome of the backup is not known yet. Trying again in ${Math.round(pause / 1000)} s…`;
+          unreachable.hidden = false;
+        },
+        onBack: () => {
+          unreachable.hidden = true;
+        },
+      });
       block.hidden = true;
       status.classList.add("ok");
       say(status, `Backup finished in ${formatElapsed((Date.now() - began) / 1000)}. The file ${fileName} was downloaded.`);
     } catch (err) {
       block.hidden = true;
       say(status, "");
-      const ctx = activity.runningRestore() ? { running: "restore" } : {};
-      if (stage === "download" && isUnreachable(err)) {
-        // The file was made; whether it left the appliance is what is not known.
-        showError(
-          error,
-          "The backup file was made, but the connection was lost while it downloaded. The appliance gives each backup file once: if your browser did not save it, back up again.",
-        );
-      } else {
-        showError(error, `The backup failed. ${describeError(err, ctx)}`);
-      }
+      showError(error, backupFailureText(err, activity.runningRestore() ? { running: "restore" } : {}));
     } finally {
       clearInterval(timer);
       unreachable.hidden = true;
       running = false;
-      activity.saveBackup(null);
       updateGates();
       // The button lost the focus while it was disabled; give it back.
       if (document.activeElement === document.body && !start.disabled) start.focus();

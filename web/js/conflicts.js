@@ -1,6 +1,8 @@
 // The conflict table: users, groups and shared folders of the file whose names
 // exist on this appliance with another identity.
 
+import { PAGE_SIZE, pagedView } from "./paged.js";
+
 export const KINDS = [
   { key: "user", text: "User" },
   { key: "group", text: "Group" },
@@ -55,23 +57,37 @@ export function conflictRows(listing) {
   return rows;
 }
 
-export function renderConflicts(tbody, rows, overwrite) {
-  tbody.replaceChildren(
-    ...rows.map((r) => {
-      const tr = document.createElement("tr");
-      const action = overwrite
-        ? "Replaced by the file"
-        : r.needsOverwrite
-          ? "Kept as it is here"
-          : "Restored from the file";
-      for (const [i, value] of [r.kind, r.name, r.file, r.here, action].entries()) {
-        const cell = document.createElement(i === 1 ? "th" : "td");
-        if (i === 1) cell.scope = "row";
-        cell.textContent = value;
-        cell.dataset.label = ["Kind", "Name", "In the file", "On this appliance", "Action"][i];
-        tr.append(cell);
-      }
-      return tr;
-    }),
-  );
+function conflictRow(r, overwrite) {
+  const tr = document.createElement("tr");
+  const action = overwrite ? "Replaced by the file" : r.needsOverwrite ? "Kept as it is here" : "Restored from the file";
+  for (const [i, value] of [r.kind, r.name, r.file, r.here, action].entries()) {
+    const cell = document.createElement(i === 1 ? "th" : "td");
+    if (i === 1) cell.scope = "row";
+    cell.textContent = value;
+    cell.dataset.label = ["Kind", "Name", "In the file", "On this appliance", "Action"][i];
+    tr.append(cell);
+  }
+  return tr;
+}
+
+// Draws the rows into `tbody`; a long list a page at a time, its search and
+// pager in `pagerBox`.
+export function renderConflicts(tbody, rows, overwrite, pagerBox) {
+  if (pagerBox) pagerBox.replaceChildren();
+  if (!pagerBox || rows.length <= PAGE_SIZE) {
+    tbody.replaceChildren(...rows.map((r) => conflictRow(r, overwrite)));
+    return;
+  }
+  pagedView(pagerBox, tbody, rows, {
+    what: "conflicts",
+    text: (r) => `${r.kind} ${r.name}`,
+    draw: (r) => conflictRow(r, overwrite),
+  });
+}
+
+// What a conflict is and what the overwrite choice does to it, in one sentence.
+export function conflictMeaning(overwrite) {
+  return overwrite
+    ? 'A conflict is a name that is both here and in the file with another uid, gid or volume/path: with "Overwrite existing" on, the file\'s item replaces the one here.'
+    : 'A conflict is a name that is both here and in the file with another uid, gid or volume/path: with "Overwrite existing" off, the one here is kept and the file\'s is not restored.';
 }

@@ -14,6 +14,41 @@ function asList(value) {
   return [];
 }
 
+// The upload limit in bytes that the entry names in a 108 refusal
+// ("… over the limit of N bytes"), or null when it names none.
+export function uploadLimitOf(detail) {
+  const m = detail && typeof detail.message === "string" ? /limit of (\d+) bytes/.exec(detail.message) : null;
+  return m ? Number(m[1]) : null;
+}
+
+// 65536 → "64 KiB", 67108864 → "64 MiB", 1500 → "1.5 KiB (1500 bytes)".
+export function formatLimit(bytes) {
+  const units = [
+    [1024 * 1024 * 1024, "GiB"],
+    [1024 * 1024, "MiB"],
+    [1024, "KiB"],
+  ];
+  for (const [size, unit] of units) {
+    if (bytes < size) continue;
+    const n = bytes / size;
+    return Number.isInteger(n) ? `${n} ${unit}` : `${n.toFixed(1)} ${unit} (${bytes} bytes)`;
+  }
+  return `${bytes} bytes`;
+}
+
+// Codes that say another job holds the appliance: the job asked for never began.
+export const BUSY_CODES = new Set([4407, 4408, 4409, 4431]);
+
+// What a refused start of a restore or backup says: one that another job
+// blocks did not begin, which is not the same as one that failed.
+export function describeStartRefusal(job, err, ctx = {}) {
+  if (err && BUSY_CODES.has(err.code))
+    return `The ${job} did not start, and nothing was changed: ${lowerFirst(describeError(err, ctx))}`;
+  return `The ${job} failed. ${describeError(err, ctx)}`;
+}
+
+const lowerFirst = (text) => (/^(A|Another) /.test(text) ? text[0].toLowerCase() + text.slice(1) : text);
+
 // code → (detail, context) → text. context.serviceName(id) names a service.
 const TEXTS = {
   // The module's codes.
@@ -72,7 +107,12 @@ const TEXTS = {
   105: () => "Only administrators may do this.",
   106: () => "You are not signed in. Reload the page and sign in again.",
   107: () => "The request was malformed.",
-  108: () => "The file is too large to upload.",
+  108: (d) => {
+    const limit = uploadLimitOf(d);
+    return limit === null
+      ? "The file is too large to upload."
+      : `The file is too large to upload: the appliance accepts at most ${formatLimit(limit)}.`;
+  },
   109: () => "The appliance could not handle the request (internal error).",
 };
 
@@ -101,12 +141,17 @@ const UPLOAD_MEANING = {
   4454: (name) => `${name} is damaged: its contents cannot be read, so it cannot be restored.`,
   4429: (name) => `${name} comes from a newer system version than this appliance's and cannot be restored here.`,
   4436: (name) => `The appliance has no room to keep ${name} while you choose what to restore. Free some space and upload it again.`,
-  108: (name) => `${name} is larger than the appliance accepts for an upload.`,
+  108: (name, d) => {
+    const limit = uploadLimitOf(d);
+    return limit === null
+      ? `${name} is larger than the appliance accepts for an upload.`
+      : `${name} is larger than the appliance accepts for an upload (at most ${formatLimit(limit)}).`;
+  },
 };
 
 export function describeUploadRefusal(err, name, ctx = {}) {
   const meaning = err && UPLOAD_MEANING[err.code];
-  if (meaning) return `The upload failed. ${meaning(name)}`;
+  if (meaning) return `The upload failed. ${meaning(name, err.detail)}`;
   if (err && err.code === 4474) return `The upload failed. ${describeError(err, ctx)}`;
   if (err && err.code === NO_REPLY && err.detail && err.detail.network)
     return `The upload failed: the appliance could not be reached, so ${name} was not taken. Check the connection and upload it again.`;

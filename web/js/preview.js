@@ -1,62 +1,12 @@
 // What the restore will change on this appliance, per chosen service, from the
 // preview the content tree carries; and the short summary the confirmation shows.
 
-const FIELD_TEXT = {
-  uid: "uid",
-  gid: "gid",
-  description: "description",
-  admin: "administrator",
-  groups: "groups",
-  members: "members",
-  volume: "volume",
-  path: "path",
-  hostname: "host name",
-  dns: "DNS servers",
-  web_port: "web port",
-  timezone: "time zone",
-  ntp: "NTP servers",
-  smb: "SMB",
-  nfs: "NFS",
-};
+import { planBuckets, planCountsText, planOf, planOutcome, planSummaryText, rowWords, samplesNote } from "./plan_words.js";
+import { changedSettings, fieldLines, fieldText, formatValue, more } from "./preview_fields.js";
 
-export const fieldText = (name) => FIELD_TEXT[name] || String(name).replace(/_/g, " ");
-
-export function formatValue(value, field) {
-  if (value === undefined || value === null) return "not set";
-  if (typeof value === "boolean") {
-    if (field === "smb" || field === "nfs") return value ? "on" : "off";
-    return value ? "yes" : "no";
-  }
-  if (Array.isArray(value)) return value.length ? value.map(String).join(", ") : "none";
-  if (typeof value === "string" && value === "") return "empty";
-  return String(value);
-}
+export { changedSettings, fieldLines, fieldText, formatValue, membershipText } from "./preview_fields.js";
 
 const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
-
-function more(names, count) {
-  const list = names.join(", ");
-  const rest = count - names.length;
-  return rest > 0 ? `${list} and ${rest} more` : list;
-}
-
-// "groups: + staff; − media" for a membership change.
-export function membershipText(change) {
-  const parts = [];
-  if (change.added_count > 0) parts.push(`+ ${more(change.added || [], change.added_count)}`);
-  if (change.removed_count > 0) parts.push(`− ${more(change.removed || [], change.removed_count)}`);
-  return `${fieldText(change.name)}: ${parts.join("; ")}`;
-}
-
-// One line per field of a row: "uid 2000 → 1026", "groups: + staff".
-export function fieldLines(row, { added = false } = {}) {
-  const fields = Array.isArray(row && row.fields) ? row.fields : [];
-  return fields.map((f) => {
-    if ("added_count" in f) return membershipText(f);
-    if (added) return `${fieldText(f.name)} ${formatValue(f.backup, f.name)}`;
-    return `${fieldText(f.name)} ${formatValue(f.local, f.name)} → ${formatValue(f.backup, f.name)}`;
-  });
-}
 
 const bucket = (p, key) => {
   const b = (p && p[key]) || {};
@@ -98,12 +48,6 @@ export function listCountsText(changes) {
   return parts.join(", ") + ".";
 }
 
-// The changed settings of a settings service: [{name, local, backup}].
-export function changedSettings(preview) {
-  const settings = Array.isArray(preview && preview.settings) ? preview.settings : [];
-  return settings.filter((s) => s.changed === true);
-}
-
 function el(tag, className, text) {
   const e = document.createElement(tag);
   if (className) e.className = className;
@@ -138,6 +82,41 @@ function renderList(box, service, overwrite) {
   if (ul.children.length) box.append(ul);
   if (c.stays.count) {
     box.append(el("p", "muted", `Only here, and staying: ${more(c.stays.items, c.stays.count)}.`));
+  }
+}
+
+function renderPlan(box, service, plan) {
+  box.append(el("p", "preview-counts", planCountsText(plan)));
+  const b = planBuckets(plan);
+  const ul = el("ul", "changes");
+  const add = (rows, note) => {
+    if (note) ul.append(el("li", "muted samples-note", note));
+    for (const row of rows) {
+      const w = rowWords(row, service.id);
+      const li = el("li");
+      li.append(el("strong", "", w.name), w.text ? ` ${w.text}` : "");
+      ul.append(li);
+    }
+  };
+  add(b.added.samples, samplesNote(b.added, "added"));
+  add(b.replaced.samples, samplesNote(b.replaced, "replaced"));
+  add(b.kept.samples, samplesNote(b.kept, "kept by choice"));
+  add(b.linked.samples, samplesNote(b.linked, "changed only in their memberships"));
+  // Accounts only here whose memberships change (kept and linked ones are listed above).
+  const others = b.touched.samples.filter((r) => r.state === "only_here");
+  if (others.length) add(others, "");
+  if (ul.children.length) box.append(ul);
+  const staying = b.onlyHere.samples.filter((r) => !others.some((o) => o.name === (r.name ?? r)));
+  if (b.onlyHere.count) {
+    const names = staying.map((r) => (typeof r === "string" ? r : r.name));
+    const rest = b.onlyHere.count - b.onlyHere.samples.length;
+    const moving = b.onlyHere.samples.length - staying.length;
+    const tail = [moving ? `${moving} listed above with their memberships` : "", rest > 0 ? `${rest.toLocaleString("en")} more` : ""]
+      .filter(Boolean)
+      .join(", ");
+    box.append(
+      el("p", "muted", `Only here, and staying: ${names.join(", ") || "none as they are"}${tail ? ` (and ${tail})` : ""}.`),
+    );
   }
 }
 
@@ -184,6 +163,7 @@ function renderSettings(box, service) {
 // Draws the preview of the chosen services into `root`.
 export function renderPreview(root, services, overwrite) {
   root.replaceChildren();
+  const chosenIds = services.map((s) => s.id);
   for (const service of services) {
     const box = el("section", "preview-service");
     box.setAttribute("aria-label", service.text);
@@ -192,6 +172,8 @@ export function renderPreview(root, services, overwrite) {
       box.append(el("p", "muted", "The appliance gave no preview of this service."));
     } else if (service.preview.kind === "settings") {
       renderSettings(box, service);
+    } else if (planOf(service, overwrite, chosenIds)) {
+      renderPlan(box, service, planOf(service, overwrite, chosenIds));
     } else {
       renderList(box, service, overwrite);
     }
@@ -202,9 +184,13 @@ export function renderPreview(root, services, overwrite) {
 // Short lines for the confirmation: what the restore replaces, per service.
 export function summaryLines(services, overwrite) {
   const lines = [];
+  const chosenIds = services.map((s) => s.id);
   for (const service of services) {
     const p = service.preview;
-    if (!p) {
+    const plan = p && p.kind !== "settings" ? planOf(service, overwrite, chosenIds) : null;
+    if (plan) {
+      lines.push(`${service.text}: ${planSummaryText(plan)}.`);
+    } else if (!p) {
       lines.push(`${service.text}: restored from the file.`);
     } else if (p.kind === "settings") {
       const changed = changedSettings(p);
@@ -220,7 +206,8 @@ export function summaryLines(services, overwrite) {
       const parts = [];
       if (c.replaced.count) parts.push(`${c.replaced.count} replaced`);
       if (c.added.count) parts.push(`${c.added.count} added`);
-      if (c.memberships) parts.push(`memberships change for ${plural(c.memberships, "item", "items")}`);
+      // The old form counts only sample rows with membership changes: no count to give.
+      if (c.memberships) parts.push("memberships change");
       lines.push(`${service.text}: ${parts.length ? parts.join(", ") : "no change"}.`);
     }
   }

@@ -1,6 +1,8 @@
 // The content tree of a backup file: reading the appliance's listing, drawing
 // it as checkboxes, and turning the ticks into a selection for the API.
 
+import { pagedView } from "./paged.js";
+
 // Categories as [{id, text, services: [{id, text, count, folders: [names], preview}]}];
 // `preview` is what the restore would change (null when the appliance gave none).
 export function normalizeTree(raw) {
@@ -88,17 +90,7 @@ export function renderTree(root, categories, onChange) {
       }
       srow.append(sbox, lab);
       sli.append(srow);
-      if (s.folders.length) {
-        const folders = document.createElement("ul");
-        folders.className = "folders";
-        folders.setAttribute("aria-label", `Shared folders in ${s.text}`);
-        for (const name of s.folders) {
-          const fli = document.createElement("li");
-          fli.textContent = name;
-          folders.append(fli);
-        }
-        sli.append(folders);
-      }
+      if (s.folders.length) sli.append(foldersView(s));
       inner.append(sli);
       boxes.push(sbox);
       serviceBoxes.set(s.id, sbox);
@@ -113,7 +105,7 @@ export function renderTree(root, categories, onChange) {
       const only = inner.querySelector(".service");
       const count = only.querySelector(".count");
       if (count) row.querySelector("label").append(" ", count);
-      const folders = only.querySelector(".folders");
+      const folders = only.querySelector(".folders, .folders-view");
       if (folders) li.append(folders);
       box.dataset.service = c.id;
       serviceBoxes.set(c.id, box);
@@ -133,11 +125,60 @@ export function renderTree(root, categories, onChange) {
 
   return {
     selection: () => selectionOf(categories, (id) => serviceBoxes.get(id)?.checked === true),
+    // Takes the previews of a fresh listing of the same file (the ticks stay).
+    refresh(fresh) {
+      const byId = new Map(fresh.flatMap((c) => c.services).map((s) => [s.id, s]));
+      for (const s of categories.flatMap((c) => c.services)) if (byId.has(s.id)) s.preview = byId.get(s.id).preview;
+    },
     chosen: () => categories.flatMap((c) => c.services.filter((s) => serviceBoxes.get(s.id)?.checked === true)),
     setDisabled(disabled) {
       for (const b of root.querySelectorAll("input")) b.disabled = disabled;
     },
   };
+}
+
+// Up to this many shared folders are named at once; more are counted, with a
+// searchable, paged view drawn when it is opened.
+export const FOLDER_NAMES_SHOWN = 12;
+
+function foldersView(s) {
+  if (s.folders.length <= FOLDER_NAMES_SHOWN) {
+    const folders = document.createElement("ul");
+    folders.className = "folders";
+    folders.setAttribute("aria-label", `Shared folders in ${s.text}`);
+    for (const name of s.folders) {
+      const fli = document.createElement("li");
+      fli.textContent = name;
+      folders.append(fli);
+    }
+    return folders;
+  }
+  const details = document.createElement("details");
+  details.className = "folders-view";
+  const summary = document.createElement("summary");
+  summary.textContent = `${s.folders.length.toLocaleString("en")} shared folders: show their names`;
+  details.append(summary);
+  details.addEventListener(
+    "toggle",
+    () => {
+      const box = document.createElement("div");
+      const list = document.createElement("ul");
+      list.className = "folders";
+      list.setAttribute("aria-label", `Shared folders in ${s.text}`);
+      box.append(list);
+      details.append(box);
+      pagedView(box, list, s.folders, {
+        what: "shared folders",
+        draw: (name) => {
+          const li = document.createElement("li");
+          li.textContent = name;
+          return li;
+        },
+      });
+    },
+    { once: true },
+  );
+  return details;
 }
 
 function checkbox(id) {

@@ -106,5 +106,13 @@ export async function startAppliance({ password = `pw-${process.pid}-${Date.now(
     throw err;
   }
 
-  return { url, port, state, user: USER, password, sandboxctl, stop, output: () => output };
+  // The web server's process (lighttpd, a child of tools/run.sh).
+  const webServerPid = async () => {
+    const { stdout } = await run("pgrep", ["-P", String(child.pid), "-x", "lighttpd"]);
+    const pids = stdout.split("\n").filter(Boolean).map(Number);
+    if (pids.length !== 1) throw new Error(`expected one lighttpd under ${child.pid}, found ${pids.length}`);
+    return pids[0];
+  };
+
+  return { url, port, state, user: USER, password, sandboxctl, stop, webServerPid, output: () => output };
 }

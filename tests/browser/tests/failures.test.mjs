@@ -7,7 +7,7 @@ import { describe, it } from "node:test";
 
 import { RESTORE, apiCall } from "../lib/api.mjs";
 import { DESKTOP, PHONE, applianceFixture } from "../lib/fixture.mjs";
-import { confirmRestore, uploadAndRestore, uploadThroughPage } from "../lib/page_helpers.mjs";
+import { uploadAndRestore, uploadThroughPage } from "../lib/page_helpers.mjs";
 
 describe("failures in words", { timeout: 240_000 }, () => {
   const f = applianceFixture({ backup: true });
@@ -38,11 +38,44 @@ describe("failures in words", { timeout: 240_000 }, () => {
         // Another tab ends the session meanwhile.
         const gone = await apiCall(page.context(), f.appliance.url, RESTORE, 1, "delete", { cfx_id: reply.data.cfx_id });
         assert.equal(gone.success, true);
-        await confirmRestore(page);
+        await restore.click();
       },
-      expect: "The restore failed. The restore session is no longer valid. Choose and upload the file again.",
-      where: "#restore-error",
+      // The confirmation asks for the plan again first, which finds the session gone.
+      expect: "The restore did not start, and nothing was changed: it could not be worked out again against this appliance as it is now. The restore session is no longer valid. Choose and upload the file again.",
+      where: "#plan-error",
     },
+    ...[
+      // Without the backup first, the restore's own start is refused.
+      [
+        "restore-start-blocked",
+        false,
+        "The restore did not start, and nothing was changed: another job (a restore, a backup or a system task) is running on the appliance. Try again when it has finished.",
+      ],
+      // With it, the backup before the restore is.
+      [
+        "backup-before-restore-blocked",
+        true,
+        "The restore did not start, and nothing was changed: the backup of the current configuration could not start. A restore or another backup is running on the appliance. Try again when it has finished.",
+      ],
+    ].map(([name, backupFirst, expect]) => ({
+      name,
+      arrange: async () => {},
+      act: async (page, ctl) => {
+        await uploadThroughPage(page, f.backupFile);
+        const restore = page.getByRole("button", { name: "Restore", exact: true });
+        await restore.and(page.locator(":enabled")).waitFor();
+        // A job the appliance runs meanwhile blocks the start.
+        await ctl("config", "set", "block_action", "2");
+        await restore.click();
+        await page.getByRole("checkbox", { name: "Back up the current configuration first" }).setChecked(backupFirst);
+        await page.getByRole("button", { name: "Replace the configuration" }).click();
+      },
+      expect,
+      where: "#restore-error",
+      // The file stays open for a try once the job has finished.
+      sessionKept: true,
+      undo: (ctl) => ctl("config", "set", "block_action", "0"),
+    })),
     {
       name: "export-fails",
       arrange: (ctl) => ctl("fault", "add", "ConfigBackup::exportCfx", '{"result": false}'),
@@ -54,7 +87,8 @@ describe("failures in words", { timeout: 240_000 }, () => {
       name: "another-backup-running",
       arrange: (ctl) => ctl("config", "set", "block_action", "64"),
       act: async (page) => page.getByRole("button", { name: "Back up now" }).click(),
-      expect: "The backup failed. A restore or another backup is running on the appliance. Try again when it has finished.",
+      expect:
+        "The backup did not start, and nothing was changed: a restore or another backup is running on the appliance. Try again when it has finished.",
       where: "#backup-error",
       undo: (ctl) => ctl("config", "set", "block_action", "0"),
     },
@@ -134,7 +168,7 @@ describe("failures in words", { timeout: 240_000 }, () => {
       try {
         await f.withPage(`error-${c.name}`, c.name.length % 2 ? PHONE : DESKTOP, async (page, shot) => {
           await page.locator("#backup-services[aria-busy=false]").waitFor();
-          await c.act(page);
+          await c.act(page, ctl);
           const box = page.locator(c.where);
           await box.waitFor({ state: "visible", timeout: 60_000 });
           const shown = (await box.innerText()).replace(/\s+/g, " ").trim();
@@ -143,6 +177,10 @@ describe("failures in words", { timeout: 240_000 }, () => {
           else assert.match(shown, c.expect);
           assert.equal(await box.getAttribute("role"), "alert");
           if (c.restoreDisabled) assert.equal(await page.getByRole("button", { name: "Restore", exact: true }).isDisabled(), true);
+          if (c.sessionKept) {
+            assert.equal(await page.locator("#content-tree").isVisible(), true);
+            await page.getByRole("button", { name: "Restore", exact: true }).and(page.locator(":enabled")).waitFor();
+          }
           if (c.reload !== undefined) assert.equal(await page.getByRole("button", { name: "Reload the page" }).isVisible(), c.reload);
           await shot("shown");
         });
@@ -165,7 +203,7 @@ describe("an upload over the appliance's limit", { timeout: 120_000 }, () => {
       assert.equal(reply.error?.code, 108);
       const error = page.locator("#upload-error");
       await error.waitFor();
-      assert.equal(await error.innerText(), "The upload failed. too-big.cfx is larger than the appliance accepts for an upload.");
+      assert.equal(await error.innerText(), "The upload failed. too-big.cfx is larger than the appliance accepts for an upload (at most 64 KiB).");
       await shot("shown");
     }, { expected: [/status of 413/] });
   });

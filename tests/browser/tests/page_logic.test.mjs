@@ -5,9 +5,14 @@ import { afterEach, describe, it } from "node:test";
 
 import { ApiError, NO_REPLY, backoffMs, dispositionFileName, encodeParams, poll, unwrap } from "../../../web/js/api.js";
 import { conflictRows, describeSide } from "../../../web/js/conflicts.js";
-import { describeError, restoreNotes } from "../../../web/js/messages.js";
+import { describeError, describeStartRefusal, describeUploadRefusal, formatLimit, restoreNotes } from "../../../web/js/messages.js";
+import { planCountsText, planOf, rowWords, samplesNote } from "../../../web/js/plan_words.js";
 import { listChanges, listCountsText, membershipText, summaryLines } from "../../../web/js/preview.js";
+import { outcomeLines } from "../../../web/js/restore_words.js";
+import { conflictMeaning } from "../../../web/js/conflicts.js";
+import { pageOf } from "../../../web/js/paged.js";
 import { movedHint, progressOf, versionNote } from "../../../web/js/restore.js";
+import { stalledText } from "../../../web/js/restore_run.js";
 import { normalizeTree, selectionOf } from "../../../web/js/tree.js";
 
 const GENERIC = /^The operation failed \(code/;
@@ -44,7 +49,8 @@ describe("error texts", () => {
     [105, null, /Only administrators/],
     [106, null, /not signed in/],
     [107, null, /malformed/],
-    [108, null, /too large/],
+    [108, null, /^The file is too large to upload\.$/],
+    [108, { message: "the uploaded file is over the limit of 67108864 bytes" }, /accepts at most 64 MiB\.$/],
     [109, null, /internal error/],
     [NO_REPLY, { network: "x" }, /could not be reached/],
     [NO_REPLY, { http_status: 401 }, /not signed in/],
@@ -59,6 +65,35 @@ describe("error texts", () => {
       if (code !== 4999) assert.doesNotMatch(text, GENERIC);
     });
   }
+
+  it("states the upload limit the entry names, and only that one", () => {
+    const refusal = (message) => describeUploadRefusal(new ApiError(108, { message }), "big.cfx");
+    assert.equal(
+      refusal("the upload is over the limit of 65536 bytes"),
+      "The upload failed. big.cfx is larger than the appliance accepts for an upload (at most 64 KiB).",
+    );
+    assert.equal(refusal("too big"), "The upload failed. big.cfx is larger than the appliance accepts for an upload.");
+    for (const [bytes, text] of [
+      [512, "512 bytes"],
+      [1024, "1 KiB"],
+      [1536, "1.5 KiB (1536 bytes)"],
+      [64 * 1024 * 1024, "64 MiB"],
+      [3 * 1024 ** 3, "3 GiB"],
+    ])
+      assert.equal(formatLimit(bytes), text);
+  });
+
+  it("says that a start blocked by another job did not begin, and that other refusals failed", () => {
+    const cases = [
+      ["restore", 4409, /^The restore did not start, and nothing was changed: another job \(a restore/],
+      ["backup", 4408, /^The backup did not start, and nothing was changed: a restore or another backup is running/],
+      ["backup", 4407, /^The backup did not start, and nothing was changed: a system update is running/],
+      ["restore", 4431, /^The restore did not start, and nothing was changed: a volume operation/],
+      ["restore", 4437, /^The restore failed\. The restore session is no longer valid/],
+      ["backup", 4401, /^The backup failed\. The operation failed\.$/],
+    ];
+    for (const [job, code, pattern] of cases) assert.match(describeStartRefusal(job, new ApiError(code, null)), pattern);
+  });
 
   it("names the log when the restore put details there", () => {
     assert.deepEqual(restoreNotes({ detail_in_log: true, is_redirect: false }), ["Details are in the system log."]);
@@ -268,7 +303,7 @@ describe("preview words", () => {
 
   it("sums up per service for the confirmation", () => {
     assert.deepEqual(summaryLines(services, true), [
-      "Local users: 25 replaced, 1 added, memberships change for 1 item.",
+      "Local users: 25 replaced, 1 added, memberships change.",
       "Network settings: host name renamed-nas → velt-sandbox.",
     ]);
     assert.deepEqual(summaryLines([{ id: "time", text: "Time settings", preview: { kind: "settings", settings: [] } }], false), [
@@ -293,5 +328,142 @@ describe("preview words", () => {
     assert.match(versionNote(facts), /newer system version \(7\.3-1\) than this appliance's \(7\.2-64570\)/);
     assert.match(versionNote({ ...facts, relation: "older" }), /older system version/);
     assert.equal(versionNote({ ...facts, relation: "same" }), "");
+  });
+});
+
+describe("the plan's words", () => {
+  // A restore without "Overwrite existing" of users and groups, against an
+  // appliance changed after the backup: 1,200 users new here (two sampled),
+  // alice kept by choice but joining finance, a group new here; bob kept and
+  // otherwise untouched; zed only here, leaving staff through the file's list.
+  const finance = { name: "finance", state: "added", through: "group" };
+  const staff = { name: "staff", state: "restored", through: "group" };
+  const alice = { name: "alice", state: "kept", fields: [{ name: "description", local: "A", backup: "Alice" }], joins: [finance], joins_count: 1, leaves: [], leaves_count: 0 };
+  const bob = { name: "bob", state: "kept", fields: [{ name: "uid", local: 1125, backup: 1025 }], joins: [], leaves: [] };
+  const zed = { name: "zed", state: "only_here", fields: [], joins: [], leaves: [staff], leaves_count: 1 };
+  const carol = { name: "carol", state: "added", fields: [{ name: "groups", added: ["staff"], removed: [], added_count: 1, removed_count: 0 }], joins: [], leaves: [] };
+  const withGroups = {
+    counts: { added: 1200, replaced: 0, kept: 2, unchanged: 2, only_here: 1, links_added: 3, links_removed: 1, touched: 2 },
+    added: { count: 1200, samples: [carol, { ...carol, name: "carol2" }], more: 1198 },
+    replaced: { count: 0, samples: [], more: 0 },
+    kept: { count: 2, samples: [alice, bob], more: 0 },
+    unchanged: { count: 2, samples: ["admin", "erin"], more: 0 },
+    only_here: { count: 1, samples: [zed], more: 0 },
+    touched: { count: 2, samples: [alice, zed], more: 0 },
+    links: { added: { count: 3, samples: [], more: 3 }, removed: { count: 1, samples: [], more: 1 } },
+  };
+  const alone = { ...withGroups, touched: { count: 0, samples: [], more: 0 }, links: {} };
+  const users = {
+    id: "user",
+    text: "Local users",
+    preview: { kind: "list", plans: { keep: alone, overwrite: { ...alone, replaced: alone.kept, kept: { count: 0, samples: [] } }, "keep+group": withGroups } },
+  };
+  const groups = { id: "group", text: "Local groups", preview: { kind: "list", plans: { keep: alone } } };
+
+  it("takes the plan of the overwrite choice and of what is chosen with it", () => {
+    const cases = [
+      [false, ["user"], alone],
+      [false, ["user", "group"], withGroups],
+      [true, ["user"], users.preview.plans.overwrite],
+      // No combined plan for overwrite: the plan of the choice alone.
+      [true, ["user", "group"], users.preview.plans.overwrite],
+    ];
+    for (const [overwrite, ids, plan] of cases) assert.equal(planOf(users, overwrite, ids), plan, `${overwrite} ${ids}`);
+    assert.equal(planOf({ id: "user", preview: { kind: "list" } }, false, ["user"]), null);
+  });
+
+  it("says 'kept as it is here' only of an item nothing about which changes", () => {
+    const cases = [
+      [alice, "kept; joins finance, a group restored from the file; the file's description not taken"],
+      [bob, "kept as it is here: the file differs in uid"],
+      [zed, "only here, stays; leaves staff, a group restored from the file over the one here"],
+      [{ name: "erin", state: "linked", fields: [], joins: [{ name: "media", state: "here", through: "user" }], joins_count: 1 }, "the same in the file; joins media, a group as it is here"],
+      [{ ...zed, leaves: [], leaves_count: 0 }, "only here, stays as it is"],
+      [carol, "added: groups: + staff"],
+      [{ ...alice, joins: [finance], joins_count: 4 }, "kept; joins finance, a group restored from the file; and 3 more; the file's description not taken"],
+    ];
+    for (const [row, text] of cases) assert.equal(rowWords(row, "user").text, text, row.name);
+    assert.equal(rowWords({ ...zed, leaves: [{ name: "dave", state: "added", through: "user" }] }, "group").text, "only here, stays; loses dave, a user restored from the file");
+    const here = (name) => ({ name, state: "here", through: "user" });
+    assert.equal(
+      rowWords({ ...carol, fields: [], joins: [here("media"), finance, here("staff"), here("users")], joins_count: 4 }, "user").text,
+      "added: joins media, staff and users, groups as they are here; finance, a group restored from the file",
+    );
+  });
+
+  it("counts everything and marks sample rows as samples", () => {
+    assert.equal(
+      planCountsText(withGroups),
+      "1,200 added, 2 kept by choice (they differ from the file), 2 unchanged, 1 only here, which stay. Memberships: 3 added, 1 removed. 2 items not taken from the file change memberships through the other list.",
+    );
+    assert.equal(samplesNote({ count: 1200, samples: [carol, carol] }, "added"), "Samples: the first 2 of 1,200 added, by name.");
+    assert.equal(samplesNote({ count: 2, samples: [alice, bob] }, "kept"), "");
+  });
+
+  it("sums up the confirmation and the outcome from the same plan", () => {
+    const chosen = [users, groups];
+    assert.deepEqual(summaryLines(chosen, false), [
+      "Local users: 1,200 added, memberships: 3 added, 1 removed; 2 kept as they are here by choice.",
+      "Local groups: 1,200 added; 2 kept as they are here by choice.",
+    ]);
+    assert.deepEqual(outcomeLines(chosen, false), [
+      "Local users: restored: 1,200 added, memberships 3 added and 1 removed; kept as chosen: 2 that differ from the file; left alone: 2 already the same, 1 only here (stay, with the memberships above).",
+      "Local groups: restored: 1,200 added; kept as chosen: 2 that differ from the file; left alone: 2 already the same, 1 only here.",
+    ]);
+    assert.deepEqual(outcomeLines([{ id: "time", text: "Time settings", preview: { kind: "settings", settings: [{ name: "timezone", changed: true }] } }], false), [
+      "Time settings: 1 setting restored from the file.",
+    ]);
+  });
+});
+
+describe("a long restore and a long list", () => {
+  it("moves the bar with the rows of the current service", () => {
+    const cases = [
+      [{ progress: { done: 1, total: 4, rows_done: 50, rows_total: 100 } }, 37.5, { done: 50, total: 100 }],
+      // Between services the rows are 0 of 0: the services alone.
+      [{ progress: { done: 2, total: 4, rows_done: 0, rows_total: 0 } }, 50, null],
+      // Rows past their total never carry the bar past the service.
+      [{ progress: { done: 0, total: 2, rows_done: 12, rows_total: 10 } }, 50, { done: 10, total: 10 }],
+      [{ progress: { done: 2, total: 2, rows_done: 5, rows_total: 10 }, finish: true }, 100, null],
+    ];
+    for (const [status, percent, rows] of cases) {
+      const p = progressOf(status);
+      assert.equal(p.percent, percent, JSON.stringify(status));
+      assert.deepEqual(p.rows, rows);
+    }
+  });
+
+  it("says how long the appliance has not answered, and when it last did", () => {
+    const clock = (t) => `T${t}`;
+    assert.equal(
+      stalledText(12_400, 5, true, clock),
+      "The appliance has not answered for 12 s (its last answer came at T5). The restore may still be running there; this page keeps asking.",
+    );
+    assert.match(stalledText(75_000, 5, false, clock), /^The appliance has not answered since the restore started, 1:15 min ago\./);
+  });
+
+  it("pages and searches a long list", () => {
+    const names = Array.from({ length: 50_000 }, (_, i) => `share${String(i).padStart(5, "0")}`);
+    const first = pageOf(names, "", 0);
+    assert.deepEqual([first.items.length, first.from, first.to, first.matching, first.pages], [50, 0, 50, 50_000, 1000]);
+    const last = pageOf(names, "", 5000);
+    assert.deepEqual([last.page, last.items.at(-1)], [999, "share49999"]);
+    const found = pageOf(names, " ARE4999 ", 0);
+    assert.deepEqual([found.matching, found.items[0], found.items.at(-1)], [10, "share49990", "share49999"]);
+    assert.deepEqual(pageOf(names, "nothing", 3), { items: [], from: 0, to: 0, matching: 0, pages: 1, page: 0 });
+  });
+
+  it("says what a conflict is and what the overwrite choice does to it", () => {
+    assert.match(conflictMeaning(true), /^A conflict is a name that is both here and in the file with another uid, gid or volume\/path: .*the file's item replaces the one here\.$/);
+    assert.match(conflictMeaning(false), /the one here is kept and the file's is not restored\.$/);
+  });
+
+  it("says where the appliance is reached after the restore", () => {
+    const node = (reached_at) => [{ id: "network", text: "Network settings", preview: { kind: "settings", settings: [], reached_at } }];
+    assert.equal(
+      movedHint(node({ hostname: "velt-sandbox", web_port: 5001, was_hostname: "renamed-nas", was_web_port: 5000 })),
+      "After the restore this appliance is reached at host name velt-sandbox (now renamed-nas) and web port 5001 (now 5000). If this page cannot reach it then, open the admin page there.",
+    );
+    assert.match(movedHint(node({ hostname: "a", web_port: 5001, was_hostname: "a", was_web_port: 5000 })), /reached at web port 5001 \(now 5000\)\./);
   });
 });

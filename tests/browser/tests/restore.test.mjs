@@ -104,7 +104,18 @@ describe("restore card", { timeout: 240_000 }, () => {
       // Nothing is left to upload again by mistake.
       assert.equal(await page.getByLabel("Backup file").inputValue(), "");
       assert.equal(await page.getByRole("button", { name: "Upload" }).isDisabled(), true);
-      assert.equal(await page.locator("#restore-status").innerText(), `The restore finished. The configuration from ${basename(f.backupFile)} (Local users, Local groups, Shared folders, Network settings, Time settings, File services) is in place.`);
+      // The disabled button says what it waits for.
+      assert.equal(await page.locator("#upload-wait").innerText(), "Choose a backup file above: Upload waits for one.");
+      assert.equal(await page.getByRole("button", { name: "Upload" }).getAttribute("aria-describedby"), "upload-wait");
+      // The outcome names what was restored and what was left alone, per service.
+      assert.equal(
+        await page.locator("#restore-status").innerText(),
+        `The restore finished. From ${basename(f.backupFile)}: ` +
+          "Local users: restored: 1 replaced; left alone: 3 already the same. " +
+          "Local groups: restored: 1 replaced; left alone: 3 already the same. " +
+          "Shared folders: restored: 1 replaced; left alone: 2 already the same. " +
+          "Network settings: already as in the file. Time settings: already as in the file. File services: already as in the file.",
+      );
       await shot("restored");
     });
     assert.deepEqual(await f.config(), f.configAtBackup);
@@ -138,7 +149,7 @@ describe("restore card", { timeout: 240_000 }, () => {
       }
       assert.equal(await page.getByRole("checkbox", { name: "Local users" }).isChecked(), false);
       const listed = page.waitForRequest((r) => r.url().includes("method=list_conflict"));
-      await page.getByText("No conflicts: nothing in the file clashes with this appliance.").waitFor();
+      await page.getByText("No conflicts: no name in the file is here with another uid, gid or volume/path.").waitFor();
       const sent = new URLSearchParams((await listed).postData());
       assert.deepEqual(JSON.parse(sent.get("category_or_service_ids")), ["network"]);
       await shot("network-only");

@@ -62,8 +62,8 @@ describe("restore the administrator can trust", { timeout: 300_000 }, () => {
 
           // Without "Overwrite existing": new items come, same-named ones stay.
           let users = await previewOf(page, "Local users");
-          assert.match(users, /1 added, 1 kept as they are here \(they differ from the file\), \d+ unchanged, 1 only here, which stay\./);
-          assert.match(users, /carol added: [^.]*groups: \+ [^;]*staff[^;]*; uid \d+/);
+          assert.match(users, /1 added, 1 kept by choice \(they differ from the file\), \d+ unchanged, 1 only here, which stay\./);
+          assert.match(users, /carol added: [^.]*uid \d+; joins media, staff and users, groups as they are here/);
           assert.match(users, /alice kept as it is here: the file differs in uid/);
           assert.match(users, /Only here, and staying: dave\./);
           const network = await previewOf(page, "Network settings");
@@ -78,8 +78,8 @@ describe("restore the administrator can trust", { timeout: 300_000 }, () => {
           const [, here, file] = /alice replaced: uid (\d+) → (\d+)/.exec(users);
           assert.equal(Number(here), Number(file) + 100);
           const groups = await previewOf(page, "Local groups");
-          assert.match(groups, /users replaced: members: .*− dave/);
-          assert.match(groups, /staff replaced: members: \+ carol/);
+          assert.match(groups, /users replaced: [^.]*loses dave, a user as it is here/);
+          assert.match(groups, /staff replaced: gains carol, a user restored from the file/);
           await shot("overwrite-on");
 
           // "Restore" asks first, with what will be replaced; "Go back" starts nothing.
@@ -89,9 +89,9 @@ describe("restore the administrator can trust", { timeout: 300_000 }, () => {
           const dialog = page.getByRole("dialog", { name: "Replace the configuration?" });
           await dialog.waitFor();
           const summary = (await dialog.innerText()).replace(/\s+/g, " ");
-          assert.match(summary, /Local users: 1 replaced, 1 added/);
+          assert.match(summary, /Local users: 1 replaced, 1 added, memberships: 3 added, 1 removed\./);
           assert.match(summary, /Network settings: host name renamed-nas → velt-sandbox\./);
-          assert.match(summary, /change the appliance's host name velt-sandbox/);
+          assert.match(summary, /After the restore this appliance is reached at host name velt-sandbox \(now renamed-nas\)\./);
           await shot("confirmation");
           await page.keyboard.press("Escape");
           await dialog.waitFor({ state: "hidden" });
