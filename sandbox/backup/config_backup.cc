@@ -6,7 +6,7 @@
 #include "sandbox/backup/backup_file.h"
 #include "sandbox/backup/config_store.h"
 #include "sandbox/backup/reclaim.h"
-#include "sandbox/state/fault_plan.h"
+#include "sandbox/state/planned_answer.h"
 #include "sandbox/state/state.h"
 
 #include <cerrno>
@@ -39,8 +39,8 @@ class Snapshot {
 bool ServiceList(const char* form, std::list<ConfigBackup::ConfigServiceInfo>* out) {
   Json::Value args;
   args["form"] = form;
-  if (auto answer = sandbox::Enter("ConfigBackup::getBackupServiceList", args)) {
-    bool ok = !answer->isMember("result") || (*answer)["result"].asBool();
+  if (auto answer = sandbox::PlannedResult("ConfigBackup::getBackupServiceList", args)) {
+    bool ok = sandbox::ResultOf(*answer, false, true).asBool();
     const Json::Value& planned = (*answer)["out"]["services"];
     if (planned.isArray()) {
       for (const Json::Value& s : planned) {
@@ -75,9 +75,9 @@ int ConfigBackup::getBackupServiceList(PVLIBSZLIST* list) {
 bool ConfigBackup::exportCfx(const std::string& path) {
   Json::Value args;
   args["path"] = path;
-  if (auto answer = sandbox::Enter("ConfigBackup::exportCfx", args)) {
+  if (auto answer = sandbox::PlannedResult("ConfigBackup::exportCfx", args)) {
     if (!(*answer)["result"].asBool()) {
-      errno = (*answer)["errno"].isInt() ? (*answer)["errno"].asInt() : EIO;
+      errno = sandbox::PlannedErrno(*answer, EIO);
       return false;
     }
   }
@@ -107,7 +107,7 @@ bool ConfigBackup::exportCfx(const std::string& path) {
 std::string ConfigBackup::getCfxDefaultFileName() {
   std::string host;
   try {
-    if (auto answer = sandbox::Enter("ConfigBackup::getCfxDefaultFileName")) {
+    if (auto answer = sandbox::PlannedResult("ConfigBackup::getCfxDefaultFileName")) {
       return (*answer)["result"].isString() ? (*answer)["result"].asString() : std::string();
     }
     host = sandbox::ReadService("network")["hostname"].asString();

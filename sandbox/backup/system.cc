@@ -4,14 +4,14 @@
 
 #include "sandbox/backup/appliance_settings.h"
 #include "sandbox/backup/restore/job_store.h"
-#include "sandbox/state/fault_plan.h"
+#include "sandbox/state/planned_answer.h"
 
 namespace VELT {
 namespace Backup {
 namespace {
 
 bool Gate(const char* call, Job::Action& action) {
-  if (auto answer = sandbox::Enter(call)) {
+  if (auto answer = sandbox::PlannedResult(call)) {
     const Json::Value& planned = (*answer)["out"]["action"];
     if (planned.isIntegral()) action = static_cast<Job::Action>(planned.asUInt());
     return (*answer)["result"].asBool();

@@ -3,7 +3,7 @@
 
 #include "sandbox/backup/appliance_settings.h"
 #include "sandbox/backup/temp_folder_store.h"
-#include "sandbox/state/fault_plan.h"
+#include "sandbox/state/planned_answer.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -70,7 +70,7 @@ FilterVolume::FilterVolume(const std::string& path) : path_(path) {}
 boost::shared_ptr<FilterVolume> TempManager::maxVolume(bool allowSystem) {
   Json::Value args;
   args["allow_system"] = allowSystem;
-  if (auto answer = sandbox::Enter("TempManager::maxVolume", args)) {
+  if (auto answer = sandbox::PlannedResult("TempManager::maxVolume", args)) {
     const Json::Value& out = (*answer)["out"];
     if (out.isObject() && out["path"].isString()) {
       return boost::shared_ptr<FilterVolume>(new FilterVolume(out["path"].asString()));
@@ -98,9 +98,9 @@ ScopedTempFolder::ScopedTempFolder(const std::string& parent, const std::string&
   Json::Value args;
   args["parent"] = parent;
   args["name"] = name;
-  if (auto answer = sandbox::Enter("ScopedTempFolder::create", args)) {
+  if (auto answer = sandbox::PlannedResult("ScopedTempFolder::create", args)) {
     if (!(*answer)["result"].asBool()) {
-      errno = (*answer)["errno"].isInt() ? (*answer)["errno"].asInt() : EIO;
+      errno = sandbox::PlannedErrno(*answer, EIO);
       return;
     }
   }
@@ -187,7 +187,7 @@ std::string Path::join(const std::string& a, const std::string& b) {
 bool removeAll(const std::string& path) {
   Json::Value args;
   args["path"] = path;
-  if (auto answer = sandbox::Enter("removeAll", args)) return (*answer)["result"].asBool();
+  if (auto answer = sandbox::PlannedResult("removeAll", args)) return (*answer)["result"].asBool();
   if (!sandbox::RemoveTree(path)) return false;
   try {
     sandbox::ForgetTempFolder(path.substr(0, path.find_last_not_of('/') + 1));

@@ -3,7 +3,7 @@
 #include "platform/veltcore/veltcore.h"
 
 #include "sandbox/core/last_error.h"
-#include "sandbox/state/fault_plan.h"
+#include "sandbox/state/planned_answer.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -50,7 +50,7 @@ char ProcessState(pid_t pid) {
 extern "C" {
 
 pid_t VLIBCProcFork(void) {
-  if (std::optional<sandbox::Answer> answer = sandbox::Enter("VLIBCProcFork")) {
+  if (std::optional<sandbox::Answer> answer = sandbox::PlannedResult("VLIBCProcFork")) {
     int result = answer->get("result", -1).asInt();
     if (result < 0) VELT_SET_ERROR_FROM(*answer, EAGAIN);
     return result;
@@ -67,7 +67,7 @@ pid_t VLIBCProcFork(void) {
 int VLIBCProcAlive(pid_t pid) {
   Json::Value args;
   args["pid"] = pid;
-  if (std::optional<sandbox::Answer> answer = sandbox::Enter("VLIBCProcAlive", args)) {
+  if (std::optional<sandbox::Answer> answer = sandbox::PlannedResult("VLIBCProcAlive", args)) {
     return answer->get("result", 0).asInt();
   }
   if (pid <= 0) return 0;
@@ -95,7 +95,7 @@ int VLIBCExec(const char* program, const char* arg1, const char* arg2, const cha
     args["args"].append(arg);
   }
   argv.push_back(nullptr);
-  if (std::optional<sandbox::Answer> answer = sandbox::Enter("VLIBCExec", args)) {
+  if (std::optional<sandbox::Answer> answer = sandbox::PlannedResult("VLIBCExec", args)) {
     int result = answer->get("result", -1).asInt();
     if (result < 0) VELT_SET_ERROR_FROM(*answer, ENOENT);
     return result;

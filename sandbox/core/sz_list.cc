@@ -3,7 +3,7 @@
 #include "platform/veltcore/veltcore.h"
 
 #include "sandbox/core/last_error.h"
-#include "sandbox/state/fault_plan.h"
+#include "sandbox/state/planned_answer.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -30,7 +30,7 @@ extern "C" {
 PVLIBSZLIST VLIBCSzListAlloc(int size) {
   Json::Value args;
   args["size"] = size;
-  if (std::optional<sandbox::Answer> answer = sandbox::Enter("VLIBCSzListAlloc", args)) {
+  if (std::optional<sandbox::Answer> answer = sandbox::PlannedResult("VLIBCSzListAlloc", args)) {
     VELT_SET_ERROR_FROM(*answer, ENOMEM);
     return nullptr;
   }
@@ -51,7 +51,7 @@ PVLIBSZLIST VLIBCSzListAlloc(int size) {
 int VLIBCSzListPush(PVLIBSZLIST* list, const char* text) {
   Json::Value args;
   args["text"] = text ? Json::Value(text) : Json::Value();
-  if (std::optional<sandbox::Answer> answer = sandbox::Enter("VLIBCSzListPush", args)) {
+  if (std::optional<sandbox::Answer> answer = sandbox::PlannedResult("VLIBCSzListPush", args)) {
     int result = answer->get("result", -1).asInt();
     if (result < 0) VELT_SET_ERROR_FROM(*answer, ENOMEM);
     return result;
@@ -96,7 +96,7 @@ void VLIBCSzListFree(PVLIBSZLIST list) {
     for (int i = 0; i < list->nItem; ++i) std::free(list->ppszItem[i]);
     std::free(list);
   }
-  sandbox::Enter("VLIBCSzListFree", args);  // journalled only: a list is always freed
+  sandbox::PlannedResult("VLIBCSzListFree", args);  // journalled only: a list is always freed
 }
 
 }  // extern "C"

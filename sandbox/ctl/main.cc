@@ -4,6 +4,7 @@
 #include "sandbox/conflog/log_store.h"
 #include "sandbox/ctl/default_state.h"
 #include "sandbox/state/fault_plan.h"
+#include "sandbox/state/fault_points.h"
 #include "sandbox/state/json_text.h"
 #include "sandbox/state/state.h"
 #include "sandbox/taskmanager/task_store.h"
@@ -56,6 +57,7 @@ const Command kCommands[] = {
     {"init",    Init,    "",                        "new state: no faults, journal, tasks, log; sample config"},
     {"fault",   Fault,   "add CALL JSON [COUNT]",   "plan JSON as CALL's answer COUNT times (0: always)"},
     {"fault",   Fault,   "clear | list",            "remove or show the planned answers"},
+    {"fault",   Fault,   "calls",                   "the calls that can be planned, with what an answer may hold"},
     {"journal", Journal, "[CALL | --clear]",        "platform calls in order (seq pid call args), or clear"},
     {"journal", Journal, "--on | --off",            "record platform calls from now on or not (off in a new state)"},
     {"tasks",   Tasks,   "",                        "task records with their properties"},
@@ -109,6 +111,18 @@ int Init(int argc, char**) {
   return 0;
 }
 
+// A fault for a call that is not a fault point would never fire: refuse it, and
+// name what was probably meant.
+int UnknownCall(const std::string& call) {
+  std::string close;
+  for (const std::string& name : sandbox::CloseFaultPoints(call))
+    close += (close.empty() ? "" : ", ") + name;
+  std::fprintf(stderr, "sandboxctl: no platform call is named %s", call.c_str());
+  if (!close.empty()) std::fprintf(stderr, "; did you mean %s?", close.c_str());
+  std::fprintf(stderr, " (sandboxctl fault calls lists them all)\n");
+  return 2;
+}
+
 int Fault(int argc, char** argv) {
   if (argc < 2) return Usage("fault");
   std::string verb = argv[1];
@@ -124,7 +138,13 @@ int Fault(int argc, char** argv) {
       std::fprintf(stderr, "sandboxctl: COUNT must be a number (0: every call): %s\n", argv[4]);
       return 2;
     }
+    if (!sandbox::FindFaultPoint(argv[2])) return UnknownCall(argv[2]);
     sandbox::AddFault(argv[2], answer, static_cast<int>(count));
+    return 0;
+  }
+  if (verb == "calls" && argc == 2) {
+    for (const sandbox::FaultPoint& point : sandbox::FaultPoints())
+      std::printf("%-38s %s\n", point.call, point.carries);
     return 0;
   }
   if (verb == "clear" && argc == 2) {

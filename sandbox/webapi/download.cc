@@ -2,7 +2,7 @@
 // send, so memory stays bounded whatever the file's size.
 #include "platform/webapi/api.h"
 
-#include "sandbox/state/fault_plan.h"
+#include "sandbox/state/planned_answer.h"
 #include "sandbox/webapi/host.h"
 
 #include <fcntl.h>
@@ -180,7 +180,7 @@ struct APIDownload::Impl {
   bool written = false;
 };
 
-APIDownload::APIDownload() : impl_(new Impl()) { sandbox::Enter("APIDownload::APIDownload"); }
+APIDownload::APIDownload() : impl_(new Impl()) { sandbox::PlannedResult("APIDownload::APIDownload"); }
 
 APIDownload::~APIDownload() { delete impl_; }
 
@@ -188,7 +188,7 @@ bool APIDownload::SetHeader(const std::string& name, const std::string& value) {
   Json::Value args;
   args["name"] = name;
   args["value"] = value;
-  if (auto answer = sandbox::Enter("APIDownload::SetHeader", args)) {
+  if (auto answer = sandbox::PlannedResult("APIDownload::SetHeader", args)) {
     // Only a planned true is a success; an answer without a boolean "result" is a failure.
     const Json::Value result = answer->get("result", Json::Value());
     return result.isBool() && result.asBool();
@@ -200,14 +200,14 @@ bool APIDownload::SetHeader(const std::string& name, const std::string& value) {
 
 // The sandbox's web server is never handed a path: the file is always streamed.
 void APIDownload::SetXSendFileDisabled() {
-  sandbox::Enter("APIDownload::SetXSendFileDisabled");
+  sandbox::PlannedResult("APIDownload::SetXSendFileDisabled");
   impl_->xSendFileDisabled = true;
 }
 
 bool APIDownload::Output(const std::string& path) {
   Json::Value args;
   args["path"] = path;
-  if (auto answer = sandbox::Enter("APIDownload::Output", args)) {
+  if (auto answer = sandbox::PlannedResult("APIDownload::Output", args)) {
     return answer->get("result", false).asBool();
   }
   if (impl_->written) return false;  // a second body would corrupt the response

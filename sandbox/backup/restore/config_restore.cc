@@ -6,7 +6,7 @@
 #include "sandbox/backup/config_store.h"
 #include "sandbox/backup/reclaim.h"
 #include "sandbox/backup/restore/job_store.h"
-#include "sandbox/backup/restore/planned_answer.h"
+#include "sandbox/state/planned_answer.h"
 #include "sandbox/backup/restore/preview_stream.h"
 #include "sandbox/backup/restore/restore_plan.h"
 #include "sandbox/backup/restore/restore_preview.h"

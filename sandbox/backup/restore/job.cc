@@ -5,7 +5,7 @@
 #include "platform/taskmanager/task.h"
 #include "platform/veltcore/veltcore.h"
 #include "sandbox/backup/restore/job_store.h"
-#include "sandbox/backup/restore/planned_answer.h"
+#include "sandbox/state/planned_answer.h"
 #include "sandbox/backup/restore/restore_runner.h"
 #include "sandbox/backup/restore/session_store.h"
 #include "sandbox/state/state.h"

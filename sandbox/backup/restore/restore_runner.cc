@@ -7,7 +7,7 @@
 #include "sandbox/backup/restore/restore_plan.h"
 #include "sandbox/backup/restore/session_index.h"
 #include "sandbox/backup/restore/session_store.h"
-#include "sandbox/state/fault_plan.h"
+#include "sandbox/state/planned_answer.h"
 #include "sandbox/state/state.h"
 
 #include <syslog.h>
@@ -37,8 +37,10 @@ bool ApplyService(const Json::Value& params, const std::string& id, const Sessio
   args["cfx_id"] = params["cfx_id"];
   args["service"] = id;
   args["user"] = params.get("user", "");
-  const std::optional<Answer> answer = Enter("restore.applyService", args);
-  if (answer && answer->isMember("result") && !(*answer)["result"].asBool()) {
+  const std::optional<Planned> planned = Plan("restore.applyService", args);
+  const std::optional<Answer> answer =
+      planned ? std::optional<Answer>(planned->answer) : std::nullopt;
+  if (planned && planned->replaces && !ResultOf(planned->answer, false).asBool()) {
     syslog(LOG_ERR, "%s:%d restore of service [%s] refused", "restore_runner", __LINE__,
            id.c_str());
     return false;

@@ -2,7 +2,7 @@
 
 #include "platform/veltbackup/config_restore.h"
 #include "sandbox/backup/restore/session_index.h"
-#include "sandbox/state/fault_plan.h"
+#include "sandbox/state/planned_answer.h"
 #include "sandbox/state/json_text.h"
 #include "sandbox/state/state.h"
 
@@ -104,8 +104,8 @@ int StoreSessionCopy(const std::string& source, std::string& copy) {
   // The plan can make the copy fail as a full disk or a broken one would.
   int error = 0;
   try {
-    if (auto answer = Enter("ConfigRestore::storeCopy", Json::Value(source)))
-      error = (*answer).get("errno", EIO).asInt();
+    if (auto answer = PlannedResult("ConfigRestore::storeCopy", Json::Value(source)))
+      error = PlannedErrno(*answer, EIO);
   } catch (const std::exception&) {
     error = EIO;  // the state database failed (a full disk, say): the copy must not stay
   }
