@@ -15,6 +15,7 @@
 #include "sandbox/backup/restore/session_index.h"
 #include "sandbox/backup/restore/session_store.h"
 #include "sandbox/backup/sample_config.h"
+#include "sandbox/state/state.h"
 #include "sandbox/state/temp_state.h"
 
 #include <fcntl.h>

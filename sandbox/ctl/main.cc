@@ -1,24 +1,17 @@
 // sandboxctl: the sandbox appliance's admin tool. It works on the state folder
 // named by --state DIR before the command, else VELT_SANDBOX_STATE, else the
 // checkout's state/ (where `./dev run` keeps it).
+#include "sandbox/backup/reclaim.h"
+#include "sandbox/backup/restore/job_store.h"
 #include "sandbox/conflog/log_store.h"
+#include "sandbox/ctl/config_commands.h"
 #include "sandbox/ctl/default_state.h"
+#include "sandbox/ctl/passwd_command.h"
 #include "sandbox/state/fault_plan.h"
 #include "sandbox/state/fault_points.h"
 #include "sandbox/state/json_text.h"
 #include "sandbox/state/state.h"
 #include "sandbox/taskmanager/task_store.h"
-
-#ifdef VELT_CTL_CONFIG
-#include "sandbox/ctl/config_commands.h"
-#endif
-#ifdef VELT_CTL_PASSWD
-#include "sandbox/ctl/passwd_command.h"
-#endif
-#ifdef VELT_CTL_JOBS
-#include "sandbox/backup/reclaim.h"
-#include "sandbox/backup/restore/job_store.h"
-#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,10 +29,8 @@ int Fault(int argc, char** argv);
 int Journal(int argc, char** argv);
 int Tasks(int argc, char** argv);
 int Log(int argc, char** argv);
-#ifdef VELT_CTL_JOBS
 int Jobs(int argc, char** argv);
 int Reclaim(int argc, char** argv);
-#endif
 int Help(int argc, char** argv);
 
 // One row per command; argv[0] of `run` is the command's name.
@@ -62,16 +53,10 @@ const Command kCommands[] = {
     {"journal", Journal, "--on | --off",            "record platform calls from now on or not (off in a new state)"},
     {"tasks",   Tasks,   "",                        "task records with their properties"},
     {"log",     Log,     "",                        "the configuration-backup log"},
-#ifdef VELT_CTL_JOBS
     {"jobs",    Jobs,    "",                        "the job queue"},
     {"reclaim", Reclaim, "[--now SECONDS]",         "remove stale exports and sessions (as at time SECONDS)"},
-#endif
-#ifdef VELT_CTL_CONFIG
     {"config",  sandbox::ConfigCommand, "...",      "show and edit the system configuration"},
-#endif
-#ifdef VELT_CTL_PASSWD
     {"passwd",  sandbox::PasswdCommand, "USER",     "set USER's web password from standard input"},
-#endif
     {"help",    Help,    "",                        "this list"},
     kEndOfCommands,
 };
@@ -102,9 +87,7 @@ int Init(int argc, char**) {
   sandbox::ClearJournal();
   sandbox::ClearTasks();
   sandbox::ClearConfbkpLog();
-#ifdef VELT_CTL_CONFIG
   sandbox::WriteSampleConfiguration();
-#endif
   // The calls above are sandboxctl's own; the journal starts empty.
   sandbox::ClearJournal();
   std::printf("state ready in %s\n", sandbox::StateDir().c_str());
@@ -199,7 +182,6 @@ int Log(int argc, char**) {
   return 0;
 }
 
-#ifdef VELT_CTL_JOBS
 int Jobs(int argc, char**) {
   if (argc != 1) return Usage("jobs");
   for (const sandbox::JobRow& j : sandbox::ListJobs()) {
@@ -229,7 +211,6 @@ int Reclaim(int argc, char** argv) {
     std::printf("removed restore session %s\n", id.c_str());
   return 0;
 }
-#endif
 
 }  // namespace
 

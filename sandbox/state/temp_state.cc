@@ -2,6 +2,7 @@
 #include "sandbox/state/temp_state.h"
 
 #include "sandbox/state/fault_plan.h"
+#include "sandbox/state/state.h"
 
 #include <cstdlib>
 #include <filesystem>

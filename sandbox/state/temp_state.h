@@ -1,13 +1,10 @@
-// Helpers around the state folder: closing this process's connection, and a
-// fresh temporary state folder for tests and tools.
+// A fresh temporary state folder, for tests and benchmarks only (the
+// sandbox_testing library; no production library holds it).
 #pragma once
 
 #include <string>
 
 namespace sandbox {
-
-// Closes this process's connection; the next Db() opens it again.
-void CloseDb();
 
 // Makes a fresh state folder under $TMPDIR (or /tmp), points VELT_SANDBOX_STATE
 // at it with the journal on, and on destruction restores the variable and removes the folder.
