@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/gate_refusal.h"
 #include "config_backup/backup_api.h"
 #include "config_backup/backup_log.h"
 #include "config_backup/export_names.h"
@@ -17,29 +18,23 @@
 
 namespace {
 
-struct ActionCode {
-  std::uint32_t action;
-  int code;
-};
+using VELT::Backup::Job;
 
 // The reply for each job that can stand in the way of a backup.
 // clang-format off
-constexpr ActionCode kBlockingActions[] = {
-    {0x2,        4408},
-    {0x4,        4408},
-    {0x40,       4408},
-    {0x10000000, 4407},
-    {0x20000000, 4431},
-    {0x40000000, 4431},
+constexpr GateRefusal kBlockingActions[] = {
+    {Job::ACTION_CONFIG_RESTORE, 4408},
+    {Job::ACTION_CONFIG_BACKUP,  4408},
+    {Job::ACTION_DATA_RESTORE,   4408},
+    {Job::ACTION_SYSTEM_UPDATE,  4407},
+    {Job::ACTION_VOLUME_REPAIR,  4431},
+    {Job::ACTION_VOLUME_EXPAND,  4431},
 };
 // clang-format on
 constexpr int kOtherBlockingAction = 4409;
 
-int RefusalCode(VELT::Backup::Job::Action action) {
-  for (const ActionCode& entry : kBlockingActions) {
-    if (entry.action == static_cast<std::uint32_t>(action)) return entry.code;
-  }
-  return kOtherBlockingAction;
+int RefusalCode(Job::Action action) {
+  return GateRefusalCode(kBlockingActions, kOtherBlockingAction, action);
 }
 
 }  // namespace

@@ -1,15 +1,23 @@
 #include "config_restore/restore_gate.h"
 
-#include <cstdint>
+#include "common/gate_refusal.h"
 
-int ConfigRestoreGateCode(VELT::Backup::Job::Action action) {
-  switch (static_cast<std::uint32_t>(action)) {
-    case 0x10000000u:
-      return 4407;
-    case 0x20000000u:
-    case 0x40000000u:
-      return 4431;
-    default:
-      return 4409;
-  }
+namespace {
+
+using VELT::Backup::Job;
+
+// The reply for each job that can stand in the way of a restore.
+// clang-format off
+constexpr GateRefusal kBlockingActions[] = {
+    {Job::ACTION_SYSTEM_UPDATE,  4407},
+    {Job::ACTION_VOLUME_REPAIR,  4431},
+    {Job::ACTION_VOLUME_EXPAND,  4431},
+};
+// clang-format on
+constexpr int kOtherBlockingAction = 4409;
+
+}  // namespace
+
+int ConfigRestoreGateCode(Job::Action action) {
+  return GateRefusalCode(kBlockingActions, kOtherBlockingAction, action);
 }

@@ -7,14 +7,14 @@
 #include "sandbox/backup/document_writer.h"
 #include "sandbox/backup/item_row_reader.h"
 #include "sandbox/backup/tar_gz_writer.h"
+#include "sandbox/state/fd.h"
+#include "sandbox/state/json_text.h"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <json/writer.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -45,36 +45,10 @@ struct ReadCloser {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result.
-  bool closeNow() {
-    int fd = fd_;
-    fd_ = -1;
-    return close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 bool Fail(BackupFileError* error, ConfigRestore::ErrorCode code, const std::string& message) {
   error->code = code;
   error->message = message;
   return false;
-}
-
-std::string Compact(const Json::Value& v) {
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
-  return Json::writeString(b, v);
 }
 
 std::string EntryName(archive_entry* entry) {
@@ -430,7 +404,7 @@ bool WriteBackupStream(
     m["created"] = manifest.created;
     Json::Value& ids = m["services"] = Json::Value(Json::arrayValue);
     for (const std::string& id : manifest.services) ids.append(id);
-    const std::string text = Compact(m);
+    const std::string text = EscapedJsonText(m);
     if (!tar.begin(kManifestName) || !tar.write(text.data(), text.size()) || !tar.end())
       return failed();
     for (const std::string& id : manifest.services) {
@@ -481,7 +455,7 @@ bool WriteBackupFile(
 bool WriteServiceDocument(const std::string& id, DocumentSink& sink) {
   const ServiceInfo* info = FindService(id);
   if (info == nullptr || !info->is_list) {
-    const std::string text = Compact(ReadService(id));
+    const std::string text = EscapedJsonText(ReadService(id));
     return sink.write(text.data(), text.size());
   }
   std::unique_ptr<ListItemCursor> items = LocalListItems(id, id != "share");

@@ -3,17 +3,13 @@
 // one document each.
 #include "sandbox/backup/config_store.h"
 
+#include "sandbox/state/json_text.h"
 #include "sandbox/state/state.h"
 
-#include <json/reader.h>
-#include <json/writer.h>
-
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -33,28 +29,6 @@ const char kSchema[] =
     "  description TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS cfg_document(service TEXT PRIMARY KEY, doc TEXT NOT NULL);";
 
-// clang-format off
-const std::vector<ServiceInfo> kServices = {
-    // id             text                category   is_list
-    {"user",          "Local users",      "account", true},
-    {"group",         "Local groups",     "account", true},
-    {"share",         "Shared folders",   "share",   true},
-    {"network",       "Network settings", "network", false},
-    {"time",          "Time settings",    "system",  false},
-    {"file_service",  "File services",    "system",  false},
-};
-// clang-format on
-
-// clang-format off
-const std::vector<CategoryInfo> kCategories = {
-    // id        text
-    {"account",  "Users and groups"},
-    {"share",    "Shared folders"},
-    {"network",  "Network"},
-    {"system",   "System"},
-};
-// clang-format on
-
 void Ensure() { EnsureConfigSchema(); }
 
 const ServiceInfo& Known(const std::string& id) {
@@ -63,136 +37,12 @@ const ServiceInfo& Known(const std::string& id) {
   return *info;
 }
 
-// --- document form -------------------------------------------------------
-
-enum class Type { kName, kHostname, kString, kAbsPath, kId, kPort, kBool, kNames };
-
-struct Field {
-  const char* name;
-  Type type;
-  bool required;
-};
-
-// clang-format off
-const std::vector<Field> kUserFields = {
-    // name          type             required
-    {"name",         Type::kName,     true},
-    {"uid",          Type::kId,       true},
-    {"description",  Type::kString,   false},
-    {"groups",       Type::kNames,    false},
-    {"admin",        Type::kBool,     false},
-};
-const std::vector<Field> kGroupFields = {
-    {"name",         Type::kName,     true},
-    {"gid",          Type::kId,       true},
-    {"members",      Type::kNames,    false},
-};
-const std::vector<Field> kShareFields = {
-    {"name",         Type::kName,     true},
-    {"volume",       Type::kAbsPath,  true},
-    {"path",         Type::kAbsPath,  true},
-    {"description",  Type::kString,   false},
-};
-const std::vector<Field> kNetworkFields = {
-    {"hostname",     Type::kHostname, true},
-    {"dns",          Type::kNames,    true},
-    {"web_port",     Type::kPort,     true},
-};
-const std::vector<Field> kTimeFields = {
-    {"timezone",     Type::kName,     true},
-    {"ntp",          Type::kNames,    true},
-};
-const std::vector<Field> kFileServiceFields = {
-    {"smb",          Type::kBool,     true},
-    {"nfs",          Type::kBool,     true},
-};
-// clang-format on
-
-const std::vector<Field>& FieldsOf(const std::string& id) {
-  if (id == "user") return kUserFields;
-  if (id == "group") return kGroupFields;
-  if (id == "share") return kShareFields;
-  if (id == "network") return kNetworkFields;
-  if (id == "time") return kTimeFields;
-  return kFileServiceFields;
-}
-
-bool IsName(const Json::Value& v) {
-  if (!v.isString()) return false;
-  std::string s = v.asString();
-  if (s.empty() || s.size() > 255) return false;
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
-
-bool HasType(const Json::Value& v, Type type) {
-  switch (type) {
-    case Type::kName:
-      return IsName(v);
-    case Type::kHostname:
-      // It names the backup file offered for download, so only plain characters.
-      if (!IsName(v) || v.asString().size() > 63) return false;
-      for (char c : v.asString()) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return false;
-      }
-      return true;
-    case Type::kString:
-      return v.isString();
-    case Type::kAbsPath:
-      return IsName(v) && v.asString()[0] == '/';
-    // isInt64, not isIntegral: asLargestInt throws for an integer beyond it.
-    case Type::kId:
-      return v.isInt64() && !v.isBool() && v.asLargestInt() >= 0 &&
-             v.asLargestInt() <= 0xFFFFFFFFll;
-    case Type::kPort:
-      return v.isInt64() && !v.isBool() && v.asLargestInt() >= 1 && v.asLargestInt() <= 65535;
-    case Type::kBool:
-      return v.isBool();
-    case Type::kNames:
-      if (!v.isArray()) return false;
-      for (const Json::Value& e : v) {
-        if (!IsName(e)) return false;
-      }
-      return true;
-  }
-  return false;
-}
-
-bool CheckObject(const Json::Value& v, const std::vector<Field>& fields, std::string* why) {
-  if (!v.isObject()) {
-    *why = "not an object";
-    return false;
-  }
-  for (const Field& f : fields) {
-    if (!v.isMember(f.name)) {
-      if (!f.required) continue;
-      *why = std::string("missing \"") + f.name + "\"";
-      return false;
-    }
-    if (!HasType(v[f.name], f.type)) {
-      *why = std::string("bad \"") + f.name + "\"";
-      return false;
-    }
-  }
-  return true;
-}
-
 // --- reading ------------------------------------------------------------
 
-std::string Compact(const Json::Value& v) {
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
-  return Json::writeString(b, v);
-}
-
 Json::Value Parse(const std::string& text) {
-  Json::CharReaderBuilder b;
-  std::unique_ptr<Json::CharReader> reader(b.newCharReader());
   Json::Value v;
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &v, &errors)) {
+  if (!TryParseJson(text, v, &errors)) {
     throw std::runtime_error("stored document is not JSON: " + errors);
   }
   return v;
@@ -355,72 +205,6 @@ void ApplyList(const std::string& id, const Json::Value& items, ApplyMode mode) 
 
 void EnsureConfigSchema() { EnsureSchema("config_store", kSchema); }
 
-const std::vector<ServiceInfo>& ServiceCatalogue() { return kServices; }
-
-const std::vector<CategoryInfo>& CategoryCatalogue() { return kCategories; }
-
-const ServiceInfo* FindService(const std::string& id) {
-  for (const ServiceInfo& info : kServices) {
-    if (id == info.id) return &info;
-  }
-  return nullptr;
-}
-
-bool ValidateServiceItem(const std::string& id, const Json::Value& item, std::string* why) {
-  std::string ignored;
-  if (why == nullptr) why = &ignored;
-  const ServiceInfo* info = FindService(id);
-  if (info == nullptr || !info->is_list) {
-    *why = "not a list service: " + id;
-    return false;
-  }
-  return CheckObject(item, FieldsOf(id), why);
-}
-
-ListItem ListItemOf(const std::string& id, const Json::Value& item) {
-  ListItem out;
-  out.name = item["name"].asString();
-  if (id == "user") {
-    out.number = static_cast<long long>(item["uid"].asLargestInt());
-    out.description = item.get("description", "").asString();
-    out.admin = item.get("admin", false).asBool();
-  } else if (id == "group") {
-    out.number = static_cast<long long>(item["gid"].asLargestInt());
-  } else {
-    out.volume = item["volume"].asString();
-    out.path = item["path"].asString();
-    out.description = item.get("description", "").asString();
-  }
-  const Json::Value& links = item.get(id == "user" ? "groups" : "members", Json::Value());
-  if (id != "share") {
-    for (const Json::Value& other : links) out.links.push_back(other.asString());
-  }
-  return out;
-}
-
-Json::Value ItemValue(const std::string& id, const ListItem& item) {
-  Json::Value v(Json::objectValue);
-  v["name"] = item.name;
-  if (id == "share") {
-    v["volume"] = item.volume;
-    v["path"] = item.path;
-    v["description"] = item.description;
-    return v;
-  }
-  Json::Value list(Json::arrayValue);
-  for (const std::string& other : item.links) list.append(other);
-  if (id == "user") {
-    v["uid"] = static_cast<Json::Int64>(item.number);
-    v["description"] = item.description;
-    v["groups"] = list;
-    v["admin"] = item.admin;
-  } else {
-    v["gid"] = static_cast<Json::Int64>(item.number);
-    v["members"] = list;
-  }
-  return v;
-}
-
 ListItemCursor::ListItemCursor(sqlite3* db, const char* rowsSql, const char* linksSql,
                                const std::vector<std::string>& params) {
   rows_ = Prepare(db, rowsSql, params);
@@ -578,39 +362,6 @@ long long LocalItemCount(const std::string& id) {
   return q.integer(0);
 }
 
-bool ValidateServiceDocument(const std::string& id, const Json::Value& doc, std::string* why) {
-  std::string ignored;
-  if (why == nullptr) why = &ignored;
-  const ServiceInfo* info = FindService(id);
-  if (info == nullptr) {
-    *why = "unknown service " + id;
-    return false;
-  }
-  if (!info->is_list) {
-    if (CheckObject(doc, FieldsOf(id), why)) return true;
-    *why = id + ": " + *why;
-    return false;
-  }
-  if (!doc.isObject() || !doc["items"].isArray()) {
-    *why = id + ": \"items\" must be an array";
-    return false;
-  }
-  std::set<std::string> names;
-  Json::ArrayIndex index = 0;
-  for (const Json::Value& item : doc["items"]) {
-    if (!CheckObject(item, FieldsOf(id), why)) {
-      *why = id + " item " + std::to_string(index) + ": " + *why;
-      return false;
-    }
-    if (!names.insert(item["name"].asString()).second) {
-      *why = id + ": duplicate name \"" + item["name"].asString() + "\"";
-      return false;
-    }
-    ++index;
-  }
-  return true;
-}
-
 void ForEachServiceItem(const std::string& id,
                         const std::function<void(const Json::Value&)>& item) {
   std::unique_ptr<ListItemCursor> cursor = LocalListItems(id, true);
@@ -643,9 +394,9 @@ void ApplyServiceInTransaction(const std::string& id, const Json::Value& doc, Ap
   }
   // Keep only the known members so that what is stored is what is documented.
   Json::Value stored(Json::objectValue);
-  for (const Field& f : FieldsOf(id)) stored[f.name] = doc[f.name];
+  for (const Field& f : FieldsOf(id)) stored[f.key] = doc[f.key];
   Statement q(Db(), "INSERT OR REPLACE INTO cfg_document(service, doc) VALUES(?, ?)");
-  q.bind(1, id).bind(2, Compact(stored)).run();
+  q.bind(1, id).bind(2, EscapedJsonText(stored)).run();
 }
 
 void ApplyListItemsInTransaction(const std::string& id, ApplyMode mode,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "sandbox/backup/appliance_settings.h"
+#include "sandbox/backup/service_forms.h"
 
 #include <json/value.h>
 
@@ -17,51 +18,6 @@
 #include <vector>
 
 namespace sandbox {
-
-// One service of the configuration that can be backed up and restored.
-struct ServiceInfo {
-  const char* id;
-  const char* text;
-  const char* category;  // id of the category it belongs to in the content tree
-  bool is_list;          // document is {"items": [...]}, items keyed by "name"
-};
-
-// A group of services in the content tree.
-struct CategoryInfo {
-  const char* id;
-  const char* text;
-};
-
-// Every service, in backup order.
-const std::vector<ServiceInfo>& ServiceCatalogue();
-// Every category, in display order.
-const std::vector<CategoryInfo>& CategoryCatalogue();
-// The service `id`, or null when there is none.
-const ServiceInfo* FindService(const std::string& id);
-
-// True when `doc` has the document form of service `id`; else false with `why` set.
-bool ValidateServiceDocument(const std::string& id, const Json::Value& doc, std::string* why);
-
-// True when `item` has the form of one item of list service `id`; else false
-// with `why` set. Names are not checked for repeats here.
-bool ValidateServiceItem(const std::string& id, const Json::Value& item, std::string* why);
-
-// One item of a list service as a row: what users, groups and shared folders
-// hold, without a JSON tree, for the paths that touch every item.
-struct ListItem {
-  std::string name;
-  long long number = 0;            // uid of a user, gid of a group
-  std::string description;         // users and shared folders
-  bool admin = false;              // users
-  std::string volume;              // shared folders
-  std::string path;                // shared folders
-  std::vector<std::string> links;  // a user's groups, a group's members
-};
-
-// The row form of a validated item of list service `id`.
-ListItem ListItemOf(const std::string& id, const Json::Value& item);
-// The document form of an item of list service `id`.
-Json::Value ItemValue(const std::string& id, const ListItem& item);
 
 // Gives the items of one list service one at a time, in name order.
 class ItemCursor {

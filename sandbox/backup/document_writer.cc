@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 namespace sandbox {
@@ -53,8 +54,6 @@ using ItemWriter =
     rapidjson::Writer<SinkStream, rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator,
                       rapidjson::kWriteValidateEncodingFlag>;
 
-enum class Kind { kUser, kGroup, kShare };
-
 bool Text(ItemWriter& w, const std::string& s) {
   return w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
 }
@@ -67,23 +66,41 @@ bool Names(ItemWriter& w, const std::vector<std::string>& names) {
   return w.EndArray();
 }
 
-// Keys in the order jsoncpp writes them, so the text matches what earlier
-// exports held.
-bool WriteItem(ItemWriter& w, Kind kind, const ListItem& item) {
-  if (!w.StartObject()) return false;
-  bool ok;
-  if (kind == Kind::kUser) {
-    ok = w.Key("admin") && w.Bool(item.admin) && w.Key("description") &&
-         Text(w, item.description) && w.Key("groups") && Names(w, item.links) && w.Key("name") &&
-         Text(w, item.name) && w.Key("uid") && w.Int64(item.number);
-  } else if (kind == Kind::kGroup) {
-    ok = w.Key("gid") && w.Int64(item.number) && w.Key("members") && Names(w, item.links) &&
-         w.Key("name") && Text(w, item.name);
-  } else {
-    ok = w.Key("description") && Text(w, item.description) && w.Key("name") && Text(w, item.name) &&
-         w.Key("path") && Text(w, item.path) && w.Key("volume") && Text(w, item.volume);
+const std::string& TextIn(const ListItem& item, Slot slot) {
+  switch (slot) {
+    case Slot::kName:
+      return item.name;
+    case Slot::kVolume:
+      return item.volume;
+    case Slot::kPath:
+      return item.path;
+    default:
+      return item.description;
   }
-  return ok && w.EndObject();
+}
+
+bool WriteField(ItemWriter& w, const Field& f, const ListItem& item) {
+  if (!w.Key(f.key)) return false;
+  switch (f.slot) {
+    case Slot::kNumber:
+      return w.Int64(item.number);
+    case Slot::kAdmin:
+      return w.Bool(item.admin);
+    case Slot::kLinks:
+      return Names(w, item.links);
+    default:
+      return Text(w, TextIn(item, f.slot));
+  }
+}
+
+// Keys in the order jsoncpp writes them (the forms' key order), so the text
+// matches what earlier exports held.
+bool WriteItem(ItemWriter& w, const std::vector<const Field*>& keys, const ListItem& item) {
+  if (!w.StartObject()) return false;
+  for (const Field* f : keys) {
+    if (!WriteField(w, *f, item)) return false;
+  }
+  return w.EndObject();
 }
 
 // True when JSON holds `s` between quotes as it stands: printable ASCII
@@ -95,13 +112,16 @@ bool Plain(const std::string& s) {
   return true;
 }
 
-bool PlainItem(Kind kind, const ListItem& item) {
-  if (!Plain(item.name)) return false;
-  if (kind == Kind::kShare)
-    return Plain(item.description) && Plain(item.volume) && Plain(item.path);
-  if (kind == Kind::kUser && !Plain(item.description)) return false;
-  for (const std::string& link : item.links) {
-    if (!Plain(link)) return false;
+bool PlainItem(const std::vector<const Field*>& keys, const ListItem& item) {
+  for (const Field* f : keys) {
+    if (f->slot == Slot::kLinks) {
+      for (const std::string& link : item.links) {
+        if (!Plain(link)) return false;
+      }
+    } else if (f->slot != Slot::kNumber && f->slot != Slot::kAdmin &&
+               !Plain(TextIn(item, f->slot))) {
+      return false;
+    }
   }
   return true;
 }
@@ -128,36 +148,31 @@ void PlainNames(SinkStream& out, const std::vector<std::string>& names) {
 }
 
 // The text WriteItem gives, for an item that PlainItem accepts.
-void WritePlainItem(SinkStream& out, Kind kind, const ListItem& item) {
-  if (kind == Kind::kUser) {
-    if (item.admin) {
-      out.Append("{\"admin\":true,\"description\":");
-    } else {
-      out.Append("{\"admin\":false,\"description\":");
+void WritePlainItem(SinkStream& out, const std::vector<const Field*>& keys, const ListItem& item) {
+  char separator = '{';
+  for (const Field* f : keys) {
+    out.Put(separator);
+    separator = ',';
+    out.Put('"');
+    out.Append(f->key, std::strlen(f->key));
+    out.Append("\":");
+    switch (f->slot) {
+      case Slot::kNumber:
+        Number(out, item.number);
+        break;
+      case Slot::kAdmin:
+        if (item.admin) {
+          out.Append("true");
+        } else {
+          out.Append("false");
+        }
+        break;
+      case Slot::kLinks:
+        PlainNames(out, item.links);
+        break;
+      default:
+        Quoted(out, TextIn(item, f->slot));
     }
-    Quoted(out, item.description);
-    out.Append(",\"groups\":");
-    PlainNames(out, item.links);
-    out.Append(",\"name\":");
-    Quoted(out, item.name);
-    out.Append(",\"uid\":");
-    Number(out, item.number);
-  } else if (kind == Kind::kGroup) {
-    out.Append("{\"gid\":");
-    Number(out, item.number);
-    out.Append(",\"members\":");
-    PlainNames(out, item.links);
-    out.Append(",\"name\":");
-    Quoted(out, item.name);
-  } else {
-    out.Append("{\"description\":");
-    Quoted(out, item.description);
-    out.Append(",\"name\":");
-    Quoted(out, item.name);
-    out.Append(",\"path\":");
-    Quoted(out, item.path);
-    out.Append(",\"volume\":");
-    Quoted(out, item.volume);
   }
   out.Put('}');
 }
@@ -165,7 +180,9 @@ void WritePlainItem(SinkStream& out, Kind kind, const ListItem& item) {
 }  // namespace
 
 bool WriteListDocument(const std::string& id, ListItemCursor& items, DocumentSink& sink) {
-  const Kind kind = id == "user" ? Kind::kUser : id == "group" ? Kind::kGroup : Kind::kShare;
+  const std::vector<const Field*>& keys = KeyOrderOf(id);
+  if (keys.empty() || !FindService(id)->is_list)
+    throw std::invalid_argument(id + " is not a list service");
   SinkStream stream(sink);
   // Each item is a value of its own to the writer; the list around them is ours.
   ItemWriter writer(stream);
@@ -176,11 +193,11 @@ bool WriteListDocument(const std::string& id, ListItemCursor& items, DocumentSin
     if (!items.next(item)) break;
     if (!first) stream.Put(',');
     first = false;
-    if (PlainItem(kind, item)) {
-      WritePlainItem(stream, kind, item);
+    if (PlainItem(keys, item)) {
+      WritePlainItem(stream, keys, item);
     } else {
       writer.Reset(stream);
-      ok = WriteItem(writer, kind, item);
+      ok = WriteItem(writer, keys, item);
     }
   }
   stream.Append("]}");

@@ -18,64 +18,17 @@
 namespace sandbox {
 namespace {
 
-enum class Type { kName, kString, kAbsPath, kId, kBool, kNames };
-enum class Slot { kName, kNumber, kDescription, kAdmin, kVolume, kPath, kLinks };
-
-struct RowField {
-  const char* key;
-  Type type;
-  bool required;
-  Slot slot;
-};
-
-// The item forms of config_store.cc, with where each field goes in the row.
-// clang-format off
-const RowField kUserForm[] = {
-    // key           type          required  slot
-    {"name",         Type::kName,    true,   Slot::kName},
-    {"uid",          Type::kId,      true,   Slot::kNumber},
-    {"description",  Type::kString,  false,  Slot::kDescription},
-    {"groups",       Type::kNames,   false,  Slot::kLinks},
-    {"admin",        Type::kBool,    false,  Slot::kAdmin},
-};
-const RowField kGroupForm[] = {
-    {"name",         Type::kName,    true,   Slot::kName},
-    {"gid",          Type::kId,      true,   Slot::kNumber},
-    {"members",      Type::kNames,   false,  Slot::kLinks},
-};
-const RowField kShareForm[] = {
-    {"name",         Type::kName,    true,   Slot::kName},
-    {"volume",       Type::kAbsPath, true,   Slot::kVolume},
-    {"path",         Type::kAbsPath, true,   Slot::kPath},
-    {"description",  Type::kString,  false,  Slot::kDescription},
-};
-// clang-format on
-
+// The item form of the service, from the one table of forms.
 struct Form {
-  const RowField* fields;
+  const Field* fields;
   size_t count;
 };
 
-template <size_t N>
-Form FormOf(const RowField (&fields)[N]) {
-  return Form{fields, N};
-}
-
 Form FormOf(const std::string& service) {
-  if (service == "user") return FormOf(kUserForm);
-  if (service == "group") return FormOf(kGroupForm);
-  if (service == "share") return FormOf(kShareForm);
-  return Form{nullptr, 0};
-}
-
-// A non-empty text of at most 255 bytes without control characters.
-bool IsName(const char* s, size_t n) {
-  if (n == 0 || n > 255) return false;
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
+  const ServiceInfo* info = FindService(service);
+  if (info == nullptr || !info->is_list) return Form{nullptr, 0};
+  const std::vector<Field>& fields = FieldsOf(service);
+  return Form{fields.data(), fields.size()};
 }
 
 // One scalar of the text, typed as jsoncpp types what ReadDocument builds.
@@ -152,7 +105,7 @@ class RowBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowBui
       case Where::kItem:
         field_ = nullptr;
         for (size_t f = 0; f < form_.count; ++f) {
-          const RowField& field = form_.fields[f];
+          const Field& field = form_.fields[f];
           if (n != keyLengths_[f] || std::memcmp(s, field.key, n) != 0) continue;
           if (seen_ & (1u << f)) return text("repeated key \"" + std::string(s, n) + "\"");
           seen_ |= 1u << f;
@@ -286,7 +239,7 @@ class RowBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowBui
         return enter();
       case Where::kItemValue:
         if (field_ == nullptr) return beginSkip(object, Where::kItem);
-        if (object || field_->type != Type::kNames) return bad();
+        if (object || field_->type != FieldType::kNames) return bad();
         where_ = Where::kNames;
         return enter();
       case Where::kNames:
@@ -329,23 +282,25 @@ class RowBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowBui
   bool store(const Scalar& v) {
     const bool isString = v.kind == Scalar::kString;
     switch (field_->type) {
-      case Type::kName:
+      case FieldType::kName:
         if (!isString || !IsName(v.s, v.n)) return bad();
         break;
-      case Type::kAbsPath:
+      case FieldType::kAbsPath:
         if (!isString || !IsName(v.s, v.n) || v.s[0] != '/') return bad();
         break;
-      case Type::kString:
+      case FieldType::kString:
         if (!isString) return bad();
         break;
-      case Type::kId:
+      case FieldType::kId:
         if (!IdOf(v, &row_.number)) return bad();
         return true;
-      case Type::kBool:
+      case FieldType::kBool:
         if (v.kind != Scalar::kBool) return bad();
         row_.admin = v.b;
         return true;
-      case Type::kNames:
+      case FieldType::kNames:
+      case FieldType::kHostname:  // no item field is of these
+      case FieldType::kPort:
         return bad();
     }
     std::string* slot = field_->slot == Slot::kName     ? &row_.name
@@ -397,7 +352,7 @@ class RowBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowBui
   std::set<std::string> topKeys_;
   std::set<std::string> itemKeys_;  // the keys of the item that are not of its form
   unsigned seen_ = 0;               // the fields of the form the item holds
-  const RowField* field_ = nullptr;
+  const Field* field_ = nullptr;
   std::vector<SkipFrame> skip_;
   ListItem row_;
   size_t count_ = 0;

@@ -2,6 +2,7 @@
 // send, so memory stays bounded whatever the file's size.
 #include "platform/webapi/api.h"
 
+#include "sandbox/state/fd.h"
 #include "sandbox/state/planned_answer.h"
 #include "sandbox/webapi/host.h"
 
@@ -103,20 +104,6 @@ class SigpipeBlocked {
   bool wasPending_;
 };
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Copies [offset, offset + left) of `in` to `out` through a fixed buffer.
 bool CopyThroughBuffer(int in, int out, off_t offset, off_t left) {
   std::vector<char> buffer(kBufferSize);
@@ -180,7 +167,9 @@ struct APIDownload::Impl {
   bool written = false;
 };
 
-APIDownload::APIDownload() : impl_(new Impl()) { sandbox::PlannedResult("APIDownload::APIDownload"); }
+APIDownload::APIDownload() : impl_(new Impl()) {
+  sandbox::PlannedResult("APIDownload::APIDownload");
+}
 
 APIDownload::~APIDownload() { delete impl_; }
 
@@ -212,7 +201,7 @@ bool APIDownload::Output(const std::string& path) {
   }
   if (impl_->written) return false;  // a second body would corrupt the response
   // A link in the file's place could send any file the process may read.
-  FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  sandbox::Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st;
   if (file.get() < 0 || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
 

@@ -2,8 +2,9 @@
 
 #include "platform/veltbackup/config_restore.h"
 #include "sandbox/backup/restore/session_index.h"
-#include "sandbox/state/planned_answer.h"
+#include "sandbox/state/fd.h"
 #include "sandbox/state/json_text.h"
+#include "sandbox/state/planned_answer.h"
 #include "sandbox/state/state.h"
 
 #include <fcntl.h>
@@ -36,21 +37,6 @@ sqlite3* SessionDb() {
   EnsureSchema("restore_sessions", kSchema);
   return Db();
 }
-
-// Closes a descriptor on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 int CodeForWriteError(int error) {
   return error == ENOSPC || error == EDQUOT ? ConfigRestore::ERR_NO_SPACE : ConfigRestore::ERR_IO;
