@@ -3,7 +3,7 @@
 // helpers to call handlers and read the journal.
 #pragma once
 
-#include "sandbox/backup/restore/restore_fixture.h"
+#include "sandbox/testing/restore_fixture.h"
 #include "sandbox/state/fault_plan.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/module_call.h"

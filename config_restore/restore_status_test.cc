@@ -2,7 +2,7 @@
 
 #include "config_restore/handler_fixture.h"
 #include "platform/taskmanager/task.h"
-#include "sandbox/backup/restore/session_store.h"
+#include "sandbox/restore/session_store.h"
 #include "sandbox/taskmanager/task_store.h"
 
 #include <sys/wait.h>

@@ -1,7 +1,7 @@
 #include "config_restore/upload.h"
 
 #include "config_restore/handler_fixture.h"
-#include "sandbox/backup/appliance_settings.h"
+#include "sandbox/appliance/appliance_settings.h"
 #include "sandbox/taskmanager/task_store.h"
 #include "tests/support/scoped_folder.h"
 

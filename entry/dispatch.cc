@@ -5,7 +5,7 @@
 #include <exception>
 #include <variant>
 
-#include "sandbox/backup/config_store.h"
+#include "sandbox/appliance/config_store.h"
 #include "sandbox/webapi/host.h"
 
 namespace entry {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "sandbox/backup/sample_config.h"
-#include "sandbox/state/temp_state.h"
+#include "sandbox/appliance/sample_config.h"
+#include "sandbox/testing/temp_state.h"
 #include "tests/support/log_capture.h"
 
 namespace entry {

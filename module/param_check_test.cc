@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sandbox/state/fault_plan.h"
-#include "sandbox/state/temp_state.h"
+#include "sandbox/testing/temp_state.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/module_call.h"
 

@@ -1,9 +1,9 @@
 // sandboxctl's "config" commands: show and edit the appliance's configuration.
 #include "sandbox/ctl/config_commands.h"
 
-#include "sandbox/backup/appliance_settings.h"
-#include "sandbox/backup/config_store.h"
-#include "sandbox/backup/sample_config.h"
+#include "sandbox/appliance/appliance_settings.h"
+#include "sandbox/appliance/config_store.h"
+#include "sandbox/appliance/sample_config.h"
 #include "sandbox/state/json_text.h"
 
 #include <json/writer.h>

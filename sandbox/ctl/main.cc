@@ -1,9 +1,9 @@
 // sandboxctl: the sandbox appliance's admin tool. It works on the state folder
 // named by --state DIR before the command, else VELT_SANDBOX_STATE, else the
 // checkout's state/ (where `./dev run` keeps it).
-#include "sandbox/backup/reclaim.h"
-#include "sandbox/backup/restore/job_store.h"
-#include "sandbox/conflog/log_store.h"
+#include "sandbox/veltbackup/reclaim.h"
+#include "sandbox/restore/job_store.h"
+#include "sandbox/confbkp/log_store.h"
 #include "sandbox/ctl/config_commands.h"
 #include "sandbox/ctl/default_state.h"
 #include "sandbox/ctl/passwd_command.h"

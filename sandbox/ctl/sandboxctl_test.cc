@@ -3,7 +3,7 @@
 #include "platform/taskmanager/task.h"
 #include "sandbox/state/fault_plan.h"
 #include "sandbox/state/fault_points.h"
-#include "sandbox/state/temp_state.h"
+#include "sandbox/testing/temp_state.h"
 
 #include <gtest/gtest.h>
 #include <spawn.h>

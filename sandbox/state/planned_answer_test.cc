@@ -3,7 +3,7 @@
 
 #include "sandbox/state/fault_points.h"
 #include "sandbox/state/json_text.h"
-#include "sandbox/state/temp_state.h"
+#include "sandbox/testing/temp_state.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <json/reader.h>
 
 #include "sandbox/state/fault_plan.h"
-#include "sandbox/state/temp_state.h"
+#include "sandbox/testing/temp_state.h"
 #include "sandbox/webapi/host.h"
 
 #include <fcntl.h>

@@ -25,10 +25,10 @@
 
 #include <json/writer.h>
 
-#include "sandbox/backup/backup_file.h"
-#include "sandbox/backup/config_store.h"
-#include "sandbox/backup/document_reader.h"
-#include "sandbox/backup/item_row_reader.h"
+#include "sandbox/cfx/backup_file.h"
+#include "sandbox/appliance/config_store.h"
+#include "sandbox/cfx/document_reader.h"
+#include "sandbox/cfx/item_row_reader.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

@@ -1,0 +1,535 @@
+// Restore sessions of the backup library: each keeps its own copy of the backup
+// file, because the host removes an upload once the request that brought it ends.
+#include "platform/veltbackup/config_restore.h"
+
+#include "sandbox/cfx/backup_file.h"
+#include "sandbox/appliance/config_store.h"
+#include "sandbox/veltbackup/reclaim.h"
+#include "sandbox/restore/job_store.h"
+#include "sandbox/state/planned_answer.h"
+#include "sandbox/restore/preview_stream.h"
+#include "sandbox/restore/restore_plan.h"
+#include "sandbox/restore/restore_preview.h"
+#include "sandbox/restore/session_index.h"
+#include "sandbox/restore/session_store.h"
+#include "sandbox/taskmanager/task_store.h"
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace VELT {
+namespace Backup {
+namespace {
+
+using sandbox::PlannedOut;
+using sandbox::PlannedResult;
+using sandbox::RestoreSession;
+
+const char kIdPrefix[] = "confbkp_rst_";
+
+// Removes a file on every path unless it was kept.
+class FileGuard {
+ public:
+  explicit FileGuard(std::string path) : path_(std::move(path)) {}
+  ~FileGuard() {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  FileGuard(const FileGuard&) = delete;
+  FileGuard& operator=(const FileGuard&) = delete;
+  void keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+// Feeds the index and, beside it, the preview of each list service while
+// the file streams in.
+class SessionOpening : public sandbox::BackupFileVisitor {
+ public:
+  explicit SessionOpening(sandbox::SessionIndexBuilder& index) : index_(index) {}
+  bool takesRows() const override { return true; }
+  ConfigRestore::ErrorCode row(const std::string& service, sandbox::ListItem& item,
+                               std::string* why) override {
+    const ConfigRestore::ErrorCode rc = index_.row(service, item, why);
+    if (rc != ConfigRestore::ERR_NONE) return rc;
+    if (!stream_ && !tried_) {
+      tried_ = true;
+      try {
+        stream_ = std::make_unique<sandbox::StreamedListPreview>(service);
+      } catch (const std::exception&) {
+        // No thread: the preview is worked out from the index afterwards.
+      }
+    }
+    if (stream_) stream_->add(item);
+    return ConfigRestore::ERR_NONE;
+  }
+  ConfigRestore::ErrorCode document(const std::string& service, Json::Value& doc,
+                                    std::string* why) override {
+    return index_.document(service, doc, why);
+  }
+  ConfigRestore::ErrorCode endList(const std::string& service, uint64_t count,
+                                   std::string* why) override {
+    const ConfigRestore::ErrorCode rc = index_.endList(service, count, why);
+    Json::Value preview;
+    if (stream_ && stream_->finish(&preview)) previews_[service] = std::move(preview);
+    stream_.reset();
+    tried_ = false;
+    return rc;
+  }
+  // The previews of the list services worked out while reading.
+  const std::map<std::string, Json::Value>& previews() const { return previews_; }
+
+ private:
+  sandbox::SessionIndexBuilder& index_;
+  std::unique_ptr<sandbox::StreamedListPreview> stream_;
+  bool tried_ = false;
+  std::map<std::string, Json::Value> previews_;
+};
+
+// Adds the restore preview and the file's facts to a new session's summary:
+// the list previews worked out while reading (`streamed`), the others from the
+// index joined in name order with the local items, one pass each.
+bool AddPreview(const std::string& copy, const sandbox::BackupManifest& manifest,
+                const std::map<std::string, Json::Value>& streamed, Json::Value& summary) {
+  sandbox::SessionIndex index;
+  if (!index.open(sandbox::SessionIndexPath(copy))) return false;
+  sandbox::RestorePreview preview;
+  sandbox::ServiceDocuments facts;
+  for (const sandbox::ServiceInfo& info : sandbox::ServiceCatalogue()) {
+    if (!index.has(info.id) || streamed.count(info.id)) continue;
+    if (!info.is_list) {
+      Json::Value doc = index.document(info.id);
+      preview.AddSettings(info.id, doc, sandbox::ReadService(info.id));
+      if (std::string(info.id) == "network") facts[info.id] = doc;
+      continue;
+    }
+    std::unique_ptr<sandbox::ItemCursor> backup = index.items(info.id, true);
+    std::unique_ptr<sandbox::ListItemCursor> local = sandbox::LocalListItems(info.id, true);
+    sandbox::PreviewList(info.id, *backup, *local, preview);
+  }
+  summary["preview"] = preview.ToJson();
+  for (const auto& [service, list] : streamed) summary["preview"][service] = list;
+  summary["file"] = sandbox::FileFactsOf(manifest, facts);
+  return true;
+}
+
+int CreateSession(const std::string& path, std::string& id, std::string& osName) {
+  std::string copy;
+  if (int rc = sandbox::StoreSessionCopy(path, copy)) return rc;
+  FileGuard guard(copy);
+
+  // The copy is what gets validated and indexed, in one pass, so the session
+  // restores exactly what passed.
+  std::string indexPath;
+  try {
+    indexPath = sandbox::SessionIndexPath(copy);
+  } catch (const std::runtime_error&) {
+    return ConfigRestore::ERR_IO;
+  }
+  sandbox::SessionIndexBuilder index(indexPath);
+  if (ConfigRestore::ErrorCode rc = index.open()) return rc;
+  SessionOpening opening(index);
+  sandbox::BackupManifest manifest;
+  sandbox::BackupFileError error;
+  if (!sandbox::ReadBackupStream(copy, &manifest, opening, &error)) {
+    if (error.code == ConfigRestore::ERR_OTHER_OS) osName = error.os_name;
+    syslog(LOG_ERR, "%s:%d backup file [%s] refused: %s", "restore_session", __LINE__, path.c_str(),
+           error.message.c_str());
+    return error.code != ConfigRestore::ERR_NONE ? error.code : ConfigRestore::ERR_UNKNOWN;
+  }
+  if (ConfigRestore::ErrorCode rc = index.commit()) {
+    syslog(LOG_ERR, "%s:%d backup file [%s]: session index not written", "restore_session",
+           __LINE__, path.c_str());
+    return rc;
+  }
+
+  RestoreSession session;
+  session.id = QOR::TaskUtil::getUniqueID(sandbox::kRestoreTaskOwner, kIdPrefix);
+  if (session.id.empty()) return ConfigRestore::ERR_IO;
+  session.copyPath = copy;
+  session.cfxVersion = manifest.cfx_version;
+  session.summary = sandbox::SummaryOf(index.services());
+  if (!AddPreview(copy, manifest, opening.previews(), session.summary))
+    return ConfigRestore::ERR_IO;
+  sandbox::InsertSession(session);
+
+  // The first write creates the session's task record, where the restore reports.
+  // Until it is written the guards keep the copy's and the index's removal, so
+  // a database that cannot take the clean-up either (a full disk) still leaves
+  // neither behind.
+  QOR::Task task(sandbox::kRestoreTaskOwner, session.id);
+  if (!task.setProperty("cfx_version", manifest.cfx_version)) {
+    sandbox::DeleteSession(session.id);
+    task.remove();
+    return ConfigRestore::ERR_IO;
+  }
+  guard.keep();
+  index.keep();
+  id = session.id;
+  return 0;
+}
+
+// Session, selected services and the session's index.
+struct Selection {
+  RestoreSession session;
+  std::vector<std::string> ids;
+  sandbox::SessionIndex index;
+
+  // True when the selection restores `id` and the file holds it.
+  bool restores(const std::string& id) const {
+    return std::find(ids.begin(), ids.end(), id) != ids.end() && index.has(id);
+  }
+};
+
+// 0 with `selection` filled; else negative with `error` set.
+int Select(const char* id, PVLIBSZLIST services, Selection& selection,
+           ConfigRestore::ErrorCode& error) {
+  if (!id || !sandbox::LoadSession(id, selection.session)) {
+    error = ConfigRestore::ERR_SESSION;
+    return -1;
+  }
+  std::string unknown;
+  if (!sandbox::ResolveServices(services, selection.ids, unknown)) {
+    syslog(LOG_ERR, "%s:%d unknown service [%s]", "restore_session", __LINE__, unknown.c_str());
+    error = ConfigRestore::ERR_UNKNOWN;
+    return -1;
+  }
+  if (selection.ids.empty()) return 0;
+  if (!sandbox::OpenSessionData(selection.session, selection.index)) {
+    syslog(LOG_ERR, "%s:%d session [%s] copy or index unreadable", "restore_session", __LINE__, id);
+    error = ConfigRestore::ERR_IO;
+    return -1;
+  }
+  return 0;
+}
+
+// One pass over the backup's and the local items of `kind`: how many items the
+// restore would leave, and the conflicts when `listing` is not null.
+uint64_t JoinKind(const Selection& selection, const char* kind, bool overwrite,
+                  Json::Value* listing) {
+  uint64_t after = 0;
+  std::unique_ptr<sandbox::ItemCursor> backup = selection.index.identities(kind);
+  std::unique_ptr<sandbox::ItemCursor> local = sandbox::LocalListIdentities(kind);
+  sandbox::JoinByName(
+      *backup, *local, [&](const sandbox::ListItem* theirs, const sandbox::ListItem* ours) {
+        ++after;
+        if (listing && theirs && ours && !sandbox::SameIdentity(kind, *theirs, *ours))
+          listing->append(sandbox::ConflictOf(kind, *theirs, *ours, overwrite));
+      });
+  return after;
+}
+
+int ConflictList(const char* id, PVLIBSZLIST services, int overwrite, bool user, bool group,
+                 bool share, Json::Value& listing, int& limit, ConfigRestore::ErrorCode& error) {
+  Selection selection;
+  if (Select(id, services, selection, error) < 0) return -1;
+  const sandbox::ApplianceSettings settings = sandbox::ReadApplianceSettings();
+  Json::Value result(Json::objectValue);
+  // The account limits come first; the pass that counts also lists.
+  const struct {
+    const char* kind;
+    bool asked;
+    int max;  // 0 or below: no limit
+    int exceeded;
+  } kinds[] = {
+      {"user", user, settings.max_user_account, 1},
+      {"group", group, settings.max_group_account, 2},
+      {"share", share, 0, 0},
+  };
+  for (const auto& k : kinds) {
+    if (k.asked) result[k.kind] = Json::Value(Json::arrayValue);
+    if (!selection.restores(k.kind) || (!k.asked && k.max <= 0)) continue;
+    const uint64_t after =
+        JoinKind(selection, k.kind, overwrite != 0, k.asked ? &result[k.kind] : nullptr);
+    if (k.max > 0 && after > static_cast<uint64_t>(k.max)) {
+      limit = k.max;
+      return k.exceeded;
+    }
+  }
+  bool needOverwrite = false;
+  for (const auto& k : kinds) {
+    if (!k.asked) continue;
+    for (const Json::Value& conflict : result[k.kind])
+      needOverwrite = needOverwrite || conflict["need_overwrite"].asBool();
+  }
+  result["need_overwrite"] = needOverwrite;
+  listing = result;
+  return 0;
+}
+
+int AccountCheck(const std::string& id, const std::string& user, PVLIBSZLIST services,
+                 int overwrite, ConfigRestore::ErrorCode& error) {
+  Selection selection;
+  if (Select(id.c_str(), services, selection, error) < 0) return -1;
+  const std::string adminGroup = sandbox::ReadApplianceSettings().admin_group;
+  sandbox::AccountState state =
+      sandbox::AccountOf(sandbox::LocalListItem("user", user),
+                         sandbox::LocalListItem("group", adminGroup), adminGroup, user);
+  // Services apply in selection order, and a later one sets the memberships it holds.
+  for (const std::string& service : selection.ids) {
+    if (!selection.restores(service)) continue;
+    if (service == "user")
+      sandbox::RestoreAccount(state, service, selection.index.find("user", user), overwrite != 0,
+                              adminGroup, user);
+    else if (service == "group")
+      sandbox::RestoreAccount(state, service, selection.index.find("group", adminGroup),
+                              overwrite != 0, adminGroup, user);
+  }
+  return state.administrator() ? 0 : 1;
+}
+
+// The names of the backup's shared folders, from the session's index.
+Json::Value SharedFolders(const RestoreSession& session) {
+  sandbox::SessionIndex index;
+  if (!sandbox::OpenSessionData(session, index))
+    throw std::runtime_error("session [" + session.id + "] copy or index unreadable");
+  Json::Value names(Json::arrayValue);
+  std::unique_ptr<sandbox::ItemCursor> items = index.identities("share");
+  sandbox::ListItem item;
+  while (items->next(item)) names.append(item.name);
+  return names;
+}
+
+Json::Value Tree(const RestoreSession& session, bool showSharedFolder) {
+  std::map<std::string, Json::Value> counts;
+  for (const Json::Value& entry : session.summary["services"])
+    counts[entry["id"].asString()] = entry["count"];
+  Json::Value tree(Json::arrayValue);
+  for (const sandbox::CategoryInfo& category : sandbox::CategoryCatalogue()) {
+    Json::Value services(Json::arrayValue);
+    for (const sandbox::ServiceInfo& info : sandbox::ServiceCatalogue()) {
+      auto count = counts.find(info.id);
+      if (std::string(info.category) != category.id || count == counts.end()) continue;
+      Json::Value service(Json::objectValue);
+      service["id"] = info.id;
+      service["text"] = info.text;
+      service["count"] = count->second;
+      if (showSharedFolder && std::string(info.id) == "share")
+        service["shared_folders"] = SharedFolders(session);
+      // Moved, not copied: the shared folders may be many.
+      services.append(std::move(service));
+    }
+    if (services.empty()) continue;
+    Json::Value node(Json::objectValue);
+    node["id"] = category.id;
+    node["text"] = category.text;
+    node["services"] = std::move(services);
+    tree.append(std::move(node));
+  }
+  sandbox::AddPreviewToTree(session.summary, tree);
+  return tree;
+}
+
+// True while the session's restore job is at work: its runner lives and the
+// outcome is not stored yet.
+bool RestoreInProgress(const RestoreSession& session, bool hasTask) {
+  sandbox::JobRow job;
+  if (session.jobId <= 0 || !sandbox::LoadJob(session.jobId, job)) return false;
+  if (!sandbox::JobAlive(job)) {
+    sandbox::DeleteJob(job.id);  // a runner that was killed leaves its row behind
+    return false;
+  }
+  return !(hasTask && QOR::Task(sandbox::kRestoreTaskOwner, session.id).isFinished());
+}
+
+int Remove(const std::string& id) {
+  RestoreSession session;
+  const bool hasSession = sandbox::LoadSession(id, session);
+  // Only restore records go: an export record named here stays for its download.
+  const bool hasTask = (hasSession || id.rfind(kIdPrefix, 0) == 0) && sandbox::TaskExists(id);
+  if (!hasSession && !hasTask) return ConfigRestore::ERR_SESSION;
+  if (hasSession && RestoreInProgress(session, hasTask)) return ConfigRestore::ERR_SESSION;
+  if (hasSession) sandbox::DeleteSession(id);
+  if (hasTask) QOR::Task(sandbox::kRestoreTaskOwner, id).remove();
+  return 0;
+}
+
+int Status(const std::string& id, Json::Value& status) {
+  RestoreSession session;
+  const bool hasSession = sandbox::LoadSession(id, session);
+  const bool hasTask = sandbox::TaskExists(id);
+  if (!hasSession && !hasTask) return ConfigRestore::ERR_SESSION;
+  QOR::Task task(sandbox::kRestoreTaskOwner, id);
+  Json::Value result(Json::objectValue);
+  result["progress"]["done"] = task.getIntProperty("progress_done", 0);
+  result["progress"]["total"] = task.getIntProperty("progress_total", 0);
+  result["current_service"] = task.getStringProperty("current_service", "");
+  result["is_redirect"] = task.getBoolProperty("is_redirect", false);
+  if (hasTask && task.isFinished())
+    result["state"] = task.hasProperty("err_code") ? "failed" : "finished";
+  else if (hasSession && session.jobId == 0)
+    result["state"] = "ready";
+  else
+    result["state"] = "running";
+  status = result;
+  return 0;
+}
+
+// Runs `body`, turning an exception from the state layer into a logged ERR_UNKNOWN.
+template <typename Body>
+int Guarded(const char* what, Body body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    syslog(LOG_ERR, "%s:%d %s failed: %s", "restore_session", __LINE__, what, e.what());
+    return ConfigRestore::ERR_UNKNOWN;
+  }
+}
+
+}  // namespace
+
+QOR::Task* ConfigRestore::taskGet(const char* id) {
+  Json::Value args(Json::objectValue);
+  args["id"] = id ? id : "";
+  if (auto answer = PlannedResult("ConfigRestore::taskGet", args)) {
+    if (!(*answer)["result"].asBool()) return nullptr;
+  }
+  if (!id) return nullptr;
+  try {
+    // Export records and session records alike: the record keeps its owner.
+    const std::optional<sandbox::TaskRecord> record = sandbox::LoadTask(id);
+    if (!record) return nullptr;
+    return new QOR::Task(record->owner, id);
+  } catch (const std::exception& e) {
+    syslog(LOG_ERR, "%s:%d task [%s] lookup failed: %s", "restore_session", __LINE__, id, e.what());
+    return nullptr;
+  }
+}
+
+int ConfigRestore::taskCreate(const std::string& path, std::string& id) {
+  std::string osName;
+  return taskCreate(path, id, osName);
+}
+
+int ConfigRestore::taskCreate(const std::string& path, std::string& id, std::string& osName) {
+  Json::Value args(Json::objectValue);
+  args["path"] = path;
+  if (auto answer = PlannedResult("ConfigRestore::taskCreate", args)) {
+    const int result = (*answer)["result"].asInt();
+    if (result != 0) {
+      if (PlannedOut(*answer, "os_name").isString())
+        osName = PlannedOut(*answer, "os_name").asString();
+      if (PlannedOut(*answer, "id").isString()) id = PlannedOut(*answer, "id").asString();
+      return result;
+    }
+  }
+  sandbox::ReclaimCheaply();
+  return Guarded("taskCreate", [&] { return CreateSession(path, id, osName); });
+}
+
+int ConfigRestore::taskVersionGet(const std::string& id, std::string& version) {
+  Json::Value args(Json::objectValue);
+  args["id"] = id;
+  if (auto answer = PlannedResult("ConfigRestore::taskVersionGet", args)) {
+    if (PlannedOut(*answer, "version").isString())
+      version = PlannedOut(*answer, "version").asString();
+    return (*answer)["result"].asInt();
+  }
+  return Guarded("taskVersionGet", [&] {
+    RestoreSession session;
+    if (!sandbox::LoadSession(id, session)) return static_cast<int>(ERR_SESSION);
+    version = session.cfxVersion;
+    return 0;
+  });
+}
+
+int ConfigRestore::taskTreeGet(const std::string& id, bool showSharedFolder, Json::Value& tree) {
+  Json::Value args(Json::objectValue);
+  args["id"] = id;
+  args["show_shared_folder"] = showSharedFolder;
+  if (auto answer = PlannedResult("ConfigRestore::taskTreeGet", args)) {
+    if (!PlannedOut(*answer, "tree").isNull()) tree = PlannedOut(*answer, "tree");
+    return (*answer)["result"].asInt();
+  }
+  return Guarded("taskTreeGet", [&] {
+    RestoreSession session;
+    if (!sandbox::LoadSession(id, session)) return static_cast<int>(ERR_SESSION);
+    tree = Tree(session, showSharedFolder);
+    return 0;
+  });
+}
+
+int ConfigRestore::taskUGConflictList(const char* id, PVLIBSZLIST services, int overwrite,
+                                      bool user, bool group, bool share, Json::Value& listing,
+                                      int& limit, ErrorCode& error) {
+  Json::Value args(Json::objectValue);
+  args["id"] = id ? id : "";
+  args["overwrite"] = overwrite;
+  args["user"] = user;
+  args["group"] = group;
+  args["share"] = share;
+  if (auto answer = PlannedResult("ConfigRestore::taskUGConflictList", args)) {
+    if (PlannedOut(*answer, "limit").isInt()) limit = PlannedOut(*answer, "limit").asInt();
+    if (PlannedOut(*answer, "error").isInt())
+      error = static_cast<ErrorCode>(PlannedOut(*answer, "error").asInt());
+    if (!PlannedOut(*answer, "listing").isNull()) listing = PlannedOut(*answer, "listing");
+    return (*answer)["result"].asInt();
+  }
+  ErrorCode failure = ERR_UNKNOWN;
+  const int rc = Guarded("taskUGConflictList", [&] {
+    return ConflictList(id, services, overwrite, user, group, share, listing, limit, failure);
+  });
+  if (rc < 0) error = failure;
+  return rc;
+}
+
+int ConfigRestore::taskAccountCheck(const std::string& id, const std::string& user,
+                                    PVLIBSZLIST services, int overwrite, ErrorCode& error) {
+  Json::Value args(Json::objectValue);
+  args["id"] = id;
+  args["user"] = user;
+  args["overwrite"] = overwrite;
+  if (auto answer = PlannedResult("ConfigRestore::taskAccountCheck", args)) {
+    if (PlannedOut(*answer, "error").isInt())
+      error = static_cast<ErrorCode>(PlannedOut(*answer, "error").asInt());
+    return (*answer)["result"].asInt();
+  }
+  ErrorCode failure = ERR_UNKNOWN;
+  const int rc = Guarded("taskAccountCheck",
+                         [&] { return AccountCheck(id, user, services, overwrite, failure); });
+  if (rc < 0) error = failure;
+  return rc;
+}
+
+int ConfigRestore::taskSessionCheck(const std::string& id) {
+  Json::Value args(Json::objectValue);
+  args["id"] = id;
+  if (auto answer = PlannedResult("ConfigRestore::taskSessionCheck", args))
+    return (*answer)["result"].asInt();
+  return Guarded("taskSessionCheck", [&] {
+    RestoreSession session;
+    if (!sandbox::LoadSession(id, session) || session.jobId != 0)
+      return static_cast<int>(ERR_SESSION);
+    return 0;
+  });
+}
+
+int ConfigRestore::taskRemove(const std::string& id) {
+  Json::Value args(Json::objectValue);
+  args["id"] = id;
+  if (auto answer = PlannedResult("ConfigRestore::taskRemove", args))
+    return (*answer)["result"].asInt();
+  return Guarded("taskRemove", [&] { return Remove(id); });
+}
+
+int ConfigRestore::taskStatusGet(const std::string& id, Json::Value& status) {
+  Json::Value args(Json::objectValue);
+  args["id"] = id;
+  if (auto answer = PlannedResult("ConfigRestore::taskStatusGet", args)) {
+    if (!PlannedOut(*answer, "status").isNull()) status = PlannedOut(*answer, "status");
+    return (*answer)["result"].asInt();
+  }
+  return Guarded("taskStatusGet", [&] { return Status(id, status); });
+}
+
+}  // namespace Backup
+}  // namespace VELT
