@@ -4,6 +4,7 @@
 
 #include "platform/veltbackup/config_restore.h"
 #include "sandbox/appliance/config_store.h"
+#include "sandbox/cfx/document_sink.h"
 
 #include <json/value.h>
 
@@ -86,14 +87,6 @@ bool ReadBackupFile(const std::string& path, BackupManifest* manifest, ServiceDo
 // True when written; on failure errno tells why when a system call failed.
 bool WriteBackupFile(const std::string& path, const BackupManifest& manifest,
                      const std::function<bool(const std::string& id, std::string* text)>& document);
-
-// Takes the JSON text of one document in pieces.
-class DocumentSink {
- public:
-  virtual ~DocumentSink() = default;
-  // Appends `size` bytes; false when they cannot be kept (errno tells why).
-  virtual bool write(const char* data, size_t size) = 0;
-};
 
 // As WriteBackupFile, but `document` writes the text of each service to the
 // sink in pieces, so no document is held whole: the archive takes each piece

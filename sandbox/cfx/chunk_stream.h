@@ -3,7 +3,7 @@
 // make RapidJSON take JSON the way the backup reader takes it.
 #pragma once
 
-#include "sandbox/cfx/document_reader.h"
+#include "sandbox/cfx/byte_source.h"
 
 #include <rapidjson/reader.h>
 

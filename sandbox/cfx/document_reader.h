@@ -2,6 +2,8 @@
 // document gives its items one at a time, so no document is held whole.
 #pragma once
 
+#include "sandbox/cfx/byte_source.h"
+
 #include <json/value.h>
 
 #include <cstddef>
@@ -9,17 +11,6 @@
 #include <string>
 
 namespace sandbox {
-
-// Where an entry's bytes come from, one chunk at a time.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  // Fills up to `size` bytes of `buffer`: the count, 0 at the end, -1 on an
-  // error (then `error()` tells why).
-  virtual long read(char* buffer, size_t size) = 0;
-  // Why the last read failed.
-  virtual std::string error() const = 0;
-};
 
 // Why an entry's text was refused.
 struct DocumentFault {

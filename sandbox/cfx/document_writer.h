@@ -2,7 +2,7 @@
 // one fixed buffer.
 #pragma once
 
-#include "sandbox/cfx/backup_file.h"
+#include "sandbox/cfx/document_sink.h"
 #include "sandbox/appliance/config_store.h"
 
 #include <string>
