@@ -5,7 +5,7 @@
 #include <exception>
 #include <variant>
 
-#include "sandbox/appliance/config_store.h"
+#include "sandbox/appliance/administrator.h"
 #include "sandbox/webapi/host.h"
 
 namespace entry {

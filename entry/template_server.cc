@@ -29,7 +29,7 @@
 #include "entry/handoff.h"
 #include "entry/module_tables.h"
 #include "entry/request_run.h"
-#include "sandbox/appliance/config_store.h"
+#include "sandbox/appliance/administrator.h"
 
 namespace entry {
 namespace {

@@ -416,15 +416,4 @@ void MergeService(const std::string& id, const Json::Value& doc, ApplyMode mode)
   WithTransaction([&] { ApplyServiceInTransaction(id, doc, mode); });
 }
 
-bool IsAdministrator(const std::string& user) {
-  Ensure();
-  Statement q(Db(), "SELECT admin FROM cfg_user WHERE name = ?");
-  q.bind(1, user);
-  if (!q.step()) return false;
-  if (q.integer(0) != 0) return true;
-  Statement m(Db(), "SELECT 1 FROM cfg_member WHERE grp = ? AND usr = ?");
-  m.bind(1, ReadApplianceSettings().admin_group).bind(2, user);
-  return m.step();
-}
-
 }  // namespace sandbox

@@ -95,9 +95,4 @@ void WriteService(const std::string& id, const Json::Value& doc);
 // Applies `doc` to service `id` with `mode` in one transaction of its own.
 void MergeService(const std::string& id, const Json::Value& doc, ApplyMode mode);
 
-// True when local user `user` exists and is an administrator: its administrator
-// flag is set, or it belongs to the administrators group (either side of the
-// membership counts).
-bool IsAdministrator(const std::string& user);
-
 }  // namespace sandbox

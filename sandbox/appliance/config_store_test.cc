@@ -1,3 +1,4 @@
+#include "sandbox/appliance/administrator.h"
 #include "sandbox/appliance/config_store.h"
 
 #include "sandbox/appliance/sample_config.h"

@@ -1,5 +1,6 @@
 #include "platform/veltbackup/config_restore.h"
 
+#include "sandbox/appliance/administrator.h"
 #include "sandbox/cfx/backup_file.h"
 #include "sandbox/testing/restore_fixture.h"
 #include "sandbox/restore/restore_runner.h"
