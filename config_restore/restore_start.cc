@@ -6,7 +6,7 @@
 #include "config_restore/restore_error.h"
 #include "config_restore/restore_gate.h"
 #include "config_restore/restore_log.h"
-#include "config_restore/service_list.h"
+#include "config_restore/service_selection.h"
 #include "platform/veltbackup/config_restore.h"
 #include "platform/veltbackup/job.h"
 #include "platform/veltbackup/system.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "config_restore/service_list.h"
+#include "config_restore/service_selection.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "config_restore/conflict_list.h"
 
 #include "config_restore/handler_fixture.h"
-#include "config_restore/service_list.h"
+#include "config_restore/service_selection.h"
 
 #include <boost/regex.hpp>
 

@@ -1,4 +1,4 @@
-#include "config_restore/service_list.h"
+#include "config_restore/service_selection.h"
 
 #include "config_restore/restore_log.h"
 #include "platform/veltbackup/config_backup.h"

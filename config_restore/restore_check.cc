@@ -5,7 +5,7 @@
 #include "config_restore/outcome.h"
 #include "config_restore/restore_error.h"
 #include "config_restore/restore_session.h"
-#include "config_restore/service_list.h"
+#include "config_restore/service_selection.h"
 #include "platform/veltbackup/config_restore.h"
 
 #include <string>

@@ -1,4 +1,4 @@
-#include "config_restore/service_list.h"
+#include "config_restore/service_selection.h"
 
 #include "platform/veltbackup/config_backup.h"
 #include "sandbox/state/fault_plan.h"
