@@ -1,4 +1,4 @@
-#include "config_restore/account_check.h"
+#include "config_restore/restore_api.h"
 
 #include "common/error_code.h"
 

@@ -1,4 +1,4 @@
-#include "config_restore/session_delete.h"
+#include "config_restore/restore_api.h"
 
 #include "common/error_code.h"
 #include "config_restore/outcome.h"

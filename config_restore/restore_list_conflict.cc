@@ -1,4 +1,4 @@
-#include "config_restore/conflict_list.h"
+#include "config_restore/restore_api.h"
 
 #include "common/error_code.h"
 

@@ -1,8 +1,6 @@
 #include "config_restore/restore_session.h"
 
-#include "config_restore/account_check.h"
-#include "config_restore/conflict_list.h"
-#include "config_restore/content_list.h"
+#include "config_restore/restore_api.h"
 #include "config_restore/handler_fixture.h"
 #include "sandbox/webapi/host.h"
 

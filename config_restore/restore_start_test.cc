@@ -1,4 +1,4 @@
-#include "config_restore/restore_start.h"
+#include "config_restore/restore_api.h"
 
 #include "config_restore/handler_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "config_restore/restore_status.h"
+#include "config_restore/restore_api.h"
 
 #include "config_restore/handler_fixture.h"
 #include "platform/taskmanager/task.h"

@@ -1,4 +1,4 @@
-#include "config_restore/upload.h"
+#include "config_restore/restore_api.h"
 
 #include "config_restore/handler_fixture.h"
 #include "sandbox/appliance/appliance_settings.h"
