@@ -1,6 +1,5 @@
-#include "config_restore/restore_api.h"
-
 #include "config_restore/handler_fixture.h"
+#include "config_restore/restore_api.h"
 #include "config_restore/service_selection.h"
 
 #include <boost/regex.hpp>

@@ -1,7 +1,7 @@
 // A restore from start to end through the handlers, on a real backup file, the
 // real job runner and the sandbox's configuration.
-#include "config_restore/restore_api.h"
 #include "config_restore/handler_fixture.h"
+#include "config_restore/restore_api.h"
 #include "platform/veltcore/veltcore.h"
 #include "sandbox/taskmanager/task_store.h"
 #include "tests/support/scoped_folder.h"

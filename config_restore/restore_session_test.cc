@@ -1,7 +1,7 @@
 #include "config_restore/restore_session.h"
 
-#include "config_restore/restore_api.h"
 #include "config_restore/handler_fixture.h"
+#include "config_restore/restore_api.h"
 #include "sandbox/webapi/host.h"
 
 namespace {

@@ -1,10 +1,9 @@
+#include "config_restore/handler_fixture.h"
 #include "config_restore/restore_api.h"
 
-#include "config_restore/handler_fixture.h"
-
+#include <boost/regex.hpp>
 #include <time.h>
 
-#include <boost/regex.hpp>
 #include <memory>
 
 namespace {

@@ -1,6 +1,5 @@
-#include "config_restore/restore_api.h"
-
 #include "config_restore/handler_fixture.h"
+#include "config_restore/restore_api.h"
 #include "platform/taskmanager/task.h"
 #include "sandbox/restore/session_store.h"
 #include "sandbox/taskmanager/task_store.h"

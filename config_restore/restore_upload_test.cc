@@ -1,6 +1,5 @@
-#include "config_restore/restore_api.h"
-
 #include "config_restore/handler_fixture.h"
+#include "config_restore/restore_api.h"
 #include "sandbox/appliance/appliance_settings.h"
 #include "sandbox/taskmanager/task_store.h"
 #include "tests/support/scoped_folder.h"

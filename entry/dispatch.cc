@@ -1,12 +1,12 @@
 #include "entry/dispatch.h"
 
+#include "sandbox/appliance/administrator.h"
+#include "sandbox/webapi/host.h"
+
 #include <syslog.h>
 
 #include <exception>
 #include <variant>
-
-#include "sandbox/appliance/administrator.h"
-#include "sandbox/webapi/host.h"
 
 namespace entry {
 namespace {

@@ -1,14 +1,14 @@
 #include "entry/dispatch.h"
 
+#include "sandbox/appliance/sample_config.h"
+#include "sandbox/testing/temp_state.h"
+#include "tests/support/log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "sandbox/appliance/sample_config.h"
-#include "sandbox/testing/temp_state.h"
-#include "tests/support/log_capture.h"
 
 namespace entry {
 namespace {

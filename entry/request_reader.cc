@@ -1,15 +1,15 @@
 #include "entry/request_reader.h"
 
+#include "entry/form_parser.h"
+#include "entry/multipart_parser.h"
+#include "entry/typed_value.h"
+
 #include <errno.h>
 #include <json/reader.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
-
-#include "entry/form_parser.h"
-#include "entry/multipart_parser.h"
-#include "entry/typed_value.h"
 
 namespace entry {
 namespace {

@@ -2,6 +2,11 @@
 // and tells each front how its process ended.
 #include "entry/template_server.h"
 
+#include "entry/handoff.h"
+#include "entry/module_tables.h"
+#include "entry/request_run.h"
+#include "sandbox/appliance/administrator.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -25,11 +30,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include "entry/handoff.h"
-#include "entry/module_tables.h"
-#include "entry/request_run.h"
-#include "sandbox/appliance/administrator.h"
 
 namespace entry {
 namespace {

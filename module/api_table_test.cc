@@ -1,5 +1,9 @@
 #include "module/api_table.h"
 
+#include "config_backup/backup_api.h"
+#include "config_restore/restore_api.h"
+#include "module/param_check.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,10 +11,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include "config_backup/backup_api.h"
-#include "config_restore/restore_api.h"
-#include "module/param_check.h"
 
 namespace {
 

@@ -7,14 +7,13 @@
 // times.
 #include "platform/veltbackup/config_backup.h"
 #include "platform/veltbackup/config_restore.h"
-
 #include "sandbox/appliance/appliance_settings.h"
-#include "sandbox/cfx/backup_file.h"
 #include "sandbox/appliance/config_store.h"
+#include "sandbox/appliance/sample_config.h"
+#include "sandbox/cfx/backup_file.h"
 #include "sandbox/restore/restore_runner.h"
 #include "sandbox/restore/session_index.h"
 #include "sandbox/restore/session_store.h"
-#include "sandbox/appliance/sample_config.h"
 #include "sandbox/state/state.h"
 #include "sandbox/testing/temp_state.h"
 

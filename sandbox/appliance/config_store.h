@@ -7,7 +7,6 @@
 #include "sandbox/appliance/service_forms.h"
 
 #include <json/value.h>
-
 #include <sqlite3.h>
 
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "sandbox/appliance/administrator.h"
 #include "sandbox/appliance/config_store.h"
 
+#include "sandbox/appliance/administrator.h"
 #include "sandbox/appliance/sample_config.h"
 #include "sandbox/testing/temp_state.h"
 

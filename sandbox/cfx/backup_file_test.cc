@@ -3,8 +3,8 @@
 #include "sandbox/appliance/appliance_settings.h"
 #include "sandbox/appliance/config_store.h"
 #include "sandbox/appliance/sample_config.h"
-#include "sandbox/testing/test_archive.h"
 #include "sandbox/testing/temp_state.h"
+#include "sandbox/testing/test_archive.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

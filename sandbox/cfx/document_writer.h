@@ -2,8 +2,8 @@
 // one fixed buffer.
 #pragma once
 
-#include "sandbox/cfx/document_sink.h"
 #include "sandbox/appliance/config_store.h"
+#include "sandbox/cfx/document_sink.h"
 
 #include <string>
 

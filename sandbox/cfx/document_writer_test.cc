@@ -1,7 +1,7 @@
 #include "sandbox/cfx/document_writer.h"
 
-#include "sandbox/cfx/backup_file.h"
 #include "sandbox/appliance/config_store.h"
+#include "sandbox/cfx/backup_file.h"
 #include "sandbox/state/json_text.h"
 #include "sandbox/testing/temp_state.h"
 

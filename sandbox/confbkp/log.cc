@@ -58,7 +58,8 @@ extern "C" int ConfbkpLogSet(int level, int type, unsigned int event, const char
   args["args"] = Json::Value(Json::arrayValue);
   for (const char* text : texts) args["args"].append(text ? Json::Value(text) : Json::Value());
   sandbox::EnsureLogSchema();
-  if (auto answer = sandbox::PlannedResult("ConfbkpLogSet", args)) return answer->get("result", -1).asInt();
+  if (auto answer = sandbox::PlannedResult("ConfbkpLogSet", args))
+    return answer->get("result", -1).asInt();
   sandbox::WithTransaction([&] {
     sandbox::Statement insert(sandbox::Db(),
                               "INSERT INTO confbkp_log(time, level, type, event, arg1, arg2, "

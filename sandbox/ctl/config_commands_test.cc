@@ -1,7 +1,7 @@
 #include "sandbox/ctl/config_commands.h"
 
-#include "sandbox/appliance/appliance_settings.h"
 #include "sandbox/appliance/administrator.h"
+#include "sandbox/appliance/appliance_settings.h"
 #include "sandbox/appliance/config_store.h"
 #include "sandbox/testing/temp_state.h"
 

@@ -1,17 +1,19 @@
 // sandboxctl: the sandbox appliance's admin tool. It works on the state folder
 // named by --state DIR before the command, else VELT_SANDBOX_STATE, else the
 // checkout's state/ (where `./dev run` keeps it).
-#include "sandbox/veltbackup/reclaim.h"
-#include "sandbox/restore/job_store.h"
 #include "sandbox/confbkp/log_store.h"
 #include "sandbox/ctl/config_commands.h"
 #include "sandbox/ctl/default_state.h"
 #include "sandbox/ctl/passwd_command.h"
+#include "sandbox/restore/job_store.h"
 #include "sandbox/state/fault_plan.h"
 #include "sandbox/state/fault_points.h"
 #include "sandbox/state/json_text.h"
 #include "sandbox/state/state.h"
 #include "sandbox/taskmanager/task_store.h"
+#include "sandbox/veltbackup/reclaim.h"
+
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +21,6 @@
 #include <ctime>
 #include <exception>
 #include <string>
-
-#include <sys/stat.h>
 
 namespace {
 

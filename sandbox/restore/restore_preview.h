@@ -3,8 +3,8 @@
 // keeps counts and the first rows only, so its size does not grow with the file.
 #pragma once
 
-#include "sandbox/cfx/backup_file.h"
 #include "sandbox/appliance/config_store.h"
+#include "sandbox/cfx/backup_file.h"
 
 #include <json/value.h>
 

@@ -6,8 +6,8 @@
 #pragma once
 
 #include "platform/veltbackup/config_restore.h"
-#include "sandbox/cfx/backup_file.h"
 #include "sandbox/appliance/config_store.h"
+#include "sandbox/cfx/backup_file.h"
 
 #include <json/value.h>
 #include <sqlite3.h>

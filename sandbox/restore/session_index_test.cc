@@ -1,12 +1,12 @@
 #include "sandbox/restore/session_index.h"
 
 #include "sandbox/appliance/appliance_settings.h"
-#include "sandbox/testing/restore_fixture.h"
 #include "sandbox/restore/restore_runner.h"
 #include "sandbox/restore/session_store.h"
-#include "sandbox/testing/test_archive.h"
 #include "sandbox/state/json_text.h"
 #include "sandbox/taskmanager/task_store.h"
+#include "sandbox/testing/restore_fixture.h"
+#include "sandbox/testing/test_archive.h"
 
 #include <unistd.h>
 

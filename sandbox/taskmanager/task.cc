@@ -5,8 +5,8 @@
 // holds of other processes (reader_hold.h).
 #include "platform/taskmanager/task.h"
 
-#include "sandbox/state/planned_answer.h"
 #include "sandbox/state/json_text.h"
+#include "sandbox/state/planned_answer.h"
 #include "sandbox/state/state.h"
 #include "sandbox/taskmanager/reader_hold.h"
 #include "sandbox/taskmanager/task_store.h"

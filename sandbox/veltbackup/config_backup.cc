@@ -3,11 +3,11 @@
 #include "platform/veltbackup/config_backup.h"
 
 #include "sandbox/appliance/appliance_settings.h"
-#include "sandbox/cfx/backup_file.h"
 #include "sandbox/appliance/config_store.h"
-#include "sandbox/veltbackup/reclaim.h"
+#include "sandbox/cfx/backup_file.h"
 #include "sandbox/state/planned_answer.h"
 #include "sandbox/state/state.h"
+#include "sandbox/veltbackup/reclaim.h"
 
 #include <cerrno>
 #include <ctime>

@@ -1,8 +1,8 @@
 #include "platform/veltbackup/config_backup.h"
 
-#include "sandbox/cfx/backup_file.h"
 #include "sandbox/appliance/config_store.h"
 #include "sandbox/appliance/sample_config.h"
+#include "sandbox/cfx/backup_file.h"
 #include "sandbox/state/fault_plan.h"
 #include "sandbox/testing/temp_state.h"
 

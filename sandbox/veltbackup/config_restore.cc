@@ -2,17 +2,17 @@
 // file, because the host removes an upload once the request that brought it ends.
 #include "platform/veltbackup/config_restore.h"
 
-#include "sandbox/cfx/backup_file.h"
 #include "sandbox/appliance/config_store.h"
-#include "sandbox/veltbackup/reclaim.h"
+#include "sandbox/cfx/backup_file.h"
 #include "sandbox/restore/job_store.h"
-#include "sandbox/state/planned_answer.h"
 #include "sandbox/restore/preview_stream.h"
 #include "sandbox/restore/restore_plan.h"
 #include "sandbox/restore/restore_preview.h"
 #include "sandbox/restore/session_index.h"
 #include "sandbox/restore/session_store.h"
+#include "sandbox/state/planned_answer.h"
 #include "sandbox/taskmanager/task_store.h"
+#include "sandbox/veltbackup/reclaim.h"
 
 #include <syslog.h>
 #include <unistd.h>

@@ -2,12 +2,12 @@
 
 #include "sandbox/appliance/administrator.h"
 #include "sandbox/cfx/backup_file.h"
-#include "sandbox/testing/restore_fixture.h"
 #include "sandbox/restore/restore_runner.h"
 #include "sandbox/restore/session_store.h"
 #include "sandbox/state/fault_plan.h"
 #include "sandbox/state/state.h"
 #include "sandbox/taskmanager/task_store.h"
+#include "sandbox/testing/restore_fixture.h"
 
 #include <dirent.h>
 #include <unistd.h>

@@ -5,9 +5,9 @@
 #include "platform/taskmanager/task.h"
 #include "platform/veltcore/veltcore.h"
 #include "sandbox/restore/job_store.h"
-#include "sandbox/state/planned_answer.h"
 #include "sandbox/restore/restore_runner.h"
 #include "sandbox/restore/session_store.h"
+#include "sandbox/state/planned_answer.h"
 #include "sandbox/state/state.h"
 
 #include <syslog.h>

@@ -2,10 +2,10 @@
 
 #include "platform/veltbackup/system.h"
 #include "sandbox/restore/job_store.h"
-#include "sandbox/testing/restore_fixture.h"
 #include "sandbox/restore/restore_runner.h"
 #include "sandbox/restore/session_store.h"
 #include "sandbox/state/fault_plan.h"
+#include "sandbox/testing/restore_fixture.h"
 
 #include <signal.h>
 #include <sys/wait.h>

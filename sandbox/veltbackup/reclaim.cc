@@ -5,10 +5,10 @@
 #include "sandbox/appliance/appliance_settings.h"
 #include "sandbox/restore/job_store.h"
 #include "sandbox/restore/session_store.h"
-#include "sandbox/veltbackup/temp_folder_store.h"
 #include "sandbox/state/json_text.h"
 #include "sandbox/state/state.h"
 #include "sandbox/taskmanager/task_store.h"
+#include "sandbox/veltbackup/temp_folder_store.h"
 
 #include <signal.h>
 #include <sys/stat.h>

@@ -5,10 +5,10 @@
 #include "platform/veltbackup/temp_folder.h"
 #include "sandbox/appliance/appliance_settings.h"
 #include "sandbox/restore/job_store.h"
-#include "sandbox/testing/restore_fixture.h"
 #include "sandbox/restore/session_store.h"
-#include "sandbox/veltbackup/temp_folder_store.h"
 #include "sandbox/taskmanager/task_store.h"
+#include "sandbox/testing/restore_fixture.h"
+#include "sandbox/veltbackup/temp_folder_store.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -2,8 +2,8 @@
 #include "platform/veltbackup/temp_folder.h"
 
 #include "sandbox/appliance/appliance_settings.h"
-#include "sandbox/veltbackup/temp_folder_store.h"
 #include "sandbox/state/planned_answer.h"
+#include "sandbox/veltbackup/temp_folder_store.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,9 +1,8 @@
 // Processes: fork with a clean break from the request, liveness, and running a
 // program without a shell.
 #include "platform/veltcore/veltcore.h"
-
-#include "sandbox/veltcore/last_error.h"
 #include "sandbox/state/planned_answer.h"
+#include "sandbox/veltcore/last_error.h"
 
 #include <fcntl.h>
 #include <signal.h>

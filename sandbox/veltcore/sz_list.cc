@@ -1,9 +1,8 @@
 // The string list. The list header and its item array are one allocation, so
 // growing it may move the list: that is why a push takes the list's address.
 #include "platform/veltcore/veltcore.h"
-
-#include "sandbox/veltcore/last_error.h"
 #include "sandbox/state/planned_answer.h"
+#include "sandbox/veltcore/last_error.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,7 +1,6 @@
 // The download responder: CGI headers, then the file handed to the kernel to
 // send, so memory stays bounded whatever the file's size.
 #include "platform/webapi/api.h"
-
 #include "sandbox/state/fd.h"
 #include "sandbox/state/planned_answer.h"
 #include "sandbox/webapi/host.h"

@@ -1,13 +1,11 @@
 #include "platform/webapi/api.h"
-
-#include <json/reader.h>
-
 #include "sandbox/state/fault_plan.h"
 #include "sandbox/testing/temp_state.h"
 #include "sandbox/webapi/host.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <json/reader.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,7 +1,6 @@
 // Request parameters and their type rules: a parameter of the wrong JSON type is
 // invalid, never converted.
 #include "platform/webapi/api.h"
-
 #include "sandbox/state/planned_answer.h"
 #include "sandbox/webapi/host.h"
 #include "sandbox/webapi/impl.h"
@@ -87,7 +86,8 @@ APIRequest::~APIRequest() { delete impl_; }
 Json::Value APIRequest::GetParam(const std::string& name, const Json::Value& def) const {
   Json::Value args = Args(name);
   args["default"] = def;
-  if (auto answer = sandbox::PlannedResult("APIRequest::GetParam", args)) return answer->get("result", def);
+  if (auto answer = sandbox::PlannedResult("APIRequest::GetParam", args))
+    return answer->get("result", def);
   return impl_->params.isMember(name) ? impl_->params[name] : def;
 }
 
@@ -101,7 +101,8 @@ bool APIRequest::HasParam(const std::string& name) const {
 APIParameter<std::string> APIRequest::GetAndCheckString(const std::string& name,
                                                         PARAM_NECESSITY necessity,
                                                         APIValidator*) const {
-  if (auto answer = sandbox::PlannedResult("APIRequest::GetAndCheckString", CheckArgs(name, necessity))) {
+  if (auto answer =
+          sandbox::PlannedResult("APIRequest::GetAndCheckString", CheckArgs(name, necessity))) {
     return Planned<std::string>(*answer, AsString);
   }
   return Check<std::string>(impl_->params, name, necessity, &Json::Value::isString, AsString);
@@ -109,7 +110,8 @@ APIParameter<std::string> APIRequest::GetAndCheckString(const std::string& name,
 
 APIParameter<bool> APIRequest::GetAndCheckBool(const std::string& name, PARAM_NECESSITY necessity,
                                                APIValidator*) const {
-  if (auto answer = sandbox::PlannedResult("APIRequest::GetAndCheckBool", CheckArgs(name, necessity))) {
+  if (auto answer =
+          sandbox::PlannedResult("APIRequest::GetAndCheckBool", CheckArgs(name, necessity))) {
     return Planned<bool>(*answer, AsBool);
   }
   return Check<bool>(impl_->params, name, necessity, &Json::Value::isBool, AsBool);

@@ -1,7 +1,6 @@
 // The response: the first reply counts, and every further one is recorded as
 // the handler's defect.
 #include "platform/webapi/api.h"
-
 #include "sandbox/state/planned_answer.h"
 #include "sandbox/webapi/host.h"
 #include "sandbox/webapi/impl.h"

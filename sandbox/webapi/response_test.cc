@@ -1,5 +1,4 @@
 #include "platform/webapi/api.h"
-
 #include "sandbox/state/fault_plan.h"
 #include "sandbox/testing/temp_state.h"
 #include "sandbox/webapi/host.h"

@@ -10,9 +10,16 @@
 // entries (a name line, a size line in decimal, then that many bytes), packed
 // as a gzip-compressed tar archive, so that mutations reach the manifest and
 // the documents.
+#include "sandbox/appliance/config_store.h"
+#include "sandbox/cfx/backup_file.h"
+#include "sandbox/cfx/document_reader.h"
+#include "sandbox/cfx/item_row_reader.h"
+#include "tests/fuzz/fuzz_support.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <json/writer.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,14 +29,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <json/writer.h>
-
-#include "sandbox/cfx/backup_file.h"
-#include "sandbox/appliance/config_store.h"
-#include "sandbox/cfx/document_reader.h"
-#include "sandbox/cfx/item_row_reader.h"
-#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 

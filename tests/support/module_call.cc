@@ -1,12 +1,12 @@
 #include "tests/support/module_call.h"
 
+#include "sandbox/webapi/host.h"
+
 #include <json/reader.h>
 
 #include <memory>
 #include <sstream>
 #include <stdexcept>
-
-#include "sandbox/webapi/host.h"
 
 namespace testsupport {
 
