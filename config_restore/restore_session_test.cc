@@ -52,7 +52,7 @@ TEST_F(SessionOrPathTest, NamedSessionIsUsedAndKept) {
   for (const Method& method : kMethods) {
     SCOPED_TRACE(method.name);
     const std::string id = OpenBackup();
-    const Reply reply = CallWith(method, id.c_str(), backupFile_.c_str());
+    const Reply reply = CallWith(method, id.c_str(), backup_file_.c_str());
     EXPECT_TRUE(reply.success) << reply.code;
     EXPECT_EQ(IdsOf(method.libraryCall), std::vector<std::string>{id});
     EXPECT_TRUE(sandbox::JournalOf(kCreate).empty());
@@ -71,10 +71,10 @@ TEST_F(SessionOrPathTest, PathOpensASessionThatIsRemovedBeforeTheReply) {
   for (const Method& method : kMethods) {
     SCOPED_TRACE(method.name);
     Reset();
-    const Reply reply = CallWith(method, "", backupFile_.c_str());
+    const Reply reply = CallWith(method, "", backup_file_.c_str());
     EXPECT_TRUE(reply.success) << reply.code;
     ASSERT_EQ(sandbox::JournalOf(kCreate).size(), 1u);
-    EXPECT_EQ(sandbox::JournalOf(kCreate)[0].args["path"].asString(), backupFile_);
+    EXPECT_EQ(sandbox::JournalOf(kCreate)[0].args["path"].asString(), backup_file_);
     const std::vector<std::string> used = IdsOf(method.libraryCall);
     ASSERT_EQ(used.size(), 1u);
     EXPECT_EQ(IdsOf(kRemove), used);
@@ -92,7 +92,7 @@ TEST_F(SessionOrPathTest, SessionOpenedHereIsRemovedAlsoWhenTheLibraryFails) {
     // Every method answers the library's "no such session" with 4437.
     sandbox::ScopedFault fault(method.libraryCall,
                                Answer(-2, ParseJson(R"({"error": -2, "tree": null})")));
-    const Reply reply = CallWith(method, "", backupFile_.c_str());
+    const Reply reply = CallWith(method, "", backup_file_.c_str());
     EXPECT_EQ(reply.code, 4437);
     const std::vector<std::string> used = IdsOf(method.libraryCall);
     ASSERT_EQ(used.size(), 1u);
@@ -119,7 +119,7 @@ TEST_F(SessionOrPathTest, SessionOpenedHereIsRemovedAfterEveryRefusalOfTheLibrar
     SCOPED_TRACE(c.what);
     Reset();
     sandbox::ScopedFault fault(c.method.libraryCall, ParseJson(c.answer));
-    const Reply reply = CallWith(c.method, "", backupFile_.c_str());
+    const Reply reply = CallWith(c.method, "", backup_file_.c_str());
     EXPECT_EQ(reply.code, c.code);
     const std::vector<std::string> used = IdsOf(c.method.libraryCall);
     ASSERT_EQ(used.size(), 1u);
@@ -137,7 +137,7 @@ TEST_F(SessionOrPathTest, AReleaseThatThrowsOnTheWayOutStillLeavesTheReply) {
       SCOPED_TRACE(std::string(method.name) + ", " + call);
       Reset();
       sandbox::AddFault(call, ParseJson(R"({"throw": "disk I/O error"})"));
-      const Reply reply = CallWith(method, "", backupFile_.c_str());
+      const Reply reply = CallWith(method, "", backup_file_.c_str());
       EXPECT_EQ(reply.replies, 1);
       EXPECT_TRUE(reply.success) << reply.code;
       EXPECT_EQ(sandbox::JournalOf(call).size(), 1u);
@@ -150,7 +150,7 @@ TEST_F(SessionOrPathTest, ServiceListIsCompleteBeforeTheSessionOpensAndFreedAfte
     if (!method.takesServices) continue;
     SCOPED_TRACE(method.name);
     Reset();
-    EXPECT_TRUE(CallWith(method, "", backupFile_.c_str()).success);
+    EXPECT_TRUE(CallWith(method, "", backup_file_.c_str()).success);
     const std::vector<std::string> order = {
         "VLIBCSzListAlloc", "VLIBCSzListPush", kCreate,
         method.libraryCall, kRemove,           "VLIBCSzListFree"};
@@ -161,7 +161,7 @@ TEST_F(SessionOrPathTest, ServiceListIsCompleteBeforeTheSessionOpensAndFreedAfte
     Json::Value params = ParseJson(method.params);
     params["category_or_service_ids"] = "user";
     params["cfx_id"] = "";
-    params["cfx_path"] = backupFile_;
+    params["cfx_path"] = backup_file_;
     const Reply reply = Call(method.handler, params);
     EXPECT_EQ(reply.code, 4401);
     EXPECT_TRUE(sandbox::JournalOf(kCreate).empty());
@@ -208,7 +208,7 @@ TEST_F(SessionOrPathTest, RefusalThatLeftAnIdRemovesIt) {
     SCOPED_TRACE(method.name);
     Reset();
     sandbox::ScopedFault fault(kCreate, Answer(-4, ParseJson(R"({"id": "confbkp_rst_left"})")));
-    EXPECT_EQ(CallWith(method, "", backupFile_.c_str()).code, 4474);
+    EXPECT_EQ(CallWith(method, "", backup_file_.c_str()).code, 4474);
     EXPECT_EQ(IdsOf(kRemove), std::vector<std::string>{"confbkp_rst_left"});
     EXPECT_TRUE(sandbox::JournalOf(method.libraryCall).empty());
   }
@@ -237,7 +237,7 @@ TEST_F(SessionOrPathTest, OpeningLeavesThePresetCodeWithoutAPathAndTheIdStringAs
   EXPECT_TRUE(sandbox::JournalOf(kCreate).empty());
 
   Json::Value params;
-  params["cfx_path"] = backupFile_;
+  params["cfx_path"] = backup_file_;
   const auto withPath = sandbox::NewRequest(params, "admin");
   {
     sandbox::ScopedFault fault(kCreate, Answer(-3, ParseJson(R"({"id": "confbkp_rst_left"})")));

@@ -51,8 +51,8 @@ class Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
 
  private:
   int fd_;
@@ -172,9 +172,9 @@ Limits LimitsNow() {
 // folder, environment, umask and limits (`mine` are this process's own).
 bool BecomeTheRequest(const Handed& handed, const Limits& mine) {
   for (int i = 0; i < 3; ++i) {
-    if (dup2(handed.fds[i].get(), i) < 0) return false;
+    if (dup2(handed.fds[i].Get(), i) < 0) return false;
   }
-  if (fchdir(handed.fds[3].get()) != 0) return false;
+  if (fchdir(handed.fds[3].Get()) != 0) return false;
   umask(static_cast<mode_t>(handed.request.umask & 0777));
   for (uint32_t i = 0; i < handed.request.limit_count && i < RLIM_NLIMITS; ++i) {
     rlimit limit{LimitOf(handed.request.limits[i].soft), LimitOf(handed.request.limits[i].hard)};
@@ -220,7 +220,7 @@ void ResetSignals() {
     // The front runs the request itself unless this confirmation reaches it;
     // so nothing of the request is done before it has.
     Fd self(PidfdOpen(getpid()));
-    if (!self.valid() || !Reply(conn, kHandoffChild, getpid(), self.get())) _exit(1);
+    if (!self.Valid() || !Reply(conn, kHandoffChild, getpid(), self.Get())) _exit(1);
     if (!BecomeTheRequest(handed, mine)) _exit(1);
   }  // the received copies close here
   close(conn);
@@ -306,12 +306,12 @@ Fd Listen(const std::string& path) {
   }
   memcpy(address.sun_path, path.c_str(), path.size());
   Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return Fd();
+  if (!fd.Valid()) return Fd();
   unlink(path.c_str());
   mode_t old = umask(0077);
-  int bound = bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  int bound = bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
   umask(old);
-  if (bound != 0 || listen(fd.get(), 128) != 0) {
+  if (bound != 0 || listen(fd.Get(), 128) != 0) {
     Say("cannot listen: %s", strerror(errno));
     return Fd();
   }
@@ -346,7 +346,7 @@ bool AddSpare(std::vector<Spare>& spares) {
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
   Fd ours(pair[0]), theirs(pair[1]);
   pid_t pid = fork();
-  if (pid == 0) RunSpare(theirs.get());
+  if (pid == 0) RunSpare(theirs.Get());
   if (pid < 0) {
     Say("cannot fork a request process: %s", strerror(errno));
     return false;
@@ -357,9 +357,9 @@ bool AddSpare(std::vector<Spare>& spares) {
 
 // Gives the connection to a spare; false when it could not be given.
 bool Hand(const Spare& spare, int conn) {
-  if (!spare.pidfd.valid()) return false;
+  if (!spare.pidfd.Valid()) return false;
   const char mark = 1;
-  return SendWith(spare.channel.get(), &mark, 1, conn);
+  return SendWith(spare.channel.Get(), &mark, 1, conn);
 }
 
 }  // namespace
@@ -375,10 +375,10 @@ int ServeTemplate(const std::string& socket_path, pid_t parent) {
   sigaddset(&child_ended, SIGCHLD);
   sigprocmask(SIG_BLOCK, &child_ended, nullptr);
   Fd events(signalfd(-1, &child_ended, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!events.valid()) return 1;
+  if (!events.Valid()) return 1;
   Preload();
   Fd listener = Listen(socket_path);
-  if (!listener.valid()) return 1;
+  if (!listener.Valid()) return 1;
 
   std::vector<Spare> spares;
   std::map<pid_t, Fd> fronts;  // each busy child's front
@@ -387,7 +387,7 @@ int ServeTemplate(const std::string& socket_path, pid_t parent) {
     // Waiting fronts before new spares: a replacement is forked only when
     // no connection or ended child is waiting.
     bool short_of_spares = spares.size() < kSpares && !refused_fork;
-    pollfd ready[2] = {{listener.get(), POLLIN, 0}, {events.get(), POLLIN, 0}};
+    pollfd ready[2] = {{listener.Get(), POLLIN, 0}, {events.Get(), POLLIN, 0}};
     int events_ready = poll(ready, 2, short_of_spares ? 0 : refused_fork ? 1000 : -1);
     if (events_ready < 0) {
       if (errno == EINTR) continue;
@@ -399,14 +399,14 @@ int ServeTemplate(const std::string& socket_path, pid_t parent) {
     }
     if (ready[1].revents & POLLIN) {
       signalfd_siginfo info;
-      while (read(events.get(), &info, sizeof info) > 0) {
+      while (read(events.Get(), &info, sizeof info) > 0) {
       }
       int status = 0;
       pid_t pid;
       while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
         auto front = fronts.find(pid);
         if (front != fronts.end()) {
-          Reply(front->second.get(), kHandoffStatus, status, -1);
+          Reply(front->second.Get(), kHandoffStatus, status, -1);
           fronts.erase(front);
         }
         for (auto spare = spares.begin(); spare != spares.end(); ++spare) {
@@ -418,14 +418,14 @@ int ServeTemplate(const std::string& socket_path, pid_t parent) {
       }
     }
     if (ready[0].revents & POLLIN) {
-      Fd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn.valid() || !Trusted(conn.get())) continue;
+      Fd conn(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn.Valid() || !Trusted(conn.Get())) continue;
       // The oldest spare first: it has had the most time to warm up. One
       // that cannot take the connection goes (and is reaped with the others).
       bool handed = false;
       for (int attempt = 0; attempt < 3 && !handed; ++attempt) {
         if (spares.empty() && !AddSpare(spares)) break;
-        handed = Hand(spares.front(), conn.get());
+        handed = Hand(spares.front(), conn.Get());
         if (!handed) {
           kill(spares.front().pid, SIGKILL);
           spares.erase(spares.begin());

@@ -10,12 +10,12 @@ namespace sandbox {
 bool IsAdministrator(const std::string& user) {
   EnsureConfigSchema();
   Statement q(Db(), "SELECT admin FROM cfg_user WHERE name = ?");
-  q.bind(1, user);
-  if (!q.step()) return false;
-  if (q.integer(0) != 0) return true;
+  q.Bind(1, user);
+  if (!q.Step()) return false;
+  if (q.Integer(0) != 0) return true;
   Statement m(Db(), "SELECT 1 FROM cfg_member WHERE grp = ? AND usr = ?");
-  m.bind(1, ReadApplianceSettings().admin_group).bind(2, user);
-  return m.step();
+  m.Bind(1, ReadApplianceSettings().admin_group).Bind(2, user);
+  return m.Step();
 }
 
 }  // namespace sandbox

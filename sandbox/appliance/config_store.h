@@ -23,7 +23,7 @@ class ItemCursor {
  public:
   virtual ~ItemCursor() = default;
   // The next item; false after the last. Throws std::runtime_error on a read error.
-  virtual bool next(ListItem& item) = 0;
+  virtual bool Next(ListItem& item) = 0;
 };
 
 // Reads list items in name order from two statements on `db`: rows of
@@ -39,16 +39,16 @@ class ListItemCursor : public ItemCursor {
   ListItemCursor(const ListItemCursor&) = delete;
   ListItemCursor& operator=(const ListItemCursor&) = delete;
   // The next item; false after the last. Throws std::runtime_error on a database error.
-  bool next(ListItem& item) override;
+  bool Next(ListItem& item) override;
 
  private:
   sqlite3_stmt* rows_ = nullptr;
   sqlite3_stmt* links_ = nullptr;
   int columns_ = 0;
-  bool moreLinks_ = false;
-  std::string linkOwner_;  // the owner of the current link, while moreLinks_
+  bool more_links_ = false;
+  std::string link_owner_;  // the owner of the current link, while moreLinks_
 
-  void nextLink();
+  void NextLink();
 };
 
 // The items of local list service `id` in name order, with their links when

@@ -10,7 +10,7 @@ class DocumentSink {
  public:
   virtual ~DocumentSink() = default;
   // Appends `size` bytes; false when they cannot be kept (errno tells why).
-  virtual bool write(const char* data, size_t size) = 0;
+  virtual bool Write(const char* data, size_t size) = 0;
 };
 
 }  // namespace sandbox

@@ -22,13 +22,13 @@ struct Abandoned {};
 class StreamedListPreview::Cursor : public ItemCursor {
  public:
   explicit Cursor(StreamedListPreview& owner) : owner_(owner), batch_(owner.batches_.size()) {}
-  ~Cursor() override { release(); }
+  ~Cursor() override { Release(); }
   Cursor(const Cursor&) = delete;
   Cursor& operator=(const Cursor&) = delete;
 
-  bool next(ListItem& item) override {
+  bool Next(ListItem& item) override {
     while (batch_ == owner_.batches_.size() || at_ == owner_.batches_[batch_].size) {
-      release();
+      Release();
       std::unique_lock<std::mutex> lock(owner_.mutex_);
       owner_.changed_.wait(
           lock, [&] { return !owner_.ready_.empty() || owner_.ended_ || owner_.stopped_; });
@@ -47,7 +47,7 @@ class StreamedListPreview::Cursor : public ItemCursor {
   }
 
  private:
-  void release() {
+  void Release() {
     if (batch_ == owner_.batches_.size()) return;
     std::lock_guard<std::mutex> lock(owner_.mutex_);
     owner_.free_.push_back(batch_);
@@ -65,12 +65,12 @@ class StreamedListPreview::Cursor : public ItemCursor {
 StreamedListPreview::StreamedListPreview(std::string service)
     : service_(std::move(service)), batches_(kBatches), filling_(kBatches) {
   for (size_t i = 0; i < kBatches; ++i) free_.push_back(i);
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] { Run(); });
 }
 
-StreamedListPreview::~StreamedListPreview() { stop(); }
+StreamedListPreview::~StreamedListPreview() { Stop(); }
 
-void StreamedListPreview::stop() {
+void StreamedListPreview::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopped_ = true;
@@ -79,7 +79,7 @@ void StreamedListPreview::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void StreamedListPreview::run() {
+void StreamedListPreview::Run() {
   bool complete = false;
   try {
     Cursor backup(*this);
@@ -97,7 +97,7 @@ void StreamedListPreview::run() {
   changed_.notify_all();
 }
 
-bool StreamedListPreview::pass() {
+bool StreamedListPreview::Pass() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopped_) {
     batches_[filling_].size = 0;  // the thread is gone: the batch is used again
@@ -109,7 +109,7 @@ bool StreamedListPreview::pass() {
   return true;
 }
 
-void StreamedListPreview::add(const ListItem& item) {
+void StreamedListPreview::Add(const ListItem& item) {
   if (filling_ == batches_.size()) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return !free_.empty() || stopped_; });
@@ -121,11 +121,11 @@ void StreamedListPreview::add(const ListItem& item) {
   Batch& batch = batches_[filling_];
   if (batch.items.size() == batch.size) batch.items.emplace_back();
   batch.items[batch.size++] = item;
-  if (batch.size == kBatchItems) pass();
+  if (batch.size == kBatchItems) Pass();
 }
 
-bool StreamedListPreview::finish(Json::Value* preview) {
-  if (filling_ != batches_.size() && batches_[filling_].size > 0) pass();
+bool StreamedListPreview::Finish(Json::Value* preview) {
+  if (filling_ != batches_.size() && batches_[filling_].size > 0) Pass();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ended_ = true;

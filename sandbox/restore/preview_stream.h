@@ -31,12 +31,12 @@ class StreamedListPreview {
 
   // The next item of the backup (copied); waits while the thread is behind by
   // more than a few thousand items.
-  void add(const ListItem& item);
+  void Add(const ListItem& item);
   // Ends the items and waits for the thread. True with `preview` set to the
   // service's preview (as RestorePreview::ToJson gives it for the service)
   // when the items came in strict name order and the local items could be
   // read; else false, and the caller works the preview out from the index.
-  bool finish(Json::Value* preview);
+  bool Finish(Json::Value* preview);
 
  private:
   struct Batch {
@@ -45,10 +45,10 @@ class StreamedListPreview {
   };
   class Cursor;
 
-  void run();
+  void Run();
   // Hands the batch in hand to the thread; false when the thread has stopped.
-  bool pass();
-  void stop();
+  bool Pass();
+  void Stop();
 
   const std::string service_;
   std::vector<Batch> batches_;

@@ -62,10 +62,10 @@ bool ApplyService(const Json::Value& params, const std::string& id, const Sessio
       const Json::Value before = network ? ReadService(id) : Json::Value();
       if (info->is_list) {
         // Item by item from the index: the service's size does not matter.
-        std::unique_ptr<ItemCursor> items = index.items(id, true);
-        ApplyListItemsInTransaction(id, mode, [&](ListItem& item) { return items->next(item); });
+        std::unique_ptr<ItemCursor> items = index.Items(id, true);
+        ApplyListItemsInTransaction(id, mode, [&](ListItem& item) { return items->Next(item); });
       } else {
-        ApplyServiceInTransaction(id, index.document(id), mode);
+        ApplyServiceInTransaction(id, index.Document(id), mode);
       }
       changed = network && ReadService(id) != before;
       // A planned delay holds the transaction open, so a runner killed here
@@ -124,7 +124,7 @@ void Run(int jobId, const Json::Value& params, QOR::Task& task) {
   for (size_t i = 0; i < ids.size(); ++i) {
     task.setProperty("current_service", ids[i]);
     // A service the file does not hold has nothing to restore.
-    if (index.has(ids[i]) && !ApplyService(params, ids[i], index, overwrite, redirect))
+    if (index.Has(ids[i]) && !ApplyService(params, ids[i], index, overwrite, redirect))
       failed.append(ids[i]);
     task.setProperty("progress_done", static_cast<int>(i + 1));
   }

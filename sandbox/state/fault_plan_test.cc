@@ -144,13 +144,13 @@ TEST(FaultPlanTest, JournalKeepsTheLatestHundredThousandCalls) {
     Statement(Db(),
               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100999) "
               "INSERT INTO journal(seq, pid, call, args) SELECT i, 1, 'old', 'null' FROM n")
-        .run();
+        .Run();
   });
   Enter("new");
   Statement count(Db(), "SELECT count(*), min(seq) FROM journal");
-  ASSERT_TRUE(count.step());
-  EXPECT_EQ(count.integer(0), 100000);
-  EXPECT_EQ(count.integer(1), 1001);
+  ASSERT_TRUE(count.Step());
+  EXPECT_EQ(count.Integer(0), 100000);
+  EXPECT_EQ(count.Integer(1), 1001);
 }
 
 TEST(FaultPlanTest, JournalCanBeSwitchedOffButFaultsStillHold) {
@@ -166,7 +166,7 @@ TEST(FaultPlanTest, JournalCanBeSwitchedOffButFaultsStillHold) {
 TEST(FaultPlanTest, UnobservedCallsLeaveTheDatabaseAloneYetSeeFaultsOfOtherProcesses) {
   TempStateDir state;
   SetJournalOn(false);
-  const std::string db = state.path() + "/sandbox.db";
+  const std::string db = state.Path() + "/sandbox.db";
   EXPECT_FALSE(Enter("f"));
   EXPECT_NE(access(db.c_str(), F_OK), 0) << "a call with nothing planned opened the database";
 

@@ -15,9 +15,9 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
 
-  int get() const { return fd_; }
+  int Get() const { return fd_; }
   // Closes now and reports the result.
-  bool closeNow() {
+  bool CloseNow() {
     const int fd = fd_;
     fd_ = -1;
     return close(fd) == 0;

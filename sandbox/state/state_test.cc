@@ -18,7 +18,7 @@ namespace {
 
 long long Counter() {
   Statement select(Db(), "SELECT value FROM counter WHERE id = 1");
-  return select.step() ? select.integer(0) : -1;
+  return select.Step() ? select.Integer(0) : -1;
 }
 
 void MakeCounter() {
@@ -31,7 +31,7 @@ void MakeCounter() {
 void Increment() {
   WithTransaction([] {
     long long value = Counter();
-    Statement(Db(), "UPDATE counter SET value = ?1 WHERE id = 1").bind(1, value + 1).run();
+    Statement(Db(), "UPDATE counter SET value = ?1 WHERE id = 1").Bind(1, value + 1).Run();
   });
 }
 
@@ -66,18 +66,18 @@ TEST(StateTest, StateDirNeedsTheVariable) {
 
 TEST(StateTest, OpensTheDatabaseInWalMode) {
   TempStateDir state;
-  EXPECT_EQ(StateDir(), state.path());
+  EXPECT_EQ(StateDir(), state.Path());
   Statement mode(Db(), "PRAGMA journal_mode");
-  ASSERT_TRUE(mode.step());
-  EXPECT_EQ(mode.text(0), "wal");
-  EXPECT_EQ(access((state.path() + "/sandbox.db").c_str(), F_OK), 0);
+  ASSERT_TRUE(mode.Step());
+  EXPECT_EQ(mode.Text(0), "wal");
+  EXPECT_EQ(access((state.Path() + "/sandbox.db").c_str(), F_OK), 0);
 }
 
 TEST(StateTest, ATransactionThatThrowsLeavesNothing) {
   TempStateDir state;
   MakeCounter();
   EXPECT_THROW(WithTransaction([] {
-                 Statement(Db(), "UPDATE counter SET value = 42").run();
+                 Statement(Db(), "UPDATE counter SET value = 42").Run();
                  WithTransaction([] { throw std::runtime_error("inner"); });
                }),
                std::runtime_error);
@@ -145,10 +145,10 @@ TEST(StateTest, AChildReopensWhileTheParentHoldsAStatement) {
   TempStateDir state;
   MakeCounter();
   Statement held(Db(), "SELECT value FROM counter");  // keeps the parent's connection open
-  ASSERT_TRUE(held.step());
+  ASSERT_TRUE(held.Step());
   pid_t child = Spawn([] { Increment(); });
   EXPECT_TRUE(ExitedCleanly(child));
-  held.reset();
+  held.Reset();
   Increment();
   EXPECT_EQ(Counter(), 2);
 }
@@ -197,14 +197,14 @@ TEST(StateTest, AGrandchildOutlivesItsParentAndKeepsWriting) {
 // exits, and one that wrote a little leaves its few frames.
 TEST(StateTest, AWriterThatExitsLeavesTheLogEmptyOrSmall) {
   TempStateDir state;
-  WithTransaction([] { Statement(Db(), "CREATE TABLE t(x TEXT)").run(); });
-  const std::string log = state.path() + "/sandbox.db-wal";
+  WithTransaction([] { Statement(Db(), "CREATE TABLE t(x TEXT)").Run(); });
+  const std::string log = state.Path() + "/sandbox.db-wal";
   auto logSizeAfterAChildWrites = [&](int rows) {
     pid_t child = fork();
     if (child == 0) {
       for (int i = 0; i < rows; ++i) {
         WithTransaction(
-            [] { Statement(Db(), "INSERT INTO t VALUES(hex(randomblob(2000)))").run(); });
+            [] { Statement(Db(), "INSERT INTO t VALUES(hex(randomblob(2000)))").Run(); });
       }
       std::exit(0);  // a normal exit, as every request's
     }
@@ -219,8 +219,8 @@ TEST(StateTest, AWriterThatExitsLeavesTheLogEmptyOrSmall) {
   EXPECT_GT(small, 0);
   EXPECT_LE(small, 256 * 1024);
   Statement count(Db(), "SELECT count(*) FROM t");
-  ASSERT_TRUE(count.step());
-  EXPECT_EQ(count.integer(0), 502);
+  ASSERT_TRUE(count.Step());
+  EXPECT_EQ(count.Integer(0), 502);
 }
 
 }  // namespace

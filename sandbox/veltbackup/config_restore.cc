@@ -45,7 +45,7 @@ class FileGuard {
   }
   FileGuard(const FileGuard&) = delete;
   FileGuard& operator=(const FileGuard&) = delete;
-  void keep() { path_.clear(); }
+  void Keep() { path_.clear(); }
 
  private:
   std::string path_;
@@ -56,10 +56,10 @@ class FileGuard {
 class SessionOpening : public sandbox::BackupFileVisitor {
  public:
   explicit SessionOpening(sandbox::SessionIndexBuilder& index) : index_(index) {}
-  bool takesRows() const override { return true; }
-  ConfigRestore::ErrorCode row(const std::string& service, sandbox::ListItem& item,
+  bool TakesRows() const override { return true; }
+  ConfigRestore::ErrorCode Row(const std::string& service, sandbox::ListItem& item,
                                std::string* why) override {
-    const ConfigRestore::ErrorCode rc = index_.row(service, item, why);
+    const ConfigRestore::ErrorCode rc = index_.Row(service, item, why);
     if (rc != ConfigRestore::ERR_NONE) return rc;
     if (!stream_ && !tried_) {
       tried_ = true;
@@ -69,24 +69,24 @@ class SessionOpening : public sandbox::BackupFileVisitor {
         // No thread: the preview is worked out from the index afterwards.
       }
     }
-    if (stream_) stream_->add(item);
+    if (stream_) stream_->Add(item);
     return ConfigRestore::ERR_NONE;
   }
-  ConfigRestore::ErrorCode document(const std::string& service, Json::Value& doc,
+  ConfigRestore::ErrorCode Document(const std::string& service, Json::Value& doc,
                                     std::string* why) override {
-    return index_.document(service, doc, why);
+    return index_.Document(service, doc, why);
   }
-  ConfigRestore::ErrorCode endList(const std::string& service, uint64_t count,
+  ConfigRestore::ErrorCode EndList(const std::string& service, uint64_t count,
                                    std::string* why) override {
-    const ConfigRestore::ErrorCode rc = index_.endList(service, count, why);
+    const ConfigRestore::ErrorCode rc = index_.EndList(service, count, why);
     Json::Value preview;
-    if (stream_ && stream_->finish(&preview)) previews_[service] = std::move(preview);
+    if (stream_ && stream_->Finish(&preview)) previews_[service] = std::move(preview);
     stream_.reset();
     tried_ = false;
     return rc;
   }
   // The previews of the list services worked out while reading.
-  const std::map<std::string, Json::Value>& previews() const { return previews_; }
+  const std::map<std::string, Json::Value>& Previews() const { return previews_; }
 
  private:
   sandbox::SessionIndexBuilder& index_;
@@ -101,18 +101,18 @@ class SessionOpening : public sandbox::BackupFileVisitor {
 bool AddPreview(const std::string& copy, const sandbox::BackupManifest& manifest,
                 const std::map<std::string, Json::Value>& streamed, Json::Value& summary) {
   sandbox::SessionIndex index;
-  if (!index.open(sandbox::SessionIndexPath(copy))) return false;
+  if (!index.Open(sandbox::SessionIndexPath(copy))) return false;
   sandbox::RestorePreview preview;
   sandbox::ServiceDocuments facts;
   for (const sandbox::ServiceInfo& info : sandbox::ServiceCatalogue()) {
-    if (!index.has(info.id) || streamed.count(info.id)) continue;
+    if (!index.Has(info.id) || streamed.count(info.id)) continue;
     if (!info.is_list) {
-      Json::Value doc = index.document(info.id);
+      Json::Value doc = index.Document(info.id);
       preview.AddSettings(info.id, doc, sandbox::ReadService(info.id));
       if (std::string(info.id) == "network") facts[info.id] = doc;
       continue;
     }
-    std::unique_ptr<sandbox::ItemCursor> backup = index.items(info.id, true);
+    std::unique_ptr<sandbox::ItemCursor> backup = index.Items(info.id, true);
     std::unique_ptr<sandbox::ListItemCursor> local = sandbox::LocalListItems(info.id, true);
     sandbox::PreviewList(info.id, *backup, *local, preview);
   }
@@ -136,7 +136,7 @@ int CreateSession(const std::string& path, std::string& id, std::string& osName)
     return ConfigRestore::ERR_IO;
   }
   sandbox::SessionIndexBuilder index(indexPath);
-  if (ConfigRestore::ErrorCode rc = index.open()) return rc;
+  if (ConfigRestore::ErrorCode rc = index.Open()) return rc;
   SessionOpening opening(index);
   sandbox::BackupManifest manifest;
   sandbox::BackupFileError error;
@@ -146,7 +146,7 @@ int CreateSession(const std::string& path, std::string& id, std::string& osName)
            error.message.c_str());
     return error.code != ConfigRestore::ERR_NONE ? error.code : ConfigRestore::ERR_UNKNOWN;
   }
-  if (ConfigRestore::ErrorCode rc = index.commit()) {
+  if (ConfigRestore::ErrorCode rc = index.Commit()) {
     syslog(LOG_ERR, "%s:%d backup file [%s]: session index not written", "restore_session",
            __LINE__, path.c_str());
     return rc;
@@ -155,10 +155,10 @@ int CreateSession(const std::string& path, std::string& id, std::string& osName)
   RestoreSession session;
   session.id = QOR::TaskUtil::getUniqueID(sandbox::kRestoreTaskOwner, kIdPrefix);
   if (session.id.empty()) return ConfigRestore::ERR_IO;
-  session.copyPath = copy;
-  session.cfxVersion = manifest.cfx_version;
-  session.summary = sandbox::SummaryOf(index.services());
-  if (!AddPreview(copy, manifest, opening.previews(), session.summary))
+  session.copy_path = copy;
+  session.cfx_version = manifest.cfx_version;
+  session.summary = sandbox::SummaryOf(index.Services());
+  if (!AddPreview(copy, manifest, opening.Previews(), session.summary))
     return ConfigRestore::ERR_IO;
   sandbox::InsertSession(session);
 
@@ -172,8 +172,8 @@ int CreateSession(const std::string& path, std::string& id, std::string& osName)
     task.remove();
     return ConfigRestore::ERR_IO;
   }
-  guard.keep();
-  index.keep();
+  guard.Keep();
+  index.Keep();
   id = session.id;
   return 0;
 }
@@ -185,8 +185,8 @@ struct Selection {
   sandbox::SessionIndex index;
 
   // True when the selection restores `id` and the file holds it.
-  bool restores(const std::string& id) const {
-    return std::find(ids.begin(), ids.end(), id) != ids.end() && index.has(id);
+  bool Restores(const std::string& id) const {
+    return std::find(ids.begin(), ids.end(), id) != ids.end() && index.Has(id);
   }
 };
 
@@ -217,7 +217,7 @@ int Select(const char* id, PVLIBSZLIST services, Selection& selection,
 uint64_t JoinKind(const Selection& selection, const char* kind, bool overwrite,
                   Json::Value* listing) {
   uint64_t after = 0;
-  std::unique_ptr<sandbox::ItemCursor> backup = selection.index.identities(kind);
+  std::unique_ptr<sandbox::ItemCursor> backup = selection.index.Identities(kind);
   std::unique_ptr<sandbox::ItemCursor> local = sandbox::LocalListIdentities(kind);
   sandbox::JoinByName(
       *backup, *local, [&](const sandbox::ListItem* theirs, const sandbox::ListItem* ours) {
@@ -247,7 +247,7 @@ int ConflictList(const char* id, PVLIBSZLIST services, int overwrite, bool user,
   };
   for (const auto& k : kinds) {
     if (k.asked) result[k.kind] = Json::Value(Json::arrayValue);
-    if (!selection.restores(k.kind) || (!k.asked && k.max <= 0)) continue;
+    if (!selection.Restores(k.kind) || (!k.asked && k.max <= 0)) continue;
     const uint64_t after =
         JoinKind(selection, k.kind, overwrite != 0, k.asked ? &result[k.kind] : nullptr);
     if (k.max > 0 && after > static_cast<uint64_t>(k.max)) {
@@ -276,15 +276,15 @@ int AccountCheck(const std::string& id, const std::string& user, PVLIBSZLIST ser
                          sandbox::LocalListItem("group", adminGroup), adminGroup, user);
   // Services apply in selection order, and a later one sets the memberships it holds.
   for (const std::string& service : selection.ids) {
-    if (!selection.restores(service)) continue;
+    if (!selection.Restores(service)) continue;
     if (service == "user")
-      sandbox::RestoreAccount(state, service, selection.index.find("user", user), overwrite != 0,
+      sandbox::RestoreAccount(state, service, selection.index.Find("user", user), overwrite != 0,
                               adminGroup, user);
     else if (service == "group")
-      sandbox::RestoreAccount(state, service, selection.index.find("group", adminGroup),
+      sandbox::RestoreAccount(state, service, selection.index.Find("group", adminGroup),
                               overwrite != 0, adminGroup, user);
   }
-  return state.administrator() ? 0 : 1;
+  return state.Administrator() ? 0 : 1;
 }
 
 // The names of the backup's shared folders, from the session's index.
@@ -293,9 +293,9 @@ Json::Value SharedFolders(const RestoreSession& session) {
   if (!sandbox::OpenSessionData(session, index))
     throw std::runtime_error("session [" + session.id + "] copy or index unreadable");
   Json::Value names(Json::arrayValue);
-  std::unique_ptr<sandbox::ItemCursor> items = index.identities("share");
+  std::unique_ptr<sandbox::ItemCursor> items = index.Identities("share");
   sandbox::ListItem item;
-  while (items->next(item)) names.append(item.name);
+  while (items->Next(item)) names.append(item.name);
   return names;
 }
 
@@ -333,7 +333,7 @@ Json::Value Tree(const RestoreSession& session, bool showSharedFolder) {
 // outcome is not stored yet.
 bool RestoreInProgress(const RestoreSession& session, bool hasTask) {
   sandbox::JobRow job;
-  if (session.jobId <= 0 || !sandbox::LoadJob(session.jobId, job)) return false;
+  if (session.job_id <= 0 || !sandbox::LoadJob(session.job_id, job)) return false;
   if (!sandbox::JobAlive(job)) {
     sandbox::DeleteJob(job.id);  // a runner that was killed leaves its row behind
     return false;
@@ -366,7 +366,7 @@ int Status(const std::string& id, Json::Value& status) {
   result["is_redirect"] = task.getBoolProperty("is_redirect", false);
   if (hasTask && task.isFinished())
     result["state"] = task.hasProperty("err_code") ? "failed" : "finished";
-  else if (hasSession && session.jobId == 0)
+  else if (hasSession && session.job_id == 0)
     result["state"] = "ready";
   else
     result["state"] = "running";
@@ -437,7 +437,7 @@ int ConfigRestore::taskVersionGet(const std::string& id, std::string& version) {
   return Guarded("taskVersionGet", [&] {
     RestoreSession session;
     if (!sandbox::LoadSession(id, session)) return static_cast<int>(ERR_SESSION);
-    version = session.cfxVersion;
+    version = session.cfx_version;
     return 0;
   });
 }
@@ -507,7 +507,7 @@ int ConfigRestore::taskSessionCheck(const std::string& id) {
     return (*answer)["result"].asInt();
   return Guarded("taskSessionCheck", [&] {
     RestoreSession session;
-    if (!sandbox::LoadSession(id, session) || session.jobId != 0)
+    if (!sandbox::LoadSession(id, session) || session.job_id != 0)
       return static_cast<int>(ERR_SESSION);
     return 0;
   });

@@ -131,7 +131,7 @@ std::string APIRequest::GetLoginUserName() const {
   if (auto answer = sandbox::PlannedResult("APIRequest::GetLoginUserName")) {
     return answer->get("result", "").asString();
   }
-  return impl_->loginUser;
+  return impl_->login_user;
 }
 
 // An absent parameter without a default compares as the empty string.
@@ -153,7 +153,7 @@ std::unique_ptr<VELT::APIRequest> NewRequest(const Json::Value& params,
                                              const std::string& loginUser) {
   auto* impl = new VELT::APIRequest::Impl();
   impl->params = params.isObject() ? params : Json::Value(Json::objectValue);
-  impl->loginUser = loginUser;
+  impl->login_user = loginUser;
   return std::make_unique<VELT::APIRequest>(impl);
 }
 

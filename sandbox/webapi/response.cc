@@ -37,7 +37,7 @@ void APIResponse::SetEnableOutput(bool enable) {
   Json::Value args;
   args["enable"] = enable;
   sandbox::PlannedResult("APIResponse::SetEnableOutput", args);
-  impl_->reply.outputEnabled = enable;
+  impl_->reply.output_enabled = enable;
 }
 
 }  // namespace VELT

@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const bool named = call.params.isMember(entry::kUploadPathParam);
       Require(named == static_cast<bool>(call.upload), "cfx_file_tmp is there only with an upload");
       if (named) {
-        Require(call.params[entry::kUploadPathParam].asString() == call.upload->path(),
+        Require(call.params[entry::kUploadPathParam].asString() == call.upload->Path(),
                 "cfx_file_tmp is the stored file");
       }
     }

@@ -34,7 +34,7 @@ Reply ToReply(const VELT::APIResponse& response) {
   reply.code = seen.code;
   reply.detail = seen.detail;
   reply.payload = seen.payload;
-  reply.outputEnabled = seen.outputEnabled;
+  reply.outputEnabled = seen.output_enabled;
   return reply;
 }
 
