@@ -4,7 +4,6 @@
 #include "sandbox/restore/session_index.h"
 #include "sandbox/state/fd.h"
 #include "sandbox/state/json_text.h"
-#include "sandbox/state/planned_answer.h"
 #include "sandbox/state/state.h"
 
 #include <fcntl.h>
@@ -72,7 +71,8 @@ std::string SessionCopyFolder() {
   return folder;
 }
 
-int StoreSessionCopy(const std::string& source, std::string& copy) {
+int StoreSessionCopy(const std::string& source, std::string& copy,
+                     const std::function<int()>& failure) {
   Fd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.Get() < 0) return ConfigRestore::ERR_IO;
   struct stat st;
@@ -87,11 +87,9 @@ int StoreSessionCopy(const std::string& source, std::string& copy) {
   Fd out(mkostemp(&path[0], O_CLOEXEC));
   if (out.Get() < 0) return CodeForWriteError(errno);
 
-  // The plan can make the copy fail as a full disk or a broken one would.
   int error = 0;
   try {
-    if (auto answer = PlannedResult("ConfigRestore::storeCopy", Json::Value(source)))
-      error = PlannedErrno(*answer, EIO);
+    if (failure) error = failure();
   } catch (const std::exception&) {
     error = EIO;  // the state database failed (a full disk, say): the copy must not stay
   }

@@ -4,6 +4,7 @@
 
 #include <json/value.h>
 
+#include <functional>
 #include <string>
 
 namespace sandbox {
@@ -30,7 +31,10 @@ std::string SessionCopyFolder();
 // Copies the file at `source` to a new file in SessionCopyFolder(), synced.
 // 0 with `copy` set, or ERR_IO (source unreadable, copy not writable) or
 // ERR_NO_SPACE (no room for the copy); nothing is left behind on failure.
-int StoreSessionCopy(const std::string& source, std::string& copy);
+// `failure`, when given, is asked once the copy is open: an errno fails the
+// copy as a disk would, 0 lets it go on, and a throw counts as EIO.
+int StoreSessionCopy(const std::string& source, std::string& copy,
+                     const std::function<int()>& failure = nullptr);
 
 // Stores a new session; throws on a database error.
 void InsertSession(const RestoreSession& session);

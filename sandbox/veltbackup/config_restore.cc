@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <map>
 #include <memory>
@@ -124,7 +125,12 @@ bool AddPreview(const std::string& copy, const sandbox::BackupManifest& manifest
 
 int CreateSession(const std::string& path, std::string& id, std::string& osName) {
   std::string copy;
-  if (int rc = sandbox::StoreSessionCopy(path, copy)) return rc;
+  // The plan can make the copy fail as a full disk or a broken one would.
+  const auto planned = [&path]() -> int {
+    auto answer = sandbox::PlannedResult("ConfigRestore::storeCopy", Json::Value(path));
+    return answer ? sandbox::PlannedErrno(*answer, EIO) : 0;
+  };
+  if (int rc = sandbox::StoreSessionCopy(path, copy, planned)) return rc;
   FileGuard guard(copy);
 
   // The copy is what gets validated and indexed, in one pass, so the session
