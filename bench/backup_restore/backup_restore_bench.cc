@@ -11,6 +11,7 @@
 #include "sandbox/appliance/config_store.h"
 #include "sandbox/appliance/sample_config.h"
 #include "sandbox/cfx/backup_file.h"
+#include "sandbox/cfx/current_backup.h"
 #include "sandbox/restore/restore_runner.h"
 #include "sandbox/restore/session_index.h"
 #include "sandbox/restore/session_store.h"

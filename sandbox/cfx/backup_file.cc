@@ -4,7 +4,6 @@
 
 #include "sandbox/appliance/config_store.h"
 #include "sandbox/cfx/document_reader.h"
-#include "sandbox/cfx/document_writer.h"
 #include "sandbox/cfx/item_row_reader.h"
 #include "sandbox/cfx/tar_gz_writer.h"
 #include "sandbox/state/fd.h"
@@ -245,14 +244,6 @@ class Collector : public BackupFileVisitor {
   std::map<std::string, std::set<std::string>> names_;
 };
 
-std::string IsoTime(time_t t) {
-  struct tm tm;
-  gmtime_r(&t, &tm);
-  char buffer[32];
-  strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buffer;
-}
-
 }  // namespace
 
 ConfigRestore::ErrorCode BackupFileVisitor::Item(const std::string& service, Json::Value&,
@@ -450,40 +441,6 @@ bool WriteBackupFile(
     std::string text;
     return document(id, &text) && sink.Write(text.data(), text.size());
   });
-}
-
-bool WriteServiceDocument(const std::string& id, DocumentSink& sink) {
-  const ServiceInfo* info = FindService(id);
-  if (info == nullptr || !info->is_list) {
-    const std::string text = EscapedJsonText(ReadService(id));
-    return sink.Write(text.data(), text.size());
-  }
-  std::unique_ptr<ListItemCursor> items = LocalListItems(id, id != "share");
-  return WriteListDocument(id, *items, sink);
-}
-
-BackupManifest CurrentManifest() {
-  ApplianceSettings s = ReadApplianceSettings();
-  BackupManifest m;
-  m.format_version = s.format_version;
-  m.cfx_version = s.cfx_version;
-  m.os_name = s.os_name;
-  m.created = IsoTime(time(nullptr));
-  for (const ServiceInfo& info : ServiceCatalogue()) m.services.push_back(info.id);
-  return m;
-}
-
-std::string ServiceDocumentText(const std::string& id) {
-  struct StringSink : DocumentSink {
-    std::string text;
-    bool Write(const char* data, size_t size) override {
-      text.append(data, size);
-      return true;
-    }
-  } sink;
-  if (!WriteServiceDocument(id, sink))
-    throw std::runtime_error("document of " + id + " not written");
-  return sink.text;
 }
 
 }  // namespace sandbox

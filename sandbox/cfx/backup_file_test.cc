@@ -3,6 +3,7 @@
 #include "sandbox/appliance/appliance_settings.h"
 #include "sandbox/appliance/config_store.h"
 #include "sandbox/appliance/sample_config.h"
+#include "sandbox/cfx/current_backup.h"
 #include "sandbox/testing/temp_state.h"
 #include "sandbox/testing/test_archive.h"
 

@@ -2,6 +2,7 @@
 
 #include "sandbox/appliance/config_store.h"
 #include "sandbox/cfx/backup_file.h"
+#include "sandbox/cfx/current_backup.h"
 #include "sandbox/state/json_text.h"
 #include "sandbox/testing/temp_state.h"
 

@@ -5,6 +5,7 @@
 #include "sandbox/appliance/appliance_settings.h"
 #include "sandbox/appliance/config_store.h"
 #include "sandbox/cfx/backup_file.h"
+#include "sandbox/cfx/current_backup.h"
 #include "sandbox/state/planned_answer.h"
 #include "sandbox/state/state.h"
 #include "sandbox/veltbackup/reclaim.h"

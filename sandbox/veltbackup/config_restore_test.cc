@@ -2,6 +2,7 @@
 
 #include "sandbox/appliance/administrator.h"
 #include "sandbox/cfx/backup_file.h"
+#include "sandbox/cfx/current_backup.h"
 #include "sandbox/restore/restore_runner.h"
 #include "sandbox/restore/session_store.h"
 #include "sandbox/state/fault_plan.h"
