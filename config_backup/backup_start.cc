@@ -19,22 +19,7 @@ namespace {
 
 using VELT::Backup::Job;
 
-// The reply for each job that can stand in the way of a backup.
-// clang-format off
-constexpr GateRefusal kBlockingActions[] = {
-    {Job::ACTION_CONFIG_RESTORE, 4408},
-    {Job::ACTION_CONFIG_BACKUP,  4408},
-    {Job::ACTION_DATA_RESTORE,   4408},
-    {Job::ACTION_SYSTEM_UPDATE,  4407},
-    {Job::ACTION_VOLUME_REPAIR,  4431},
-    {Job::ACTION_VOLUME_EXPAND,  4431},
-};
-// clang-format on
-constexpr int kOtherBlockingAction = 4409;
-
-int RefusalCode(Job::Action action) {
-  return GateRefusalCode(kBlockingActions, kOtherBlockingAction, action);
-}
+int RefusalCode(Job::Action action) { return GateRefusalCode(Gate::kBackup, action); }
 
 }  // namespace
 
