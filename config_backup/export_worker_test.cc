@@ -7,6 +7,7 @@
 #include "platform/veltcore/veltcore.h"
 #include "sandbox/cfx/backup_file.h"
 #include "sandbox/state/fault_plan.h"
+#include "sandbox/testing/backup_files.h"
 #include "sandbox/testing/temp_state.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/module_call.h"

@@ -209,41 +209,6 @@ class EntrySink : public DocumentSink {
   TarGzWriter& tar_;
 };
 
-// Gathers items into the documents of ReadBackupFile, catching repeated names.
-class Collector : public BackupFileVisitor {
- public:
-  explicit Collector(ServiceDocuments* docs) : docs_(docs) {}
-  ConfigRestore::ErrorCode Item(const std::string& service, Json::Value& item,
-                                std::string* why) override {
-    const std::string name = item["name"].asString();
-    if (!names_[service].insert(name).second) {
-      *why = service + ": duplicate name \"" + name + "\"";
-      return ConfigRestore::ERR_DAMAGED;
-    }
-    if (docs_ != nullptr) List(service).append(std::move(item));
-    return ConfigRestore::ERR_NONE;
-  }
-  ConfigRestore::ErrorCode Document(const std::string& service, Json::Value& doc,
-                                    std::string*) override {
-    if (docs_ != nullptr) (*docs_)[service] = std::move(doc);
-    return ConfigRestore::ERR_NONE;
-  }
-  ConfigRestore::ErrorCode EndList(const std::string& service, uint64_t, std::string*) override {
-    if (docs_ != nullptr) List(service);
-    names_.erase(service);
-    return ConfigRestore::ERR_NONE;
-  }
-
- private:
-  Json::Value& List(const std::string& service) {
-    Json::Value& doc = (*docs_)[service];
-    if (!doc.isObject()) doc["items"] = Json::Value(Json::arrayValue);
-    return doc["items"];
-  }
-  ServiceDocuments* docs_;
-  std::map<std::string, std::set<std::string>> names_;
-};
-
 }  // namespace
 
 ConfigRestore::ErrorCode BackupFileVisitor::Item(const std::string& service, Json::Value&,
@@ -354,15 +319,6 @@ bool ReadBackupStream(const std::string& path, BackupManifest* manifest, BackupF
   return true;
 }
 
-bool ReadBackupFile(const std::string& path, BackupManifest* manifest, ServiceDocuments* docs,
-                    BackupFileError* error) {
-  if (docs != nullptr) docs->clear();
-  Collector collector(docs);
-  bool ok = ReadBackupStream(path, manifest, collector, error);
-  if (!ok && docs != nullptr) docs->clear();
-  return ok;
-}
-
 bool WriteBackupStream(
     const std::string& path, const BackupManifest& manifest,
     const std::function<bool(const std::string& id, DocumentSink& sink)>& document) {
@@ -432,15 +388,6 @@ bool WriteBackupStream(
   unlink(temp.c_str());
   errno = saved;
   return false;
-}
-
-bool WriteBackupFile(
-    const std::string& path, const BackupManifest& manifest,
-    const std::function<bool(const std::string& id, std::string* text)>& document) {
-  return WriteBackupStream(path, manifest, [&](const std::string& id, DocumentSink& sink) {
-    std::string text;
-    return document(id, &text) && sink.Write(text.data(), text.size());
-  });
 }
 
 }  // namespace sandbox

@@ -67,29 +67,18 @@ class BackupFileVisitor {
   }
 };
 
-// Reads and validates the backup file at `path` in one pass, as ReadBackupFile
-// does, handing each item and settings document to `visitor` as it comes.
-// True with `manifest` filled when the whole file passed; else false with
-// `error` set (the visitor may have seen part of the file).
+// Reads and validates the backup file at `path` in one pass against this
+// appliance's settings: gzip, archive, manifest (format not newer than ours,
+// same os_name) and every document, handing each item and settings document to `visitor` as it
+// comes. True with `manifest` filled when the whole file passed; else false with `error` set (the
+// visitor may have seen part of the file).
 bool ReadBackupStream(const std::string& path, BackupManifest* manifest, BackupFileVisitor& visitor,
                       BackupFileError* error);
 
-// Reads and validates the whole backup file at `path` against this appliance's
-// settings: gzip, archive, manifest (format not newer than ours, same os_name)
-// and every document. True with `manifest` and `docs` filled; else false with
-// `error` set. `docs` may be null to validate without keeping the documents.
-bool ReadBackupFile(const std::string& path, BackupManifest* manifest, ServiceDocuments* docs,
-                    BackupFileError* error);
-
 // Writes a backup file at `path`: a temporary file in the same folder, synced,
 // then renamed, so `path` is either the complete file or untouched. `document`
-// gives the JSON text of each service of `manifest.services`, false on failure.
-// True when written; on failure errno tells why when a system call failed.
-bool WriteBackupFile(const std::string& path, const BackupManifest& manifest,
-                     const std::function<bool(const std::string& id, std::string* text)>& document);
-
-// As WriteBackupFile, but `document` writes the text of each service to the
-// sink in pieces, so no document is held whole: the archive takes each piece
+// writes the text of each service of `manifest.services` to the sink in pieces
+// (false on failure), so no document is held whole: the archive takes each piece
 // as it comes and compresses it on worker threads while the next is made.
 bool WriteBackupStream(
     const std::string& path, const BackupManifest& manifest,

@@ -4,6 +4,7 @@
 #include "sandbox/appliance/config_store.h"
 #include "sandbox/appliance/sample_config.h"
 #include "sandbox/cfx/current_backup.h"
+#include "sandbox/testing/backup_files.h"
 #include "sandbox/testing/temp_state.h"
 #include "sandbox/testing/test_archive.h"
 

@@ -44,17 +44,4 @@ BackupManifest CurrentManifest() {
   return m;
 }
 
-std::string ServiceDocumentText(const std::string& id) {
-  struct StringSink : DocumentSink {
-    std::string text;
-    bool Write(const char* data, size_t size) override {
-      text.append(data, size);
-      return true;
-    }
-  } sink;
-  if (!WriteServiceDocument(id, sink))
-    throw std::runtime_error("document of " + id + " not written");
-  return sink.text;
-}
-
 }  // namespace sandbox

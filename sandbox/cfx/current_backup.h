@@ -16,8 +16,5 @@ bool WriteServiceDocument(const std::string& id, DocumentSink& sink);
 
 // The manifest a backup made now on this appliance carries, for every service.
 BackupManifest CurrentManifest();
-// The compact JSON text of the current document of service `id`, built one item
-// at a time.
-std::string ServiceDocumentText(const std::string& id);
 
 }  // namespace sandbox

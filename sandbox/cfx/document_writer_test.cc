@@ -4,6 +4,7 @@
 #include "sandbox/cfx/backup_file.h"
 #include "sandbox/cfx/current_backup.h"
 #include "sandbox/state/json_text.h"
+#include "sandbox/testing/backup_files.h"
 #include "sandbox/testing/temp_state.h"
 
 #include <gtest/gtest.h>

@@ -4,6 +4,7 @@
 #include "sandbox/appliance/sample_config.h"
 #include "sandbox/cfx/backup_file.h"
 #include "sandbox/state/fault_plan.h"
+#include "sandbox/testing/backup_files.h"
 #include "sandbox/testing/temp_state.h"
 
 #include <gtest/gtest.h>

@@ -8,6 +8,7 @@
 #include "sandbox/state/fault_plan.h"
 #include "sandbox/state/state.h"
 #include "sandbox/taskmanager/task_store.h"
+#include "sandbox/testing/backup_files.h"
 #include "sandbox/testing/restore_fixture.h"
 
 #include <dirent.h>

@@ -14,6 +14,7 @@
 #include "sandbox/cfx/backup_file.h"
 #include "sandbox/cfx/document_reader.h"
 #include "sandbox/cfx/item_row_reader.h"
+#include "sandbox/testing/backup_files.h"
 #include "tests/fuzz/fuzz_support.h"
 
 #include <archive.h>
