@@ -77,7 +77,7 @@ bool ConfigBackup::exportCfx(const std::string& path) {
   Json::Value args;
   args["path"] = path;
   if (auto answer = sandbox::PlannedResult("ConfigBackup::exportCfx", args)) {
-    if (!(*answer)["result"].asBool()) {
+    if (!sandbox::ResultOf(*answer, false).asBool()) {
       errno = sandbox::PlannedErrno(*answer, EIO);
       return false;
     }

@@ -397,7 +397,7 @@ QOR::Task* ConfigRestore::taskGet(const char* id) {
   Json::Value args(Json::objectValue);
   args["id"] = id ? id : "";
   if (auto answer = PlannedResult("ConfigRestore::taskGet", args)) {
-    if (!(*answer)["result"].asBool()) return nullptr;
+    if (!sandbox::ResultOf(*answer, false, true).asBool()) return nullptr;
   }
   if (!id) return nullptr;
   try {
@@ -420,7 +420,7 @@ int ConfigRestore::taskCreate(const std::string& path, std::string& id, std::str
   Json::Value args(Json::objectValue);
   args["path"] = path;
   if (auto answer = PlannedResult("ConfigRestore::taskCreate", args)) {
-    const int result = (*answer)["result"].asInt();
+    const int result = sandbox::ResultOf(*answer, ERR_UNKNOWN, ERR_NONE).asInt();
     if (result != 0) {
       if (PlannedOut(*answer, "os_name").isString())
         osName = PlannedOut(*answer, "os_name").asString();
@@ -438,7 +438,7 @@ int ConfigRestore::taskVersionGet(const std::string& id, std::string& version) {
   if (auto answer = PlannedResult("ConfigRestore::taskVersionGet", args)) {
     if (PlannedOut(*answer, "version").isString())
       version = PlannedOut(*answer, "version").asString();
-    return (*answer)["result"].asInt();
+    return sandbox::ResultOf(*answer, ERR_UNKNOWN, ERR_NONE).asInt();
   }
   return Guarded("taskVersionGet", [&] {
     RestoreSession session;
@@ -454,7 +454,7 @@ int ConfigRestore::taskTreeGet(const std::string& id, bool showSharedFolder, Jso
   args["show_shared_folder"] = showSharedFolder;
   if (auto answer = PlannedResult("ConfigRestore::taskTreeGet", args)) {
     if (!PlannedOut(*answer, "tree").isNull()) tree = PlannedOut(*answer, "tree");
-    return (*answer)["result"].asInt();
+    return sandbox::ResultOf(*answer, ERR_UNKNOWN, ERR_NONE).asInt();
   }
   return Guarded("taskTreeGet", [&] {
     RestoreSession session;
@@ -478,7 +478,7 @@ int ConfigRestore::taskUGConflictList(const char* id, PVLIBSZLIST services, int 
     if (PlannedOut(*answer, "error").isInt())
       error = static_cast<ErrorCode>(PlannedOut(*answer, "error").asInt());
     if (!PlannedOut(*answer, "listing").isNull()) listing = PlannedOut(*answer, "listing");
-    return (*answer)["result"].asInt();
+    return sandbox::ResultOf(*answer, ERR_UNKNOWN, ERR_NONE).asInt();
   }
   ErrorCode failure = ERR_UNKNOWN;
   const int rc = Guarded("taskUGConflictList", [&] {
@@ -497,7 +497,7 @@ int ConfigRestore::taskAccountCheck(const std::string& id, const std::string& us
   if (auto answer = PlannedResult("ConfigRestore::taskAccountCheck", args)) {
     if (PlannedOut(*answer, "error").isInt())
       error = static_cast<ErrorCode>(PlannedOut(*answer, "error").asInt());
-    return (*answer)["result"].asInt();
+    return sandbox::ResultOf(*answer, ERR_UNKNOWN, ERR_NONE).asInt();
   }
   ErrorCode failure = ERR_UNKNOWN;
   const int rc = Guarded("taskAccountCheck",
@@ -510,7 +510,7 @@ int ConfigRestore::taskSessionCheck(const std::string& id) {
   Json::Value args(Json::objectValue);
   args["id"] = id;
   if (auto answer = PlannedResult("ConfigRestore::taskSessionCheck", args))
-    return (*answer)["result"].asInt();
+    return sandbox::ResultOf(*answer, ERR_UNKNOWN, ERR_NONE).asInt();
   return Guarded("taskSessionCheck", [&] {
     RestoreSession session;
     if (!sandbox::LoadSession(id, session) || session.job_id != 0)
@@ -523,7 +523,7 @@ int ConfigRestore::taskRemove(const std::string& id) {
   Json::Value args(Json::objectValue);
   args["id"] = id;
   if (auto answer = PlannedResult("ConfigRestore::taskRemove", args))
-    return (*answer)["result"].asInt();
+    return sandbox::ResultOf(*answer, ERR_UNKNOWN, ERR_NONE).asInt();
   return Guarded("taskRemove", [&] { return Remove(id); });
 }
 
@@ -532,7 +532,7 @@ int ConfigRestore::taskStatusGet(const std::string& id, Json::Value& status) {
   args["id"] = id;
   if (auto answer = PlannedResult("ConfigRestore::taskStatusGet", args)) {
     if (!PlannedOut(*answer, "status").isNull()) status = PlannedOut(*answer, "status");
-    return (*answer)["result"].asInt();
+    return sandbox::ResultOf(*answer, ERR_UNKNOWN, ERR_NONE).asInt();
   }
   return Guarded("taskStatusGet", [&] { return Status(id, status); });
 }

@@ -42,7 +42,7 @@ bool Job::setParam(const std::string& key, const Json::Value& value) {
   args["key"] = key;
   args["value"] = value;
   if (auto answer = sandbox::PlannedResult("Job::setParam", args))
-    return (*answer)["result"].asBool();
+    return sandbox::ResultOf(*answer, false, true).asBool();
   impl_->params[key] = value;
   return true;
 }
@@ -112,7 +112,8 @@ int JobController::addJob(Job& job) {
     const Json::Value status = sandbox::PlannedOut(*answer, "status");
     if (id.isInt()) job.impl_->id = id.asInt();
     if (status.isInt()) job.impl_->status = status.asInt();
-    return (*answer)["result"].asInt();
+    return sandbox::ResultOf(*answer, JobController::RESULT_FAILED, JobController::RESULT_OK)
+        .asInt();
   }
   if (job.impl_->name != kRestoreJobName || job.impl_->action != Job::ACTION_CONFIG_RESTORE)
     return RESULT_FAILED;
@@ -136,7 +137,8 @@ int JobController::getJob(int id, Job& job) {
   if (auto answer = sandbox::PlannedResult("JobController::getJob", args)) {
     const Json::Value status = sandbox::PlannedOut(*answer, "status");
     if (status.isInt()) job.impl_->status = status.asInt();
-    return (*answer)["result"].asInt();
+    return sandbox::ResultOf(*answer, JobController::RESULT_FAILED, JobController::RESULT_OK)
+        .asInt();
   }
   try {
     sandbox::JobRow row;

@@ -14,7 +14,7 @@ bool Gate(const char* call, Job::Action& action) {
   if (auto answer = sandbox::PlannedResult(call)) {
     const Json::Value& planned = (*answer)["out"]["action"];
     if (planned.isIntegral()) action = static_cast<Job::Action>(planned.asUInt());
-    return (*answer)["result"].asBool();
+    return sandbox::ResultOf(*answer, false, true).asBool();
   }
   if (sandbox::RestoreJobRunning()) {
     action = Job::ACTION_CONFIG_RESTORE;

@@ -99,7 +99,7 @@ ScopedTempFolder::ScopedTempFolder(const std::string& parent, const std::string&
   args["parent"] = parent;
   args["name"] = name;
   if (auto answer = sandbox::PlannedResult("ScopedTempFolder::create", args)) {
-    if (!(*answer)["result"].asBool()) {
+    if (!sandbox::ResultOf(*answer, false, true).asBool()) {
       errno = sandbox::PlannedErrno(*answer, EIO);
       return;
     }
@@ -187,7 +187,8 @@ std::string Path::join(const std::string& a, const std::string& b) {
 bool removeAll(const std::string& path) {
   Json::Value args;
   args["path"] = path;
-  if (auto answer = sandbox::PlannedResult("removeAll", args)) return (*answer)["result"].asBool();
+  if (auto answer = sandbox::PlannedResult("removeAll", args))
+    return sandbox::ResultOf(*answer, false).asBool();
   if (!sandbox::RemoveTree(path)) return false;
   try {
     sandbox::ForgetTempFolder(path.substr(0, path.find_last_not_of('/') + 1));
