@@ -2,7 +2,7 @@
 #include "platform/taskmanager/task.h"
 #include "platform/veltbackup/config_restore.h"
 #include "sandbox/state/fault_plan.h"
-#include "sandbox/state/temp_state.h"
+#include "sandbox/testing/temp_state.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/module_call.h"
 #include "tests/support/scoped_folder.h"

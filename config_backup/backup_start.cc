@@ -1,4 +1,5 @@
 // Backup "start": gate, export record, fork of the export worker.
+#include "common/gate_refusal.h"
 #include "config_backup/backup_api.h"
 #include "config_backup/backup_log.h"
 #include "config_backup/export_names.h"
@@ -16,30 +17,9 @@
 
 namespace {
 
-struct ActionCode {
-  std::uint32_t action;
-  int code;
-};
+using VELT::Backup::Job;
 
-// The reply for each job that can stand in the way of a backup.
-// clang-format off
-constexpr ActionCode kBlockingActions[] = {
-    {0x2,        4408},
-    {0x4,        4408},
-    {0x40,       4408},
-    {0x10000000, 4407},
-    {0x20000000, 4431},
-    {0x40000000, 4431},
-};
-// clang-format on
-constexpr int kOtherBlockingAction = 4409;
-
-int RefusalCode(VELT::Backup::Job::Action action) {
-  for (const ActionCode& entry : kBlockingActions) {
-    if (entry.action == static_cast<std::uint32_t>(action)) return entry.code;
-  }
-  return kOtherBlockingAction;
-}
+int RefusalCode(Job::Action action) { return GateRefusalCode(Gate::kBackup, action); }
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 #include "config_backup/backup_api.h"
 #include "sandbox/state/fault_plan.h"
-#include "sandbox/state/temp_state.h"
+#include "sandbox/testing/temp_state.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/module_call.h"
 #include "tests/support/scoped_folder.h"

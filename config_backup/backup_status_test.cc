@@ -1,7 +1,7 @@
 #include "config_backup/backup_api.h"
 #include "platform/taskmanager/task.h"
 #include "platform/veltbackup/config_restore.h"
-#include "sandbox/state/temp_state.h"
+#include "sandbox/testing/temp_state.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/module_call.h"
 

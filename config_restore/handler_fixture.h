@@ -3,8 +3,8 @@
 // helpers to call handlers and read the journal.
 #pragma once
 
-#include "sandbox/backup/restore/restore_fixture.h"
 #include "sandbox/state/fault_plan.h"
+#include "sandbox/testing/restore_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/module_call.h"
 

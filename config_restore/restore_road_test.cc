@@ -1,14 +1,9 @@
 // A restore from start to end through the handlers, on a real backup file, the
 // real job runner and the sandbox's configuration.
-#include "config_restore/account_check.h"
-#include "config_restore/conflict_list.h"
-#include "config_restore/content_list.h"
 #include "config_restore/handler_fixture.h"
-#include "config_restore/restore_start.h"
-#include "config_restore/restore_status.h"
-#include "config_restore/upload.h"
+#include "config_restore/restore_api.h"
 #include "platform/veltcore/veltcore.h"
-#include "sandbox/backup/restore/job_store.h"
+#include "sandbox/restore/job_store.h"
 #include "sandbox/taskmanager/task_store.h"
 #include "tests/support/scoped_folder.h"
 

@@ -1,10 +1,8 @@
 #include "config_restore/restore_session.h"
 
-#include "config_restore/account_check.h"
-#include "config_restore/conflict_list.h"
-#include "config_restore/content_list.h"
 #include "config_restore/handler_fixture.h"
 #include "config_restore/host_fixture.h"
+#include "config_restore/restore_api.h"
 #include "sandbox/webapi/host.h"
 
 namespace {

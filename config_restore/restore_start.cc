@@ -1,11 +1,10 @@
-#include "config_restore/restore_start.h"
-
 #include "common/error_code.h"
 #include "config_restore/outcome.h"
+#include "config_restore/restore_api.h"
 #include "config_restore/restore_error.h"
 #include "config_restore/restore_gate.h"
 #include "config_restore/restore_log.h"
-#include "config_restore/service_list.h"
+#include "config_restore/service_selection.h"
 #include "platform/veltbackup/config_restore.h"
 #include "platform/veltbackup/job.h"
 #include "platform/veltbackup/system.h"

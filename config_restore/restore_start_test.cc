@@ -1,7 +1,6 @@
-#include "config_restore/restore_start.h"
-
 #include "config_restore/handler_fixture.h"
 #include "config_restore/host_fixture.h"
+#include "config_restore/restore_api.h"
 
 #include <boost/regex.hpp>
 #include <time.h>

@@ -1,8 +1,7 @@
-#include "config_restore/restore_status.h"
-
 #include "config_restore/handler_fixture.h"
+#include "config_restore/restore_api.h"
 #include "platform/taskmanager/task.h"
-#include "sandbox/backup/restore/session_store.h"
+#include "sandbox/restore/session_store.h"
 #include "sandbox/taskmanager/task_store.h"
 
 #include <sys/wait.h>

@@ -1,6 +1,7 @@
 #include "entry/dispatch.h"
 
-#include "sandbox/backup/config_store.h"
+#include "sandbox/appliance/administrator.h"
+#include "sandbox/appliance/config_store.h"
 #include "sandbox/webapi/host.h"
 
 #include <syslog.h>

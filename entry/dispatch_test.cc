@@ -1,7 +1,7 @@
 #include "entry/dispatch.h"
 
-#include "sandbox/backup/sample_config.h"
-#include "sandbox/state/temp_state.h"
+#include "sandbox/appliance/sample_config.h"
+#include "sandbox/testing/temp_state.h"
 #include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,8 @@
 #include "entry/handoff.h"
 #include "entry/module_tables.h"
 #include "entry/request_run.h"
-#include "sandbox/backup/config_store.h"
+#include "sandbox/appliance/administrator.h"
+#include "sandbox/appliance/config_store.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

@@ -3,13 +3,7 @@
 #include "module/api_table.h"
 
 #include "config_backup/backup_api.h"
-#include "config_restore/account_check.h"
-#include "config_restore/conflict_list.h"
-#include "config_restore/content_list.h"
-#include "config_restore/restore_start.h"
-#include "config_restore/restore_status.h"
-#include "config_restore/session_delete.h"
-#include "config_restore/upload.h"
+#include "config_restore/restore_api.h"
 #include "module/param_check.h"
 
 namespace {

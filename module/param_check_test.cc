@@ -1,7 +1,7 @@
 #include "module/param_check.h"
 
 #include "sandbox/state/fault_plan.h"
-#include "sandbox/state/temp_state.h"
+#include "sandbox/testing/temp_state.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/module_call.h"
 

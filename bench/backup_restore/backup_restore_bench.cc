@@ -7,15 +7,16 @@
 // times.
 #include "platform/veltbackup/config_backup.h"
 #include "platform/veltbackup/config_restore.h"
-#include "sandbox/backup/appliance_settings.h"
-#include "sandbox/backup/backup_file.h"
-#include "sandbox/backup/config_store.h"
-#include "sandbox/backup/restore/restore_runner.h"
-#include "sandbox/backup/restore/session_index.h"
-#include "sandbox/backup/restore/session_store.h"
-#include "sandbox/backup/sample_config.h"
+#include "sandbox/appliance/appliance_settings.h"
+#include "sandbox/appliance/config_store.h"
+#include "sandbox/appliance/sample_config.h"
+#include "sandbox/cfx/backup_file.h"
+#include "sandbox/cfx/current_backup.h"
+#include "sandbox/restore/restore_runner.h"
+#include "sandbox/restore/session_index.h"
+#include "sandbox/restore/session_store.h"
 #include "sandbox/state/state.h"
-#include "sandbox/state/temp_state.h"
+#include "sandbox/testing/temp_state.h"
 
 #include <fcntl.h>
 #include <json/writer.h>

@@ -1,12 +1,13 @@
 // sandboxctl's "config" commands: show and edit the appliance's configuration.
 #include "sandbox/ctl/config_commands.h"
 
-#include "sandbox/backup/appliance_settings.h"
-#include "sandbox/backup/config_store.h"
-#include "sandbox/backup/sample_config.h"
+#include "sandbox/appliance/administrator.h"
+#include "sandbox/appliance/appliance_settings.h"
+#include "sandbox/appliance/config_store.h"
+#include "sandbox/appliance/sample_config.h"
+#include "sandbox/state/json_text.h"
 #include "sandbox/state/state.h"
 
-#include <json/reader.h>
 #include <json/writer.h>
 
 #include <cerrno>
@@ -55,11 +56,9 @@ long long Number(const std::string& text, const char* what) {
 }
 
 Json::Value ParseDocument(const std::string& text) {
-  Json::CharReaderBuilder b;
-  std::unique_ptr<Json::CharReader> reader(b.newCharReader());
   Json::Value v;
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &v, &errors)) {
+  if (!sandbox::TryParseJson(text, v, &errors)) {
     throw std::invalid_argument("not JSON: " + errors);
   }
   return v;

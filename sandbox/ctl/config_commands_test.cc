@@ -1,8 +1,9 @@
 #include "sandbox/ctl/config_commands.h"
 
-#include "sandbox/backup/appliance_settings.h"
-#include "sandbox/backup/config_store.h"
-#include "sandbox/state/temp_state.h"
+#include "sandbox/appliance/administrator.h"
+#include "sandbox/appliance/appliance_settings.h"
+#include "sandbox/appliance/config_store.h"
+#include "sandbox/testing/temp_state.h"
 
 #include <gtest/gtest.h>
 

@@ -1,23 +1,17 @@
 // sandboxctl: the sandbox appliance's admin tool. It works on the state folder
 // named by --state DIR before the command, else VELT_SANDBOX_STATE, else the
 // checkout's state/ (where `./dev run` keeps it).
-#include "sandbox/conflog/log_store.h"
+#include "sandbox/confbkp/log_store.h"
+#include "sandbox/ctl/config_commands.h"
 #include "sandbox/ctl/default_state.h"
+#include "sandbox/ctl/passwd_command.h"
+#include "sandbox/restore/job_store.h"
 #include "sandbox/state/fault_plan.h"
+#include "sandbox/state/fault_points.h"
 #include "sandbox/state/json_text.h"
 #include "sandbox/state/state.h"
 #include "sandbox/taskmanager/task_store.h"
-
-#ifdef VELT_CTL_CONFIG
-#include "sandbox/ctl/config_commands.h"
-#endif
-#ifdef VELT_CTL_PASSWD
-#include "sandbox/ctl/passwd_command.h"
-#endif
-#ifdef VELT_CTL_JOBS
-#include "sandbox/backup/reclaim.h"
-#include "sandbox/backup/restore/job_store.h"
-#endif
+#include "sandbox/veltbackup/reclaim.h"
 
 #include <sys/stat.h>
 
@@ -35,10 +29,8 @@ int Fault(int argc, char** argv);
 int Journal(int argc, char** argv);
 int Tasks(int argc, char** argv);
 int Log(int argc, char** argv);
-#ifdef VELT_CTL_JOBS
 int Jobs(int argc, char** argv);
 int Reclaim(int argc, char** argv);
-#endif
 int Help(int argc, char** argv);
 
 // One row per command; argv[0] of `run` is the command's name.
@@ -56,21 +48,16 @@ const Command kCommands[] = {
     {"init",    Init,    "",                        "new state: no faults, journal, tasks, log; sample config"},
     {"fault",   Fault,   "add CALL JSON [COUNT]",   "plan JSON as CALL's answer COUNT times (0: always)"},
     {"fault",   Fault,   "clear | list",            "remove or show the planned answers"},
+    {"fault",   Fault,   "calls",                   "the calls that can be planned, with what an answer may hold"},
     {"journal", Journal, "[CALL | --clear]",        "platform calls in order (seq pid call args), or clear"},
     {"journal", Journal, "--on | --off",            "record platform calls from now on or not (off in a new state)"},
     {"tasks",   Tasks,   "",                        "task records with their properties"},
     {"log",     Log,     "",                        "the configuration-backup log"},
-#ifdef VELT_CTL_JOBS
     {"jobs",    Jobs,    "",                        "the job queue"},
     {"reclaim", Reclaim, "[--now SECONDS]",         "remove stale exports and sessions (as at time SECONDS)"},
-#endif
-#ifdef VELT_CTL_CONFIG
     {"config",  sandbox::ConfigCommand, "...",      "show and edit the system configuration"},
     {"check",   sandbox::CheckCommand,  "",         "whether the state can serve: an administrator can log in"},
-#endif
-#ifdef VELT_CTL_PASSWD
     {"passwd",  sandbox::PasswdCommand, "USER",     "set USER's web password from standard input"},
-#endif
     {"help",    Help,    "",                        "this list"},
     kEndOfCommands,
 };
@@ -101,13 +88,23 @@ int Init(int argc, char**) {
   sandbox::ClearJournal();
   sandbox::ClearTasks();
   sandbox::ClearConfbkpLog();
-#ifdef VELT_CTL_CONFIG
   sandbox::WriteSampleConfiguration();
-#endif
   // The calls above are sandboxctl's own; the journal starts empty.
   sandbox::ClearJournal();
   std::printf("state ready in %s\n", sandbox::StateDir().c_str());
   return 0;
+}
+
+// A fault for a call that is not a fault point would never fire: refuse it, and
+// name what was probably meant.
+int UnknownCall(const std::string& call) {
+  std::string close;
+  for (const std::string& name : sandbox::CloseFaultPoints(call))
+    close += (close.empty() ? "" : ", ") + name;
+  std::fprintf(stderr, "sandboxctl: no platform call is named %s", call.c_str());
+  if (!close.empty()) std::fprintf(stderr, "; did you mean %s?", close.c_str());
+  std::fprintf(stderr, " (sandboxctl fault calls lists them all)\n");
+  return 2;
 }
 
 int Fault(int argc, char** argv) {
@@ -125,7 +122,13 @@ int Fault(int argc, char** argv) {
       std::fprintf(stderr, "sandboxctl: COUNT must be a number (0: every call): %s\n", argv[4]);
       return 2;
     }
+    if (!sandbox::FindFaultPoint(argv[2])) return UnknownCall(argv[2]);
     sandbox::AddFault(argv[2], answer, static_cast<int>(count));
+    return 0;
+  }
+  if (verb == "calls" && argc == 2) {
+    for (const sandbox::FaultPoint& point : sandbox::FaultPoints())
+      std::printf("%-38s %s\n", point.call, point.carries);
     return 0;
   }
   if (verb == "clear" && argc == 2) {
@@ -180,7 +183,6 @@ int Log(int argc, char**) {
   return 0;
 }
 
-#ifdef VELT_CTL_JOBS
 int Jobs(int argc, char**) {
   if (argc != 1) return Usage("jobs");
   for (const sandbox::JobRow& j : sandbox::ListJobs()) {
@@ -212,7 +214,6 @@ int Reclaim(int argc, char** argv) {
     std::printf("removed request body %s\n", path.c_str());
   return 0;
 }
-#endif
 
 }  // namespace
 

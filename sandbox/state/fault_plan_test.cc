@@ -1,7 +1,7 @@
 #include "sandbox/state/fault_plan.h"
 
 #include "sandbox/state/state.h"
-#include "sandbox/state/temp_state.h"
+#include "sandbox/testing/temp_state.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

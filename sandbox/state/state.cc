@@ -1,8 +1,6 @@
 // The state database connection of this process, its transactions and statements.
 #include "sandbox/state/state.h"
 
-#include "sandbox/state/temp_state.h"
-
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>

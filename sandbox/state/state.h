@@ -34,6 +34,9 @@ void WithTransaction(const std::function<void()>& body);
 // True while the calling thread is inside WithTransaction.
 bool InTransaction();
 
+// Closes this process's connection; the next Db() opens it again.
+void CloseDb();
+
 // A prepared statement with binding and stepping helpers; finalized on destruction.
 class Statement {
  public:

@@ -1,6 +1,6 @@
 #include "sandbox/state/state.h"
 
-#include "sandbox/state/temp_state.h"
+#include "sandbox/testing/temp_state.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

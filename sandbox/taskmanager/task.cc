@@ -5,8 +5,8 @@
 // holds of other processes (reader_hold.h).
 #include "platform/taskmanager/task.h"
 
-#include "sandbox/state/fault_plan.h"
 #include "sandbox/state/json_text.h"
+#include "sandbox/state/planned_answer.h"
 #include "sandbox/state/state.h"
 #include "sandbox/taskmanager/reader_hold.h"
 #include "sandbox/taskmanager/task_store.h"
@@ -26,10 +26,10 @@ Json::Value Args(const std::string& owner, const std::string& id) {
 
 std::optional<Answer> Enter(const char* call, const Json::Value& args) {
   sandbox::EnsureTaskSchema();
-  return sandbox::Enter(call, args);
+  return sandbox::PlannedResult(call, args);
 }
 
-bool ResultBool(const Answer& answer) { return answer.get("result", false).asBool(); }
+bool ResultBool(const Answer& answer) { return sandbox::ResultOf(answer, false).asBool(); }
 
 // Creates the record if this is its first write (the caller holds a transaction).
 void CreateIfMissing(const std::string& owner, const std::string& id) {

@@ -3,7 +3,7 @@
 // polling a record while others write it, with the slowest call and failures.
 #include "platform/taskmanager/task.h"
 #include "sandbox/state/fault_plan.h"
-#include "sandbox/state/temp_state.h"
+#include "sandbox/testing/temp_state.h"
 
 #include <sys/mman.h>
 #include <sys/wait.h>

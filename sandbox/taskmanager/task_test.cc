@@ -1,8 +1,8 @@
 #include "platform/taskmanager/task.h"
 
 #include "sandbox/state/fault_plan.h"
-#include "sandbox/state/temp_state.h"
 #include "sandbox/taskmanager/task_store.h"
+#include "sandbox/testing/temp_state.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -2,6 +2,8 @@
 // send, so memory stays bounded whatever the file's size.
 #include "platform/webapi/api.h"
 #include "sandbox/state/fault_plan.h"
+#include "sandbox/state/fd.h"
+#include "sandbox/state/planned_answer.h"
 #include "sandbox/webapi/host.h"
 
 #include <fcntl.h>
@@ -102,20 +104,6 @@ class SigpipeBlocked {
   bool was_pending_;
 };
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Copies [offset, offset + left) of `in` to `out` through a fixed buffer.
 bool CopyThroughBuffer(int in, int out, off_t offset, off_t left) {
   std::vector<char> buffer(kBufferSize);
@@ -196,7 +184,9 @@ struct APIDownload::Impl {
   bool written = false;
 };
 
-APIDownload::APIDownload() : impl_(new Impl()) { sandbox::Enter("APIDownload::APIDownload"); }
+APIDownload::APIDownload() : impl_(new Impl()) {
+  sandbox::PlannedResult("APIDownload::APIDownload");
+}
 
 APIDownload::~APIDownload() { delete impl_; }
 
@@ -204,7 +194,7 @@ bool APIDownload::SetHeader(const std::string& name, const std::string& value) {
   Json::Value args;
   args["name"] = name;
   args["value"] = value;
-  if (auto answer = sandbox::Enter("APIDownload::SetHeader", args)) {
+  if (auto answer = sandbox::PlannedResult("APIDownload::SetHeader", args)) {
     // Only a planned true is a success; an answer without a boolean "result" is a failure.
     const Json::Value result = answer->get("result", Json::Value());
     return result.isBool() && result.asBool();
@@ -216,19 +206,19 @@ bool APIDownload::SetHeader(const std::string& name, const std::string& value) {
 
 // The sandbox's web server is never handed a path: the file is always streamed.
 void APIDownload::SetXSendFileDisabled() {
-  sandbox::Enter("APIDownload::SetXSendFileDisabled");
+  sandbox::PlannedResult("APIDownload::SetXSendFileDisabled");
   impl_->x_send_file_disabled = true;
 }
 
 bool APIDownload::Output(const std::string& path) {
   Json::Value args;
   args["path"] = path;
-  if (auto answer = sandbox::Enter("APIDownload::Output", args)) {
+  if (auto answer = sandbox::PlannedResult("APIDownload::Output", args)) {
     return answer->get("result", false).asBool();
   }
   if (impl_->written) return false;  // a second body would corrupt the response
   // A link in the file's place could send any file the process may read.
-  FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  sandbox::Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st;
   if (file.Get() < 0 || fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
 

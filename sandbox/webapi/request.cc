@@ -2,6 +2,7 @@
 // invalid, never converted.
 #include "platform/webapi/api.h"
 #include "sandbox/state/fault_plan.h"
+#include "sandbox/state/planned_answer.h"
 #include "sandbox/webapi/host.h"
 #include "sandbox/webapi/impl.h"
 
@@ -86,12 +87,13 @@ APIRequest::~APIRequest() { delete impl_; }
 Json::Value APIRequest::GetParam(const std::string& name, const Json::Value& def) const {
   Json::Value args = Args(name);
   args["default"] = def;
-  if (auto answer = sandbox::Enter("APIRequest::GetParam", args)) return answer->get("result", def);
+  if (auto answer = sandbox::PlannedResult("APIRequest::GetParam", args))
+    return answer->get("result", def);
   return impl_->params.isMember(name) ? impl_->params[name] : def;
 }
 
 bool APIRequest::HasParam(const std::string& name) const {
-  if (auto answer = sandbox::Enter("APIRequest::HasParam", Args(name))) {
+  if (auto answer = sandbox::PlannedResult("APIRequest::HasParam", Args(name))) {
     return answer->get("result", false).asBool();
   }
   return impl_->params.isMember(name);
@@ -100,7 +102,8 @@ bool APIRequest::HasParam(const std::string& name) const {
 APIParameter<std::string> APIRequest::GetAndCheckString(const std::string& name,
                                                         PARAM_NECESSITY necessity,
                                                         APIValidator*) const {
-  if (auto answer = sandbox::Enter("APIRequest::GetAndCheckString", CheckArgs(name, necessity))) {
+  if (auto answer =
+          sandbox::PlannedResult("APIRequest::GetAndCheckString", CheckArgs(name, necessity))) {
     return Planned<std::string>(*answer, AsString);
   }
   return Check<std::string>(impl_->params, name, necessity, &Json::Value::isString, AsString);
@@ -108,7 +111,8 @@ APIParameter<std::string> APIRequest::GetAndCheckString(const std::string& name,
 
 APIParameter<bool> APIRequest::GetAndCheckBool(const std::string& name, PARAM_NECESSITY necessity,
                                                APIValidator*) const {
-  if (auto answer = sandbox::Enter("APIRequest::GetAndCheckBool", CheckArgs(name, necessity))) {
+  if (auto answer =
+          sandbox::PlannedResult("APIRequest::GetAndCheckBool", CheckArgs(name, necessity))) {
     return Planned<bool>(*answer, AsBool);
   }
   return Check<bool>(impl_->params, name, necessity, &Json::Value::isBool, AsBool);
@@ -118,14 +122,14 @@ APIParameter<Json::Value> APIRequest::GetAndCheckUnitArray(const std::string& na
                                                            PARAM_NECESSITY necessity,
                                                            APIValidator*) const {
   if (auto answer =
-          sandbox::Enter("APIRequest::GetAndCheckUnitArray", CheckArgs(name, necessity))) {
+          sandbox::PlannedResult("APIRequest::GetAndCheckUnitArray", CheckArgs(name, necessity))) {
     return Planned<Json::Value>(*answer, AsJson);
   }
   return Check<Json::Value>(impl_->params, name, necessity, &Json::Value::isArray, AsJson);
 }
 
 std::string APIRequest::GetLoginUserName() const {
-  if (auto answer = sandbox::Enter("APIRequest::GetLoginUserName")) {
+  if (auto answer = sandbox::PlannedResult("APIRequest::GetLoginUserName")) {
     return answer->get("result", "").asString();
   }
   return impl_->login_user;
@@ -136,7 +140,7 @@ bool APIValidator::IsEqual(const APIParameter<std::string>& parameter, const std
   Json::Value args;
   args["value"] = parameter.Get();
   args["text"] = text;
-  if (auto answer = sandbox::Enter("APIValidator::IsEqual", args)) {
+  if (auto answer = sandbox::PlannedResult("APIValidator::IsEqual", args)) {
     return answer->get("result", false).asBool();
   }
   return parameter.Get() == text;

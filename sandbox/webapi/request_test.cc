@@ -1,7 +1,7 @@
 #include "platform/webapi/api.h"
 #include "sandbox/state/fault_plan.h"
 #include "sandbox/state/json_text.h"
-#include "sandbox/state/temp_state.h"
+#include "sandbox/testing/temp_state.h"
 #include "sandbox/webapi/host.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 // the handler's defect.
 #include "platform/webapi/api.h"
 #include "sandbox/state/fault_plan.h"
+#include "sandbox/state/planned_answer.h"
 #include "sandbox/webapi/host.h"
 #include "sandbox/webapi/impl.h"
 
@@ -14,7 +15,7 @@ APIResponse::~APIResponse() { delete impl_; }
 void APIResponse::SetSuccess(const Json::Value& payload) {
   Json::Value args;
   args["payload"] = payload;
-  sandbox::Enter("APIResponse::SetSuccess", args);
+  sandbox::PlannedResult("APIResponse::SetSuccess", args);
   sandbox::Reply& reply = impl_->reply;
   if (reply.replies++ > 0) return;
   reply.kind = sandbox::Reply::kSuccess;
@@ -25,7 +26,7 @@ void APIResponse::SetError(int code, const Json::Value& detail) {
   Json::Value args;
   args["code"] = code;
   args["detail"] = detail;
-  sandbox::Enter("APIResponse::SetError", args);
+  sandbox::PlannedResult("APIResponse::SetError", args);
   sandbox::Reply& reply = impl_->reply;
   if (reply.replies++ > 0) return;
   reply.kind = sandbox::Reply::kError;
@@ -36,7 +37,7 @@ void APIResponse::SetError(int code, const Json::Value& detail) {
 void APIResponse::SetEnableOutput(bool enable) {
   Json::Value args;
   args["enable"] = enable;
-  sandbox::Enter("APIResponse::SetEnableOutput", args);
+  sandbox::PlannedResult("APIResponse::SetEnableOutput", args);
   impl_->reply.output_enabled = enable;
 }
 

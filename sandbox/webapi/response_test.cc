@@ -1,6 +1,6 @@
 #include "platform/webapi/api.h"
 #include "sandbox/state/fault_plan.h"
-#include "sandbox/state/temp_state.h"
+#include "sandbox/testing/temp_state.h"
 #include "sandbox/webapi/host.h"
 
 #include <gtest/gtest.h>

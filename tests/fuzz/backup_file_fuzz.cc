@@ -10,10 +10,11 @@
 // entries (a name line, a size line in decimal, then that many bytes), packed
 // as a gzip-compressed tar archive, so that mutations reach the manifest and
 // the documents.
-#include "sandbox/backup/backup_file.h"
-#include "sandbox/backup/config_store.h"
-#include "sandbox/backup/document_reader.h"
-#include "sandbox/backup/item_row_reader.h"
+#include "sandbox/appliance/config_store.h"
+#include "sandbox/cfx/backup_file.h"
+#include "sandbox/cfx/document_reader.h"
+#include "sandbox/cfx/item_row_reader.h"
+#include "sandbox/testing/backup_files.h"
 #include "tests/fuzz/fuzz_support.h"
 
 #include <archive.h>

@@ -1,0 +1,87 @@
+// The backup file: a gzip-compressed tar archive holding "manifest.json" first
+// and one "services/<id>.json" document per service (see docs/backup-format.md).
+#pragma once
+
+#include "platform/veltbackup/config_restore.h"
+#include "sandbox/appliance/config_store.h"
+#include "sandbox/cfx/document_sink.h"
+
+#include <json/value.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sandbox {
+
+// What "manifest.json" says about a backup file.
+struct BackupManifest {
+  int format_version = 0;
+  std::string cfx_version;
+  std::string os_name;
+  std::string created;  // ISO 8601 UTC, e.g. "2026-12-22T16:52:32Z"
+  std::vector<std::string> services;
+};
+
+// The documents of a backup file by service id.
+using ServiceDocuments = std::map<std::string, Json::Value>;
+
+// Why a backup file was refused.
+struct BackupFileError {
+  // ERR_NOT_BACKUP (not gzip, or not our archive), ERR_DAMAGED (truncated or
+  // corrupt data, bad JSON, wrong document form), ERR_NEWER_FORMAT,
+  // ERR_OTHER_OS (os_name holds the file's system), ERR_IO (cannot be read).
+  VELT::Backup::ConfigRestore::ErrorCode code = VELT::Backup::ConfigRestore::ERR_NONE;
+  std::string os_name;
+  std::string message;  // for logs
+};
+
+// Receives a backup file's contents while the reader validates them, one item
+// at a time, so that a file of any size is read in bounded memory.
+class BackupFileVisitor {
+ public:
+  virtual ~BackupFileVisitor() = default;
+  // True when the visitor takes list items as rows (row()) instead of JSON
+  // values (item()): the reader then checks each item on its JSON events and
+  // fills the row directly, without a JSON value per item.
+  virtual bool TakesRows() const { return false; }
+  // One item of list service `service`, of the item form (a name repeated
+  // within a service is for the visitor to catch). ERR_NONE goes on; another
+  // code, with `why`, refuses the file with it. `item` may be moved from.
+  virtual VELT::Backup::ConfigRestore::ErrorCode Item(const std::string& service, Json::Value& item,
+                                                      std::string* why);
+  // As item(), for a visitor that takes rows: the row ListItemOf gives of the item.
+  virtual VELT::Backup::ConfigRestore::ErrorCode Row(const std::string& service, ListItem& row,
+                                                     std::string* why);
+  // The whole document of settings service `service`, of its form.
+  virtual VELT::Backup::ConfigRestore::ErrorCode Document(const std::string& service,
+                                                          Json::Value& doc, std::string* why) = 0;
+  // The end of list service `service` after `count` items.
+  virtual VELT::Backup::ConfigRestore::ErrorCode EndList(const std::string& service, uint64_t count,
+                                                         std::string* why) {
+    (void)service, (void)count, (void)why;
+    return VELT::Backup::ConfigRestore::ERR_NONE;
+  }
+};
+
+// Reads and validates the backup file at `path` in one pass against this
+// appliance's settings: gzip, archive, manifest (format not newer than ours,
+// same os_name) and every document, handing each item and settings document to `visitor` as it
+// comes. True with `manifest` filled when the whole file passed; else false with `error` set (the
+// visitor may have seen part of the file).
+bool ReadBackupStream(const std::string& path, BackupManifest* manifest, BackupFileVisitor& visitor,
+                      BackupFileError* error);
+
+// Writes a backup file at `path`: a temporary file in the same folder, synced,
+// then renamed, so `path` is either the complete file or untouched. `document`
+// writes the text of each service of `manifest.services` to the sink in pieces
+// (false on failure), so no document is held whole: the archive takes each piece
+// as it comes and compresses it on worker threads while the next is made.
+bool WriteBackupStream(
+    const std::string& path, const BackupManifest& manifest,
+    const std::function<bool(const std::string& id, DocumentSink& sink)>& document);
+
+}  // namespace sandbox

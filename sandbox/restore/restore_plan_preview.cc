@@ -1,0 +1,573 @@
+#include "sandbox/restore/restore_plan_preview.h"
+
+#include "sandbox/appliance/config_store.h"
+#include "sandbox/restore/restore_planner.h"
+#include "sandbox/restore/restore_preview.h"
+#include "sandbox/state/state.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <tuple>
+
+namespace sandbox {
+namespace {
+
+// Membership pairs one side's pass decides, kept for the other side's pass in
+// its name order: table by_user for the users' pass, by_group for the groups'.
+class PairStore {
+ public:
+  PairStore() {
+    // "": a private database on disk, removed when closed; its cache is bounded.
+    // Used by one thread only.
+    if (sqlite3_open_v2("", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+      sqlite3_close(db_);
+      throw std::runtime_error("cannot open a temporary database");
+    }
+    Exec(
+        "PRAGMA cache_size = -2048; PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;"
+        "CREATE TABLE by_user(variant INTEGER, owner TEXT, other TEXT, added INTEGER,"
+        "  PRIMARY KEY(variant, owner, other)) WITHOUT ROWID;"
+        "CREATE TABLE by_group(variant INTEGER, owner TEXT, other TEXT, added INTEGER,"
+        "  PRIMARY KEY(variant, owner, other)) WITHOUT ROWID;"
+        "BEGIN");
+  }
+  ~PairStore() {
+    for (auto& [table, stmt] : inserts_) sqlite3_finalize(stmt);
+    sqlite3_close(db_);
+  }
+  PairStore(const PairStore&) = delete;
+  PairStore& operator=(const PairStore&) = delete;
+
+  void Add(const char* table, int variant, const std::string& owner, const std::string& other,
+           bool added) {
+    sqlite3_stmt*& stmt = inserts_[table];
+    if (!stmt)
+      stmt = Prepare(std::string("INSERT OR REPLACE INTO ") + table + " VALUES(?, ?, ?, ?)");
+    sqlite3_reset(stmt);
+    sqlite3_bind_int(stmt, 1, variant);
+    sqlite3_bind_text(stmt, 2, owner.data(), static_cast<int>(owner.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 3, other.data(), static_cast<int>(other.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int(stmt, 4, added ? 1 : 0);
+    if (sqlite3_step(stmt) != SQLITE_DONE) Fail();
+  }
+  sqlite3_stmt* Prepare(const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      Fail();
+    }
+    return stmt;
+  }
+  [[noreturn]] void Fail() {
+    throw std::runtime_error(std::string("pairs: ") + sqlite3_errmsg(db_));
+  }
+
+ private:
+  void Exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail();
+  }
+  sqlite3* db_ = nullptr;
+  std::map<std::string, sqlite3_stmt*> inserts_;
+};
+
+// The pairs of one table and variant, by owner.
+class StoredCross : public CrossChanges {
+ public:
+  StoredCross(PairStore& store, const char* table, int variant)
+      : stmt_(store.Prepare(std::string("SELECT owner, other, added FROM ") + table +
+                            " WHERE variant = ? ORDER BY owner, other")),
+        store_(store) {
+    sqlite3_bind_int(stmt_, 1, variant);
+    Step();
+  }
+  ~StoredCross() override { sqlite3_finalize(stmt_); }
+  StoredCross(const StoredCross&) = delete;
+  StoredCross& operator=(const StoredCross&) = delete;
+
+  void Of(const std::string& name, LinkChanges& changes) override {
+    changes.joins.clear();
+    changes.leaves.clear();
+    while (more_ && owner_.compare(name) < 0) Step();
+    while (more_ && owner_ == name) {
+      (added_ ? changes.joins : changes.leaves).push_back(other_);
+      Step();
+    }
+  }
+
+ private:
+  void Step() {
+    const int rc = sqlite3_step(stmt_);
+    more_ = rc == SQLITE_ROW;
+    if (!more_) {
+      if (rc != SQLITE_DONE) store_.Fail();
+      return;
+    }
+    owner_.assign(reinterpret_cast<const char*>(sqlite3_column_text(stmt_, 0)),
+                  static_cast<size_t>(sqlite3_column_bytes(stmt_, 0)));
+    other_.assign(reinterpret_cast<const char*>(sqlite3_column_text(stmt_, 1)),
+                  static_cast<size_t>(sqlite3_column_bytes(stmt_, 1)));
+    added_ = sqlite3_column_int(stmt_, 2) != 0;
+  }
+  sqlite3_stmt* stmt_;
+  PairStore& store_;
+  bool more_ = false, added_ = false;
+  std::string owner_, other_;
+};
+
+// The state of an item named by a membership, for the sample rows only:
+// "added" (restored, new here), "restored" (restored over the one here),
+// "here" (stays as it is here) or "absent" (on neither side).
+class RefStates {
+ public:
+  RefStates(const SessionIndex& index, sqlite3* db) : index_(index), db_(db) {}
+  const std::string& Of(const std::string& service, const std::string& name, bool selected,
+                        bool overwrite) {
+    const auto key = std::make_tuple(service, name, selected, overwrite);
+    auto it = cache_.find(key);
+    if (it != cache_.end()) return it->second;
+    const bool here = Here(service, name);
+    const bool inFile = selected && index_.Has(service) && index_.Find(service, name).has_value();
+    const char* state = inFile && !here               ? "added"
+                        : inFile && here && overwrite ? "restored"
+                        : here                        ? "here"
+                                                      : "absent";
+    return cache_[key] = state;
+  }
+
+ private:
+  bool Here(const std::string& service, const std::string& name) {
+    const char* sql = service == "user"    ? "SELECT 1 FROM cfg_user WHERE name = ?"
+                      : service == "group" ? "SELECT 1 FROM cfg_group WHERE name = ?"
+                                           : "SELECT 1 FROM cfg_share WHERE name = ?";
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      throw std::runtime_error(std::string("cannot look up ") + service);
+    }
+    sqlite3_bind_text(stmt, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(stmt);
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw std::runtime_error("look-up failed");
+    return rc == SQLITE_ROW;
+  }
+
+  const SessionIndex& index_;
+  sqlite3* db_;
+  std::map<std::tuple<std::string, std::string, bool, bool>, std::string> cache_;
+};
+
+// A read connection of a thread's own to the state database.
+class StateReader {
+ public:
+  StateReader() {
+    const std::string file = StateDir() + "/sandbox.db";
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+      sqlite3_close(db_);
+      throw std::runtime_error("cannot open " + file);
+    }
+    sqlite3_busy_timeout(db_, 10000);
+  }
+  ~StateReader() { sqlite3_close(db_); }
+  StateReader(const StateReader&) = delete;
+  StateReader& operator=(const StateReader&) = delete;
+  sqlite3* Get() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+Json::Value Bucket(std::size_t count, const Json::Value& samples) {
+  Json::Value b(Json::objectValue);
+  b["count"] = static_cast<Json::UInt64>(count);
+  b["samples"] = samples;
+  b["more"] = static_cast<Json::UInt64>(count - samples.size());
+  return b;
+}
+
+// One plan of one list service: counts and the first rows.
+class PlanDigest : public PlanSink {
+ public:
+  struct Setup {
+    std::string other;            // "group", "user", or "" for shared folders
+    bool other_selected = false;  // the plan is the one with the other service too
+    bool overwrite = false;
+    PairStore* pairs_out = nullptr;  // where the own pairs go for the other side's pass
+    const char* table = nullptr;
+    int variant = 0;
+    RestorePreview* legacy = nullptr;  // the keys the page read before
+  };
+  PlanDigest(Setup setup, RefStates& refs, std::size_t rows)
+      : s_(std::move(setup)), refs_(refs), rows_(rows) {}
+
+  void Item(const std::string& service, const PlanItem& p) override {
+    const bool cross = !p.cross.Empty();
+    const int bucket =
+        p.state == PlanState::kUnchanged && cross ? kLinked : static_cast<int>(p.state);
+    Slot& slot = slots_[bucket];
+    ++slot.count;
+    const bool touched =
+        cross && (p.state == PlanState::kKept || p.state == PlanState::kUnchanged ||
+                  p.state == PlanState::kOnlyHere);
+    if (touched) ++touched_.count;
+    own_added_ += p.own.joins.size();
+    own_removed_ += p.own.leaves.size();
+    if (s_.pairs_out) {
+      for (const std::string& o : p.own.joins)
+        s_.pairs_out->Add(s_.table, s_.variant, o, p.Name(), true);
+      for (const std::string& o : p.own.leaves)
+        s_.pairs_out->Add(s_.table, s_.variant, o, p.Name(), false);
+    }
+    if (!s_.other.empty()) {
+      if (!p.own.Empty()) LinkSamples(service, p.Name(), p.own, service);
+      if (cross) LinkSamples(service, p.Name(), p.cross, s_.other);
+    }
+    if (s_.legacy) FeedLegacy(service, p);
+    const bool rowWanted = slot.samples.size() < rows_;
+    const bool touchedWanted = touched && touched_.samples.size() < rows_;
+    if (!rowWanted && !touchedWanted) return;
+    if (bucket == static_cast<int>(PlanState::kUnchanged)) {
+      slot.samples.append(p.Name());
+      return;
+    }
+    Json::Value row = RowOf(service, kBucketNames[bucket], p);
+    if (touchedWanted) touched_.samples.append(row);
+    if (rowWanted) slot.samples.append(std::move(row));
+  }
+
+  // The pairs the other service's pass decides, which this plan shows too.
+  void AddOtherPairs(std::size_t added, std::size_t removed) {
+    other_added_ += added;
+    other_removed_ += removed;
+  }
+  std::size_t OwnAdded() const { return own_added_; }
+  std::size_t OwnRemoved() const { return own_removed_; }
+
+  Json::Value Json() const {
+    Json::Value plan(Json::objectValue);
+    Json::Value& counts = plan["counts"] = Json::Value(Json::objectValue);
+    for (int b = 0; b < kBuckets; ++b) {
+      counts[kBucketNames[b]] = static_cast<Json::UInt64>(slots_[b].count);
+      plan[kBucketNames[b]] = Bucket(slots_[b].count, slots_[b].samples);
+    }
+    counts["touched"] = static_cast<Json::UInt64>(touched_.count);
+    plan["touched"] = Bucket(touched_.count, touched_.samples);
+    const std::size_t added = own_added_ + other_added_, removed = own_removed_ + other_removed_;
+    counts["links_added"] = static_cast<Json::UInt64>(added);
+    counts["links_removed"] = static_cast<Json::UInt64>(removed);
+    plan["links"]["added"] = Bucket(added, links_added_);
+    plan["links"]["removed"] = Bucket(removed, links_removed_);
+    return plan;
+  }
+
+ private:
+  struct Slot {
+    std::size_t count = 0;
+    Json::Value samples{Json::arrayValue};
+  };
+
+  // The state of `name` of `service` in this plan, for a sample.
+  const std::string& StateOf(const std::string& service, const std::string& name) {
+    const bool selected = service != s_.other || s_.other_selected;
+    return refs_.Of(service, name, selected, s_.overwrite);
+  }
+
+  Json::Value RefsOf(const std::string& service, const std::vector<std::string>& own,
+                     const std::vector<std::string>& cross) {
+    Json::Value refs(Json::arrayValue);
+    for (const auto* list : {&own, &cross}) {
+      for (const std::string& other : *list) {
+        if (refs.size() >= rows_) return refs;
+        Json::Value ref(Json::objectValue);
+        ref["name"] = other;
+        ref["state"] = StateOf(s_.other, other);
+        ref["through"] = list == &own ? service : s_.other;
+        refs.append(ref);
+      }
+    }
+    return refs;
+  }
+
+  Json::Value RowOf(const std::string& service, const std::string& state, const PlanItem& p) {
+    Json::Value row(Json::objectValue);
+    row["name"] = p.Name();
+    row["state"] = state;
+    if (p.backup && (p.state == PlanState::kAdded || p.state == PlanState::kReplaced ||
+                     p.state == PlanState::kKept)) {
+      const Json::Value theirs = ItemValue(service, *p.backup);
+      Json::Value ours;
+      if (p.local) ours = ItemValue(service, WithLinks(p));
+      // A kept item shows what stays different, memberships too; a restored
+      // one's memberships are in "joins" and "leaves".
+      row["fields"] =
+          FieldDifferences(theirs, p.local ? &ours : nullptr, rows_, p.state == PlanState::kKept);
+    } else {
+      row["fields"] = Json::Value(Json::arrayValue);
+    }
+    row["joins"] = RefsOf(service, p.own.joins, p.cross.joins);
+    row["leaves"] = RefsOf(service, p.own.leaves, p.cross.leaves);
+    row["joins_count"] = static_cast<Json::UInt64>(p.own.joins.size() + p.cross.joins.size());
+    row["leaves_count"] = static_cast<Json::UInt64>(p.own.leaves.size() + p.cross.leaves.size());
+    return row;
+  }
+
+  void LinkSamples(const std::string& service, const std::string& name, const LinkChanges& c,
+                   const std::string& through) {
+    if (s_.other.empty()) return;
+    for (const auto* list : {&c.joins, &c.leaves}) {
+      Json::Value& samples = list == &c.joins ? links_added_ : links_removed_;
+      for (const std::string& other : *list) {
+        if (samples.size() >= rows_) break;
+        const bool user = service == "user";
+        Json::Value link(Json::objectValue);
+        link["user"] = user ? name : other;
+        link["group"] = user ? other : name;
+        link["user_state"] = StateOf("user", user ? name : other);
+        link["group_state"] = StateOf("group", user ? other : name);
+        link["through"] = through;
+        samples.append(link);
+      }
+    }
+  }
+
+  static ListItem WithLinks(const PlanItem& p) {
+    ListItem local = *p.local;
+    if (p.local_links) local.links = *p.local_links;
+    return local;
+  }
+
+  void FeedLegacy(const std::string& service, const PlanItem& p) {
+    RestorePreview& legacy = *s_.legacy;
+    switch (p.state) {
+      case PlanState::kOnlyHere:
+        return legacy.AddLocalOnlyName(service, p.Name());
+      case PlanState::kUnchanged:
+        return legacy.AddUnchanged(service, p.Name());
+      case PlanState::kAdded:
+      case PlanState::kKept:
+      case PlanState::kReplaced: {
+        const bool added = p.state == PlanState::kAdded;
+        if (!legacy.KeepsChanged(service, added)) return legacy.CountChanged(service, added);
+        const Json::Value theirs = ItemValue(service, *p.backup);
+        if (added) return legacy.AddItem(service, theirs, nullptr);
+        const Json::Value ours = ItemValue(service, WithLinks(p));
+        return legacy.AddItem(service, theirs, &ours);
+      }
+    }
+  }
+
+  Setup s_;
+  RefStates& refs_;
+  std::size_t rows_;
+  // The buckets: the plan states in their order, then "linked".
+  static constexpr int kLinked = 5, kBuckets = 6;
+  static constexpr const char* kBucketNames[kBuckets] = {"added",     "replaced",  "kept",
+                                                         "unchanged", "only_here", "linked"};
+  Slot slots_[kBuckets];
+  Slot touched_;
+  std::size_t own_added_ = 0, own_removed_ = 0, other_added_ = 0, other_removed_ = 0;
+  Json::Value links_added_{Json::arrayValue}, links_removed_{Json::arrayValue};
+};
+
+// Stores the own pairs of a pass for the other side, and counts them; gathers
+// the names it restores.
+class PairCollector : public PlanSink {
+ public:
+  PairCollector(PairStore& store, const char* table, int variant)
+      : store_(store), table_(table), variant_(variant) {}
+  void Item(const std::string&, const PlanItem& p) override {
+    if (p.state == PlanState::kAdded || p.state == PlanState::kReplaced ||
+        (p.backup && p.local && variant_ == 1))
+      restored.insert(p.Name());
+    for (const std::string& o : p.own.joins) store_.Add(table_, variant_, o, p.Name(), true);
+    for (const std::string& o : p.own.leaves) store_.Add(table_, variant_, o, p.Name(), false);
+    added += p.own.joins.size();
+    removed += p.own.leaves.size();
+  }
+  std::size_t added = 0, removed = 0;
+  NameSet restored;
+
+ private:
+  PairStore& store_;
+  const char* table_;
+  int variant_;
+};
+
+void PlanPass(const SessionIndex& index, const std::string& service,
+              const std::vector<PlanVariant>& variants, sqlite3* db) {
+  std::unique_ptr<ItemCursor> backup = index.Items(service, service != "share");
+  std::unique_ptr<ListItemCursor> local = LocalListItems(service, false, db);
+  PlanList(service, *backup, *local, variants, db);
+}
+
+bool Wants(const std::vector<std::string>& services, const char* id) {
+  return std::find(services.begin(), services.end(), id) != services.end();
+}
+
+Json::Value SettingsPreview(const std::string& id, const Json::Value& backup) {
+  const Json::Value local = ReadService(id);
+  Json::Value node(Json::objectValue);
+  node["kind"] = "settings";
+  node["settings"] = PlanSettings(id, backup, local);
+  std::size_t changed = 0;
+  for (const Json::Value& s : node["settings"]) changed += s["changed"].asBool() ? 1 : 0;
+  Json::Value plan(Json::objectValue);
+  plan["counts"]["changed"] = static_cast<Json::UInt64>(changed);
+  node["plans"]["keep"] = plan;
+  node["plans"]["overwrite"] = plan;
+  if (id == "network") {
+    const Json::Value stored = StoredSettings(id, backup);
+    if (stored["hostname"] != local["hostname"] ||
+        stored["web_port"].asLargestInt() != local["web_port"].asLargestInt()) {
+      Json::Value& at = node["reached_at"];
+      at["hostname"] = stored["hostname"];
+      at["web_port"] = stored["web_port"];
+      at["was_hostname"] = local["hostname"];
+      at["was_web_port"] = local["web_port"];
+    }
+  }
+  return node;
+}
+
+// The users' plans with the groups and the groups' plans with the users: the
+// groups' own pairs first (a user kept or only here learns from them which
+// restored groups it joins or leaves), then the users, whose own pairs the
+// groups' second pass reads. Works on connections of its own, so that it can
+// run beside the plans of each service alone.
+Json::Value PairedPlans(const std::string& indexPath, std::size_t rows) {
+  SessionIndex index;
+  if (!index.Open(indexPath)) throw std::runtime_error("cannot open " + indexPath);
+  StateReader state;
+  sqlite3* db = state.Get();
+  RefStates refs(index, db);
+  const char* kKeys[] = {"keep", "overwrite"};
+  PairStore pairs;
+  NameSet restored[2];
+  std::size_t groupAdded[2], groupRemoved[2], userAdded[2], userRemoved[2];
+  {
+    PairCollector keep(pairs, "by_user", 0), over(pairs, "by_user", 1);
+    PlanPass(
+        index, "group",
+        {PlanVariant{false, nullptr, nullptr, &keep}, PlanVariant{true, nullptr, nullptr, &over}},
+        db);
+    groupAdded[0] = keep.added, groupRemoved[0] = keep.removed;
+    groupAdded[1] = over.added, groupRemoved[1] = over.removed;
+    restored[0] = std::move(keep.restored);
+    restored[1] = std::move(over.restored);
+  }
+  Json::Value out(Json::objectValue);
+  {
+    std::vector<std::unique_ptr<PlanDigest>> digests;
+    std::vector<std::unique_ptr<StoredCross>> crosses;
+    std::vector<PlanVariant> variants;
+    for (int o = 0; o < 2; ++o) {
+      PlanDigest::Setup with{"group", true, o == 1, &pairs, "by_group", o, nullptr};
+      digests.push_back(std::make_unique<PlanDigest>(with, refs, rows));
+      crosses.push_back(std::make_unique<StoredCross>(pairs, "by_user", o));
+      variants.push_back(
+          PlanVariant{o == 1, &restored[o], crosses.back().get(), digests.back().get()});
+    }
+    PlanPass(index, "user", variants, db);
+    for (int o = 0; o < 2; ++o) {
+      userAdded[o] = digests[o]->OwnAdded(), userRemoved[o] = digests[o]->OwnRemoved();
+      digests[o]->AddOtherPairs(groupAdded[o], groupRemoved[o]);
+      out["user"][std::string(kKeys[o]) + "+group"] = digests[o]->Json();
+    }
+  }
+  {
+    std::vector<std::unique_ptr<PlanDigest>> digests;
+    std::vector<std::unique_ptr<StoredCross>> crosses;
+    std::vector<PlanVariant> variants;
+    for (int o = 0; o < 2; ++o) {
+      PlanDigest::Setup with{"user", true, o == 1, nullptr, nullptr, 0, nullptr};
+      digests.push_back(std::make_unique<PlanDigest>(with, refs, rows));
+      crosses.push_back(std::make_unique<StoredCross>(pairs, "by_group", o));
+      variants.push_back(PlanVariant{o == 1, nullptr, crosses.back().get(), digests.back().get()});
+    }
+    PlanPass(index, "group", variants, db);
+    for (int o = 0; o < 2; ++o) {
+      digests[o]->AddOtherPairs(userAdded[o], userRemoved[o]);
+      out["group"][std::string(kKeys[o]) + "+user"] = digests[o]->Json();
+    }
+  }
+  return out;
+}
+
+// The plans of list service `service` alone, for both overwrite choices.
+void AlonePlans(const SessionIndex& index, const std::string& service, RefStates& refs,
+                RestorePreview& legacy, std::size_t rows, Json::Value& plans) {
+  const std::string other = service == "user" ? "group" : service == "group" ? "user" : "";
+  PlanDigest keep({other, false, false, nullptr, nullptr, 0, &legacy}, refs, rows);
+  PlanDigest over({other, false, true, nullptr, nullptr, 0, nullptr}, refs, rows);
+  PlanPass(
+      index, service,
+      {PlanVariant{false, nullptr, nullptr, &keep}, PlanVariant{true, nullptr, nullptr, &over}},
+      Db());
+  plans["keep"] = keep.Json();
+  plans["overwrite"] = over.Json();
+}
+
+}  // namespace
+
+Json::Value PlanPreviews(const SessionIndex& index, const std::vector<std::string>& services,
+                         std::size_t rows) {
+  EnsureConfigSchema();
+  Json::Value out(Json::objectValue);
+  const bool pair = Wants(services, "user") || Wants(services, "group");
+  const bool users = pair && index.Has("user"), groups = pair && index.Has("group");
+
+  // The paired plans in a thread of their own, beside the plans alone here:
+  // each is a join of a million rows at 1M users.
+  Json::Value paired;
+  std::exception_ptr failure;
+  std::thread beside;
+  if (users && groups) {
+    const std::string path = index.Path();
+    beside = std::thread([&paired, &failure, path, rows] {
+      try {
+        paired = PairedPlans(path, rows);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+  }
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{beside};
+
+  RefStates refs(index, Db());
+  RestorePreview legacy(rows);
+  for (const char* id : {"user", "group", "share"}) {
+    const bool wanted = std::string(id) == "share" ? Wants(services, id) : pair;
+    if (wanted && index.Has(id)) AlonePlans(index, id, refs, legacy, rows, out[id]["plans"]);
+  }
+  if (beside.joinable()) beside.join();
+  if (failure) std::rethrow_exception(failure);
+  for (const char* id : {"user", "group"}) {
+    if (!paired.isMember(id)) continue;
+    for (const std::string& key : paired[id].getMemberNames())
+      out[id]["plans"][key] = paired[id][key];
+  }
+
+  const Json::Value old = legacy.ToJson();
+  for (const std::string& id : old.getMemberNames()) {
+    for (const std::string& key : old[id].getMemberNames()) out[id][key] = old[id][key];
+  }
+  for (const ServiceInfo& info : ServiceCatalogue()) {
+    if (info.is_list || !Wants(services, info.id) || !index.Has(info.id)) continue;
+    out[info.id] = SettingsPreview(info.id, index.Document(info.id));
+  }
+  return out;
+}
+
+}  // namespace sandbox

@@ -1,0 +1,42 @@
+// A fresh state folder for the life of an object.
+#include "sandbox/testing/temp_state.h"
+
+#include "sandbox/state/fault_plan.h"
+#include "sandbox/state/state.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+namespace sandbox {
+
+TempStateDir::TempStateDir() : had_previous_(false) {
+  if (const char* old = std::getenv("VELT_SANDBOX_STATE")) {
+    had_previous_ = true;
+    previous_ = old;
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/velt-state-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (!mkdtemp(buffer.data())) throw std::runtime_error("cannot make a state folder");
+  path_ = buffer.data();
+  setenv("VELT_SANDBOX_STATE", path_.c_str(), 1);
+  CreateState();
+  // Tests read the journal; a temporary state records it.
+  SetJournalOn(true);
+}
+
+TempStateDir::~TempStateDir() {
+  CloseDb();
+  if (had_previous_) {
+    setenv("VELT_SANDBOX_STATE", previous_.c_str(), 1);
+  } else {
+    unsetenv("VELT_SANDBOX_STATE");
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+}  // namespace sandbox
