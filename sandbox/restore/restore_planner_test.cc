@@ -216,7 +216,7 @@ TEST_F(PlannerTest, TheStatusShowsTheRowsOfTheServiceAtWork) {
   // The users' transaction stays open once its rows are applied.
   Json::Value slow(Json::objectValue);
   slow["match"]["service"] = "user";
-  slow["sleep_ms"] = 1500;
+  slow["sleep_ms"] = 3000;
   AddFault("restore.applyService", slow, 0);
   VELT::Backup::Job job("configbackup", VELT::Backup::Job::ACTION_CONFIG_RESTORE);
   job.setParam("cfx_id", id_);
@@ -225,7 +225,8 @@ TEST_F(PlannerTest, TheStatusShowsTheRowsOfTheServiceAtWork) {
   job.setParam("user", "admin");
   ASSERT_EQ(VELT::Backup::JobController::RESULT_OK, VELT::Backup::JobController().addJob(job));
   Json::Value status;
-  for (int i = 0; i < 100; ++i) {
+  // Generous bounds: a sanitizer build on a busy machine starts the runner slowly.
+  for (int i = 0; i < 500; ++i) {
     ASSERT_EQ(0, ConfigRestore::taskStatusGet(id_, status));
     if (status["progress"]["rows_total"].asInt() > 0 &&
         status["progress"]["rows_done"] == status["progress"]["rows_total"])
