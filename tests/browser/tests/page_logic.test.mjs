@@ -381,6 +381,12 @@ describe("the plan's words", () => {
       [{ ...zed, leaves: [], leaves_count: 0 }, "only here, stays as it is"],
       [carol, "added: groups: + staff"],
       [{ ...alice, joins: [finance], joins_count: 4 }, "kept; joins finance, a group restored from the file; and 3 more; the file's description not taken"],
+      // The plan's fields of a kept row are what stays different after it: a
+      // membership the file names and nothing brings is not taken either.
+      [
+        { ...alice, fields: [...alice.fields, { name: "groups", added: ["media"], removed: [], added_count: 1, removed_count: 0 }] },
+        "kept; joins finance, a group restored from the file; the file's description and groups (+ media) not taken",
+      ],
     ];
     for (const [row, text] of cases) assert.equal(rowWords(row, "user").text, text, row.name);
     assert.equal(rowWords({ ...zed, leaves: [{ name: "dave", state: "added", through: "user" }] }, "group").text, "only here, stays; loses dave, a user restored from the file");
