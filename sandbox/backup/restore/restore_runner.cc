@@ -35,18 +35,22 @@ enum RunnerError {
 // Writes what the plan of one list service changes, and nothing else.
 class PlanApplier : public PlanSink {
  public:
-  PlanApplier(const std::string& service, RowProgress& progress)
-      : writer_(service), progress_(progress) {}
+  // `rowWait` slows every row of the file (a planned slow service).
+  PlanApplier(const std::string& service, RowProgress& progress, std::chrono::microseconds rowWait)
+      : writer_(service), progress_(progress), rowWait_(rowWait) {}
   void item(const std::string&, const PlanItem& plan) override {
     if (plan.rowChanged) writer_.row(*plan.backup, plan.local != nullptr);
     for (const std::string& other : plan.own.joins) writer_.link(plan.name(), other, true);
     for (const std::string& other : plan.own.leaves) writer_.link(plan.name(), other, false);
-    if (plan.backup) progress_.step();
+    if (!plan.backup) return;
+    if (rowWait_.count() > 0) std::this_thread::sleep_for(rowWait_);
+    progress_.step();
   }
 
  private:
   PlannedWriter writer_;
   RowProgress& progress_;
+  std::chrono::microseconds rowWait_;
 };
 
 // True when the session's stored plan of list service `id` alone was worked out
@@ -80,9 +84,11 @@ bool ApplyService(const Json::Value& params, const std::string& id, const Sessio
     return false;
   }
   // "wait_ms" delays the service before its transaction (a slow restore that
-  // readers can watch); "sleep_ms" holds the transaction open (one to kill).
+  // readers can watch); "sleep_ms" holds the transaction open (one to kill);
+  // "row_wait_us" slows each of its rows (progress that readers can watch move).
   const int waitMs = answer ? answer->get("wait_ms", 0).asInt() : 0;
   const int delayMs = answer ? answer->get("sleep_ms", 0).asInt() : 0;
+  const int rowWaitUs = answer ? answer->get("row_wait_us", 0).asInt() : 0;
   if (waitMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
   const ServiceInfo* info = FindService(id);
   bool changed = false;
@@ -98,7 +104,7 @@ bool ApplyService(const Json::Value& params, const std::string& id, const Sessio
         // the last word on its pairs, as the plan of the pair says.
         std::unique_ptr<ItemCursor> items = index.items(id, true);
         std::unique_ptr<ListItemCursor> local = LocalListItems(id, false);
-        PlanApplier applier(id, progress);
+        PlanApplier applier(id, progress, std::chrono::microseconds(rowWaitUs));
         PlanList(id, *items, *local, {PlanVariant{overwrite, nullptr, nullptr, &applier}});
       } else {
         const Json::Value doc = index.document(id);
