@@ -159,7 +159,7 @@ export function planOutcome(plan) {
     restored.push(`memberships ${count(b.linksAdded.count)} added and ${count(b.linksRemoved.count)} removed`);
   return {
     restored: restored.join(", "),
-    kept: b.kept.count ? `${count(b.kept.count)} that differ from the file` : "",
+    kept: b.kept.count ? `${count(b.kept.count)} that differed from the file` : "",
     left: [b.unchanged.count ? `${count(b.unchanged.count)} already the same` : "", b.onlyHere.count ? `${count(b.onlyHere.count)} only here${b.touched.count ? " (stay, with the memberships above)" : ""}` : ""]
       .filter(Boolean)
       .join(", "),

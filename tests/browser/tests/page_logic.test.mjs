@@ -413,8 +413,8 @@ describe("the plan's words", () => {
       "Local groups: 1,200 added; 2 kept as they are here by choice.",
     ]);
     assert.deepEqual(outcomeLines(chosen, false), [
-      "Local users: restored: 1,200 added, memberships 3 added and 1 removed; kept as chosen: 2 that differ from the file; left alone: 2 already the same, 1 only here (stay, with the memberships above).",
-      "Local groups: restored: 1,200 added; kept as chosen: 2 that differ from the file; left alone: 2 already the same, 1 only here.",
+      "Local users: restored: 1,200 added, memberships 3 added and 1 removed; kept as chosen: 2 that differed from the file; left alone: 2 already the same, 1 only here (stay, with the memberships above).",
+      "Local groups: restored: 1,200 added; kept as chosen: 2 that differed from the file; left alone: 2 already the same, 1 only here.",
     ]);
     assert.deepEqual(outcomeLines([{ id: "time", text: "Time settings", preview: { kind: "settings", settings: [{ name: "timezone", changed: true }] } }], false), [
       "Time settings: 1 setting restored from the file.",
