@@ -1,12 +1,12 @@
 #include "entry/dispatch.h"
 
+#include "sandbox/backup/config_store.h"
+#include "sandbox/webapi/host.h"
+
 #include <syslog.h>
 
 #include <exception>
 #include <variant>
-
-#include "sandbox/backup/config_store.h"
-#include "sandbox/webapi/host.h"
 
 namespace entry {
 namespace {
@@ -54,7 +54,7 @@ Dispatched Dispatch(const ModuleTables& module, const std::string& api, int vers
     // A download may already have closed standard output; then nothing more
     // may be written, whatever went wrong.
     return {Refusal({kInternalError, "the request failed"}),
-            sandbox::ReplyOf(*response).outputEnabled};
+            sandbox::ReplyOf(*response).output_enabled};
   }
 
   const sandbox::Reply reply = sandbox::ReplyOf(*response);
@@ -62,7 +62,7 @@ Dispatched Dispatch(const ModuleTables& module, const std::string& api, int vers
     syslog(LOG_ERR, "%s %d %s answered %d times; the first answer counts", api.c_str(), version,
            method.c_str(), reply.replies);
   }
-  return {OutcomeOf(reply), reply.outputEnabled};
+  return {OutcomeOf(reply), reply.output_enabled};
 }
 
 }  // namespace entry

@@ -1,7 +1,6 @@
 // The response: the first reply counts, and every further one is recorded as
 // the handler's defect.
 #include "platform/webapi/api.h"
-
 #include "sandbox/state/fault_plan.h"
 #include "sandbox/webapi/host.h"
 #include "sandbox/webapi/impl.h"
@@ -38,7 +37,7 @@ void APIResponse::SetEnableOutput(bool enable) {
   Json::Value args;
   args["enable"] = enable;
   sandbox::Enter("APIResponse::SetEnableOutput", args);
-  impl_->reply.outputEnabled = enable;
+  impl_->reply.output_enabled = enable;
 }
 
 }  // namespace VELT

@@ -1,5 +1,4 @@
 #include "platform/webapi/api.h"
-
 #include "sandbox/state/fault_plan.h"
 #include "sandbox/state/temp_state.h"
 #include "sandbox/webapi/host.h"
@@ -18,7 +17,7 @@ TEST_F(ResponseTest, ANewResponseHasNoReply) {
   sandbox::Reply reply = sandbox::ReplyOf(*response);
   EXPECT_EQ(reply.kind, sandbox::Reply::kNone);
   EXPECT_EQ(reply.replies, 0);
-  EXPECT_TRUE(reply.outputEnabled);
+  EXPECT_TRUE(reply.output_enabled);
 }
 
 TEST_F(ResponseTest, TheFirstReplyCountsAndLaterOnesAreDefects) {
@@ -59,7 +58,7 @@ TEST_F(ResponseTest, TheFirstReplyCountsAndLaterOnesAreDefects) {
 TEST_F(ResponseTest, EnableOutputIsRecorded) {
   auto response = sandbox::NewResponse();
   response->SetEnableOutput(false);
-  EXPECT_FALSE(sandbox::ReplyOf(*response).outputEnabled);
+  EXPECT_FALSE(sandbox::ReplyOf(*response).output_enabled);
   EXPECT_EQ(sandbox::ReplyOf(*response).replies, 0);
   ASSERT_EQ(sandbox::JournalOf("APIResponse::SetEnableOutput").size(), 1u);
   EXPECT_EQ(sandbox::JournalOf("APIResponse::SetEnableOutput")[0].args["enable"], false);

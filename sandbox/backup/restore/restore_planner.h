@@ -31,7 +31,7 @@ const char* PlanStateName(PlanState state);
 // The names of one side's memberships that change.
 struct LinkChanges {
   std::vector<std::string> joins, leaves;
-  bool empty() const { return joins.empty() && leaves.empty(); }
+  bool Empty() const { return joins.empty() && leaves.empty(); }
 };
 
 // One name of a list service in the plan.
@@ -39,22 +39,22 @@ struct PlanItem {
   PlanState state = PlanState::kUnchanged;
   const ListItem* backup = nullptr;  // null: only here
   const ListItem* local = nullptr;   // null: new here
-  bool rowChanged = false;           // the item's own row is written
+  bool row_changed = false;          // the item's own row is written
   LinkChanges own;                   // pairs this item's own list decides
   LinkChanges cross;                 // pairs the other service's lists decide
   // The local pairs of the name, sorted (users and groups; else null).
-  const std::vector<std::string>* localLinks = nullptr;
+  const std::vector<std::string>* local_links = nullptr;
 
-  const std::string& name() const { return backup ? backup->name : local->name; }
+  const std::string& Name() const { return backup ? backup->name : local->name; }
   // True when nothing about the item changes.
-  bool untouched() const { return !rowChanged && own.empty() && cross.empty(); }
+  bool Untouched() const { return !row_changed && own.Empty() && cross.Empty(); }
 };
 
 // Receives the plan one name at a time, in name order.
 class PlanSink {
  public:
   virtual ~PlanSink() = default;
-  virtual void item(const std::string& service, const PlanItem& item) = 0;
+  virtual void Item(const std::string& service, const PlanItem& item) = 0;
 };
 
 using NameSet = std::unordered_set<std::string>;
@@ -64,7 +64,7 @@ using NameSet = std::unordered_set<std::string>;
 class CrossChanges {
  public:
   virtual ~CrossChanges() = default;
-  virtual void of(const std::string& name, LinkChanges& changes) = 0;
+  virtual void Of(const std::string& name, LinkChanges& changes) = 0;
 };
 
 // One way of planning the same join: the overwrite choice, the names of the
@@ -73,7 +73,7 @@ class CrossChanges {
 // changes come from (null: none) and where the plan goes.
 struct PlanVariant {
   bool overwrite = false;
-  const NameSet* decidedElsewhere = nullptr;
+  const NameSet* decided_elsewhere = nullptr;
   CrossChanges* cross = nullptr;
   PlanSink* sink = nullptr;
 };
@@ -89,10 +89,10 @@ class LocalLinks {
   LocalLinks(const LocalLinks&) = delete;
   LocalLinks& operator=(const LocalLinks&) = delete;
   // The pairs of `owner` (names asked in ascending order), sorted.
-  void of(const std::string& owner, std::vector<std::string>& others);
+  void Of(const std::string& owner, std::vector<std::string>& others);
 
  private:
-  void step();
+  void Step();
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   bool more_ = false;
