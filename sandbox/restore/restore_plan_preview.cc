@@ -302,12 +302,13 @@ class PlanDigest : public PlanSink {
     if (p.backup && (p.state == PlanState::kAdded || p.state == PlanState::kReplaced ||
                      p.state == PlanState::kKept)) {
       const Json::Value theirs = ItemValue(service, *p.backup);
+      const bool kept = p.state == PlanState::kKept;
       Json::Value ours;
-      if (p.local) ours = ItemValue(service, WithLinks(p));
-      // A kept item shows what stays different, memberships too; a restored
+      if (p.local) ours = ItemValue(service, kept ? LinksAfter(p) : WithLinks(p));
+      // A kept item shows what stays different after the restore, memberships
+      // too (those the other side changes are no longer different); a restored
       // one's memberships are in "joins" and "leaves".
-      row["fields"] =
-          FieldDifferences(theirs, p.local ? &ours : nullptr, rows_, p.state == PlanState::kKept);
+      row["fields"] = FieldDifferences(theirs, p.local ? &ours : nullptr, rows_, kept);
     } else {
       row["fields"] = Json::Value(Json::arrayValue);
     }
@@ -340,6 +341,20 @@ class PlanDigest : public PlanSink {
   static ListItem WithLinks(const PlanItem& p) {
     ListItem local = *p.local;
     if (p.local_links) local.links = *p.local_links;
+    return local;
+  }
+
+  // The local item with the memberships it has once the plan is applied.
+  static ListItem LinksAfter(const PlanItem& p) {
+    ListItem local = WithLinks(p);
+    std::vector<std::string>& links = local.links;
+    for (const LinkChanges* c : {&p.own, &p.cross}) {
+      for (const std::string& gone : c->leaves)
+        links.erase(std::remove(links.begin(), links.end(), gone), links.end());
+      links.insert(links.end(), c->joins.begin(), c->joins.end());
+    }
+    std::sort(links.begin(), links.end());
+    links.erase(std::unique(links.begin(), links.end()), links.end());
     return local;
   }
 

@@ -77,6 +77,12 @@ class PlannerTest : public RestoreFixture {
     return Json::Value();
   }
 
+  static Json::Value FieldNames(const Json::Value& row) {
+    Json::Value names(Json::arrayValue);
+    for (const Json::Value& f : row["fields"]) names.append(f["name"]);
+    return names;
+  }
+
   static Json::Value Ref(const std::string& name, const std::string& state,
                          const std::string& through) {
     Json::Value ref(Json::objectValue);
@@ -116,11 +122,18 @@ TEST_F(PlannerTest, AKeptUserSaysItJoinsARestoredGroup) {
   // dave joins staff and users, erin media (their own lists), alice finance.
   EXPECT_EQ(4, plan["counts"]["links_added"].asInt());
   EXPECT_EQ(0, plan["counts"]["links_removed"].asInt());
+  // What stays different is her description: her groups end as the file's.
+  EXPECT_EQ(Names({"description"}), FieldNames(alice)) << alice.toStyledString();
 
   // Without the groups alice's finance is not restored, and she is not touched.
   const Json::Value alone = Preview("user")["plans"]["keep"];
   EXPECT_EQ(0, alone["counts"]["touched"].asInt());
-  EXPECT_TRUE(RowOf(alone["kept"], "alice")["joins"].empty());
+  const Json::Value aliceAlone = RowOf(alone["kept"], "alice");
+  EXPECT_TRUE(aliceAlone["joins"].empty());
+  // So the file's finance stays a difference, beside the description.
+  EXPECT_EQ(Names({"description", "groups"}), FieldNames(aliceAlone))
+      << aliceAlone.toStyledString();
+  EXPECT_EQ(Names({"finance"}), aliceAlone["fields"][1]["added"]);
   EXPECT_EQ(3, alone["counts"]["links_added"].asInt());
 }
 

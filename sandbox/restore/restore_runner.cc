@@ -36,18 +36,22 @@ enum RunnerError {
 // Writes what the plan of one list service changes, and nothing else.
 class PlanApplier : public PlanSink {
  public:
-  PlanApplier(const std::string& service, RowProgress& progress)
-      : writer_(service), progress_(progress) {}
+  // `rowWait` slows every row of the file (a planned slow service).
+  PlanApplier(const std::string& service, RowProgress& progress, std::chrono::microseconds rowWait)
+      : writer_(service), progress_(progress), row_wait_(rowWait) {}
   void Item(const std::string&, const PlanItem& plan) override {
     if (plan.row_changed) writer_.Row(*plan.backup, plan.local != nullptr);
     for (const std::string& other : plan.own.joins) writer_.Link(plan.Name(), other, true);
     for (const std::string& other : plan.own.leaves) writer_.Link(plan.Name(), other, false);
-    if (plan.backup) progress_.Step();
+    if (!plan.backup) return;
+    if (row_wait_.count() > 0) std::this_thread::sleep_for(row_wait_);
+    progress_.Step();
   }
 
  private:
   PlannedWriter writer_;
   RowProgress& progress_;
+  std::chrono::microseconds row_wait_;
 };
 
 // True when the session's stored plan of list service `id` alone was worked out
@@ -83,9 +87,11 @@ bool ApplyService(const Json::Value& params, const std::string& id, const Sessio
     return false;
   }
   // "wait_ms" delays the service before its transaction (a slow restore that
-  // readers can watch); "sleep_ms" holds the transaction open (one to kill).
+  // readers can watch); "sleep_ms" holds the transaction open (one to kill);
+  // "row_wait_us" slows each of its rows (progress that readers can watch move).
   const int waitMs = answer ? answer->get("wait_ms", 0).asInt() : 0;
   const int delayMs = answer ? answer->get("sleep_ms", 0).asInt() : 0;
+  const int rowWaitUs = answer ? answer->get("row_wait_us", 0).asInt() : 0;
   if (waitMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
   const ServiceInfo* info = FindService(id);
   bool changed = false;
@@ -101,7 +107,7 @@ bool ApplyService(const Json::Value& params, const std::string& id, const Sessio
         // the last word on its pairs, as the plan of the pair says.
         std::unique_ptr<ItemCursor> items = index.Items(id, true);
         std::unique_ptr<ListItemCursor> local = LocalListItems(id, false);
-        PlanApplier applier(id, progress);
+        PlanApplier applier(id, progress, std::chrono::microseconds(rowWaitUs));
         PlanList(id, *items, *local, {PlanVariant{overwrite, nullptr, nullptr, &applier}});
       } else {
         const Json::Value doc = index.Document(id);

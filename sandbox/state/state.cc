@@ -269,7 +269,9 @@ void EnsureSchema(const char* part, const char* sql) {
   c.schemas.insert(part);
 }
 
-void WithTransaction(const std::function<void()>& body) {
+namespace {
+
+void RunTransaction(const char* begin, const std::function<void()>& body) {
   sqlite3* db = Db();
   Connection& c = Conn();
   std::lock_guard<std::recursive_mutex> lock(c.mutex);
@@ -284,7 +286,7 @@ void WithTransaction(const std::function<void()>& body) {
     --c.depth;
     return;
   }
-  ExecRetrying(db, "BEGIN IMMEDIATE", "begin");
+  ExecRetrying(db, begin, "begin");
   c.depth = 1;
   try {
     body();
@@ -296,6 +298,12 @@ void WithTransaction(const std::function<void()>& body) {
   }
   c.depth = 0;
 }
+
+}  // namespace
+
+void WithTransaction(const std::function<void()>& body) { RunTransaction("BEGIN IMMEDIATE", body); }
+
+void WithReadTransaction(const std::function<void()>& body) { RunTransaction("BEGIN", body); }
 
 bool InTransaction() {
   Connection& c = Conn();

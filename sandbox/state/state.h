@@ -31,6 +31,11 @@ void EnsureSchema(const char* part, const char* sql);
 // while the database is busy; rolls back and rethrows when `body` throws.
 void WithTransaction(const std::function<void()>& body);
 
+// Runs `body`, which only reads, in one read transaction (a deferred BEGIN):
+// one snapshot of the database that never waits for a writer's transaction.
+// Inside WithTransaction it is part of that transaction.
+void WithReadTransaction(const std::function<void()>& body);
+
 // True while the calling thread is inside WithTransaction.
 bool InTransaction();
 

@@ -3,6 +3,7 @@
 #include "sandbox/testing/temp_state.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +85,34 @@ TEST(StateTest, ATransactionThatThrowsLeavesNothing) {
   EXPECT_EQ(Counter(), 0);
   Increment();  // the connection is usable afterwards
   EXPECT_EQ(Counter(), 1);
+}
+
+// A status call reads while a restore holds a service's write transaction:
+// the read sees the last committed state and does not wait for the writer.
+TEST(StateTest, AReadTransactionDoesNotWaitForAWriter) {
+  TempStateDir state;
+  MakeCounter();
+  Increment();
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open((state.Path() + "/sandbox.db").c_str(), &writer));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(writer, "BEGIN IMMEDIATE; UPDATE counter SET value = 42",
+                                    nullptr, nullptr, nullptr));
+  long long seen = -1;
+  int txn = -1;
+  WithReadTransaction([&] {
+    seen = Counter();
+    txn = sqlite3_txn_state(Db(), "main");
+  });
+  EXPECT_EQ(1, seen);
+  EXPECT_EQ(SQLITE_TXN_READ, txn);
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr));
+  sqlite3_close(writer);
+  // Inside a write transaction it is part of it, and sees its writes.
+  WithTransaction([&] {
+    Statement(Db(), "UPDATE counter SET value = 7").Run();
+    WithReadTransaction([&] { seen = Counter(); });
+  });
+  EXPECT_EQ(7, seen);
 }
 
 // Only CreateState makes a state: a read of a folder without one, or of a

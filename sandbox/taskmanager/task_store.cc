@@ -52,8 +52,9 @@ bool TaskExists(const std::string& id) {
 std::optional<TaskRecord> LoadTask(const std::string& id) {
   EnsureTaskSchema();
   std::optional<TaskRecord> record;
-  // One read transaction, so the record and its properties are one snapshot.
-  WithTransaction([&] {
+  // One read transaction, so the record and its properties are one snapshot;
+  // a status call that reads it does not wait for a restore's service.
+  WithReadTransaction([&] {
     Statement select(Db(), "SELECT id, owner, create_pid, finished FROM task WHERE id = ?1");
     select.Bind(1, id);
     if (!select.Step()) return;
@@ -66,7 +67,7 @@ std::optional<TaskRecord> LoadTask(const std::string& id) {
 std::vector<TaskRecord> ListTasks() {
   EnsureTaskSchema();
   std::vector<TaskRecord> records;
-  WithTransaction([&] {
+  WithReadTransaction([&] {
     Statement select(Db(), "SELECT id, owner, create_pid, finished FROM task ORDER BY id");
     while (select.Step()) records.push_back(FromRow(select));
     for (TaskRecord& record : records) LoadProperties(record);

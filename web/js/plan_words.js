@@ -2,7 +2,7 @@
 // overwrite choice: counts of everything, sample rows marked as samples, and
 // memberships that change through the other side of the user/group relation.
 
-import { fieldLines, fieldText } from "./preview_fields.js";
+import { fieldLines, fieldText, membershipText } from "./preview_fields.js";
 
 const OTHER = { user: "group", group: "user" };
 // The other item of a membership, by its state in the same plan: [one, many].
@@ -96,13 +96,15 @@ export function rowWords(row, kind) {
       return { name, text: ["added", [...fieldLines(row, { added: true }), m].filter(Boolean).join("; ")].filter(Boolean).join(": ") };
     case "replaced":
       return { name, text: ["replaced", [...fieldLines(row), m].filter(Boolean).join("; ")].filter(Boolean).join(": ") };
-    case "kept":
-      // "Kept as it is here" only when nothing about it changes.
+    case "kept": {
+      // "Kept as it is here" only when nothing about it changes. The plan's
+      // fields of a kept row are what stays different once it is applied, so
+      // a membership the other side brings is in the moves, not among them.
       if (!m) return { name, text: `kept as it is here: the file differs in ${differs.join(", ")}` };
-    {
-      // Its memberships are said by the moves; what else the file has differently stays.
-      const own = fieldsOf(row).filter((f) => !("added_count" in f)).map((f) => fieldText(f.name));
-      return { name, text: `kept; ${m}${own.length ? `; the file's ${own.join(", ")} not taken` : ""}` };
+      const stays = fieldsOf(row).map((f) =>
+        "added_count" in f ? `${fieldText(f.name)} (${membershipText(f).slice(fieldText(f.name).length + 2)})` : fieldText(f.name),
+      );
+      return { name, text: `kept; ${m}${stays.length ? `; the file's ${andList(stays)} not taken` : ""}` };
     }
     case "only_here":
       return { name, text: m ? `only here, stays; ${m}` : "only here, stays as it is" };
@@ -157,7 +159,7 @@ export function planOutcome(plan) {
     restored.push(`memberships ${count(b.linksAdded.count)} added and ${count(b.linksRemoved.count)} removed`);
   return {
     restored: restored.join(", "),
-    kept: b.kept.count ? `${count(b.kept.count)} that differ from the file` : "",
+    kept: b.kept.count ? `${count(b.kept.count)} that differed from the file` : "",
     left: [b.unchanged.count ? `${count(b.unchanged.count)} already the same` : "", b.onlyHere.count ? `${count(b.onlyHere.count)} only here${b.touched.count ? " (stay, with the memberships above)" : ""}` : ""]
       .filter(Boolean)
       .join(", "),

@@ -52,7 +52,7 @@ export function outcomeLines(services, overwrite) {
       const restored = [c.added.count ? `${c.added.count} added` : "", c.replaced.count ? `${c.replaced.count} replaced` : ""];
       o = {
         restored: restored.filter(Boolean).join(", "),
-        kept: c.kept.count ? `${c.kept.count} that differ from the file` : "",
+        kept: c.kept.count ? `${c.kept.count} that differed from the file` : "",
         left: [c.unchanged.count ? `${c.unchanged.count} already the same` : "", c.stays.count ? `${c.stays.count} only here` : ""]
           .filter(Boolean)
           .join(", "),

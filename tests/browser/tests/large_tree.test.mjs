@@ -11,6 +11,7 @@ import { uploadThroughPage } from "../lib/page_helpers.mjs";
 
 const FOLDERS = 50_000;
 const CONFLICTS = 120_000;
+const USERS_UNCHANGED = 999_990;
 // Everything the page draws, with the tree, the preview, a page of conflicts
 // and a page of folders: far below one element per item.
 const MAX_ELEMENTS = 1500;
@@ -29,7 +30,16 @@ async function enlarge(page) {
             node.shared_folders = Array.from({ length: FOLDERS }, (_, i) => `share${String(i).padStart(5, "0")}`);
             node.count = FOLDERS;
           }
-          if (node.id === "user") node.count = 1_000_000;
+          if (node.id === "user") {
+            node.count = 1_000_000;
+            // The plans as a million users' tree carries them: counts of
+            // everything beside the same few sample rows.
+            for (const plan of Object.values(node.preview?.plans || {})) {
+              const shown = plan.unchanged.samples.length;
+              plan.unchanged = { count: USERS_UNCHANGED, samples: plan.unchanged.samples, more: USERS_UNCHANGED - shown };
+              plan.counts.unchanged = USERS_UNCHANGED;
+            }
+          }
         }
       }
       await route.fulfill({ response, json: body });
@@ -83,6 +93,8 @@ describe("a page that stays light at a million users", { timeout: 240_000 }, () 
       assert.equal(await folders.locator("summary").innerText(), "50,000 shared folders: show their names");
       assert.equal(await page.locator("#content-tree .folders li").count(), 0, "no folder is drawn before it is asked for");
       assert.equal(await page.locator("#conflicts-table tbody tr").count(), 50);
+      const users = page.locator("#preview section.preview-service", { has: page.locator("h4", { hasText: "Local users" }) });
+      assert.match(await users.innerText(), /999,990 unchanged/);
       const drawn = await elementCount(page);
       assert.ok(drawn < MAX_ELEMENTS, `${drawn} elements`);
       await shot("listed");
@@ -110,7 +122,7 @@ describe("a page that stays light at a million users", { timeout: 240_000 }, () 
       await page.getByText(`${CONFLICTS.toLocaleString("en")} conflicts found.`).waitFor({ timeout: 60_000 });
       assert.equal(await page.locator("#conflicts-table tbody tr").count(), 50);
       assert.ok((await elementCount(page)) < MAX_ELEMENTS);
-      console.log(`# overwrite toggle to the next frame at ${FOLDERS} folders, ${CONFLICTS} conflicts: ${frames.map((t) => t.toFixed(1)).join(", ")} ms`);
+      console.log(`# overwrite toggle to the next frame at ${FOLDERS} folders, ${CONFLICTS} conflicts, plans of 1,000,000 users: ${frames.map((t) => t.toFixed(1)).join(", ")} ms`);
       await shot("toggled");
     });
   });

@@ -381,6 +381,12 @@ describe("the plan's words", () => {
       [{ ...zed, leaves: [], leaves_count: 0 }, "only here, stays as it is"],
       [carol, "added: groups: + staff"],
       [{ ...alice, joins: [finance], joins_count: 4 }, "kept; joins finance, a group restored from the file; and 3 more; the file's description not taken"],
+      // The plan's fields of a kept row are what stays different after it: a
+      // membership the file names and nothing brings is not taken either.
+      [
+        { ...alice, fields: [...alice.fields, { name: "groups", added: ["media"], removed: [], added_count: 1, removed_count: 0 }] },
+        "kept; joins finance, a group restored from the file; the file's description and groups (+ media) not taken",
+      ],
     ];
     for (const [row, text] of cases) assert.equal(rowWords(row, "user").text, text, row.name);
     assert.equal(rowWords({ ...zed, leaves: [{ name: "dave", state: "added", through: "user" }] }, "group").text, "only here, stays; loses dave, a user restored from the file");
@@ -407,8 +413,8 @@ describe("the plan's words", () => {
       "Local groups: 1,200 added; 2 kept as they are here by choice.",
     ]);
     assert.deepEqual(outcomeLines(chosen, false), [
-      "Local users: restored: 1,200 added, memberships 3 added and 1 removed; kept as chosen: 2 that differ from the file; left alone: 2 already the same, 1 only here (stay, with the memberships above).",
-      "Local groups: restored: 1,200 added; kept as chosen: 2 that differ from the file; left alone: 2 already the same, 1 only here.",
+      "Local users: restored: 1,200 added, memberships 3 added and 1 removed; kept as chosen: 2 that differed from the file; left alone: 2 already the same, 1 only here (stay, with the memberships above).",
+      "Local groups: restored: 1,200 added; kept as chosen: 2 that differed from the file; left alone: 2 already the same, 1 only here.",
     ]);
     assert.deepEqual(outcomeLines([{ id: "time", text: "Time settings", preview: { kind: "settings", settings: [{ name: "timezone", changed: true }] } }], false), [
       "Time settings: 1 setting restored from the file.",

@@ -117,7 +117,7 @@ describe("the preview is the restore's plan", { timeout: 300_000 }, () => {
       );
       await shot("preview");
       const outcome = await restore(page);
-      assert.match(outcome, /Local users: restored: 2 added, memberships \d+ added and 0 removed; kept as chosen: 1 that differ from the file;/);
+      assert.match(outcome, /Local users: restored: 2 added, memberships \d+ added and 0 removed; kept as chosen: 1 that differed from the file;/);
       await shot("restored");
       const now = await f.config();
       assertMemberships(users, was, now);

@@ -95,6 +95,10 @@ describe("restore the administrator can trust", { timeout: 300_000 }, () => {
           await shot("confirmation");
           await page.keyboard.press("Escape");
           await dialog.waitFor({ state: "hidden" });
+          // The dialog hides before its close event moves the focus back.
+          await page
+            .waitForFunction(() => document.activeElement?.id === "restore-start", null, { timeout: 5000 })
+            .catch(() => {});
           assert.equal(await page.evaluate(() => document.activeElement.id), "restore-start");
           assert.deepEqual(starts, []);
           if (size === PHONE) {
