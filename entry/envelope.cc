@@ -34,12 +34,18 @@ std::string CompactJson(const Json::Value& value) {
   return Json::writeString(builder, value);
 }
 
+std::string EnvelopeJson(const Outcome& outcome) {
+  if (outcome.kind != Outcome::Kind::kSuccess) return CompactJson(Envelope(outcome));
+  // The writer orders members by name: "data" comes before "success".
+  return "{\"data\":" + CompactJson(outcome.payload) + ",\"success\":true}";
+}
+
 std::string CgiResponse(const Outcome& outcome) {
   if (outcome.kind == Outcome::Kind::kNone) {
     return CgiResponse(Refusal({kInternalError, "the handler ended without a reply"}));
   }
   const int status = outcome.kind == Outcome::Kind::kError ? HttpStatusOf(outcome.code) : 200;
-  const std::string body = CompactJson(Envelope(outcome)) + "\n";
+  const std::string body = EnvelopeJson(outcome) + "\n";
   std::string out = std::string("Status: ") + HttpStatusLine(status) + "\r\n";
   out += "Content-Type: application/json; charset=utf-8\r\n";
   out += "Cache-Control: no-store\r\n";

@@ -60,6 +60,7 @@ TEST(EnvelopeTest, WireFormOfEveryKindOfAnswer) {
               std::string::npos)
         << c.label;
     EXPECT_EQ(body, std::string(c.body) + "\n") << c.label;
+    EXPECT_EQ(EnvelopeJson(c.outcome), CompactJson(Envelope(c.outcome))) << c.label;
   }
 }
 
