@@ -359,7 +359,7 @@ void BenchSize(int users, int repeat, const std::string& loadScript, const Steps
   // file: nothing to write); then after 1 % of the items changed here. The
   // last two follow the tree request of the page's confirmation, as they do
   // through the page.
-  Figures full, unchanged, changed, replan;
+  Figures full, unchanged, unchangedUnplanned, changed, replan;
   // The page reads the tree for its confirmation before it starts the
   // restore; after a change here that request plans the lists again.
   auto confirmation = [&] {
@@ -405,6 +405,9 @@ void BenchSize(int users, int repeat, const std::string& loadScript, const Steps
     full.add(restoreAll());
     full.addBase(Shell(Quoted(loadScript) + " " + Quoted(dbCopy) + " " + Quoted(rowsPath)));
     unlink(dbCopy.c_str());
+    // The same file again straight away, as a script would start it: no tree
+    // request first, so the runner plans every list itself.
+    unchangedUnplanned.add(restoreAll());
     replan.add(confirmation());
     unchanged.add(restoreAll());
     InChild([] {
@@ -415,11 +418,12 @@ void BenchSize(int users, int repeat, const std::string& loadScript, const Steps
     replan.add(confirmation());
     changed.add(restoreAll());
   }
-  unchanged.baseSeconds = changed.baseSeconds = full.seconds;
-  unchanged.basePeak = changed.basePeak = full.peak;
+  unchanged.baseSeconds = unchangedUnplanned.baseSeconds = changed.baseSeconds = full.seconds;
+  unchanged.basePeak = unchangedUnplanned.basePeak = changed.basePeak = full.peak;
   Print(users, "content tree, after a change", replan, "");
   Print(users, "restore, full rewrite", full, "sqlite3 load of the same rows");
   Print(users, "restore, file equal to here", unchanged, "the full rewrite above");
+  Print(users, "restore, equal, no tree", unchangedUnplanned, "the full rewrite above");
   Print(users, "restore, 1 % changed", changed, "the full rewrite above");
   ConfigRestore::taskRemove(id);
 }
