@@ -16,6 +16,9 @@ std::vector<std::string> Sorted(std::vector<std::string> names) {
   return names;
 }
 
+// The page cache of a connection that reads one table once, in order.
+constexpr int kScanCacheKiB = 512;
+
 // A read connection of the calling thread's own to the state database.
 std::shared_ptr<sqlite3> OpenStateReader() {
   const std::string file = StateDir() + "/sandbox.db";
@@ -26,6 +29,8 @@ std::shared_ptr<sqlite3> OpenStateReader() {
     throw std::runtime_error("cannot open " + file);
   }
   sqlite3_busy_timeout(db, 10000);
+  sqlite3_exec(db, ("PRAGMA cache_size = -" + std::to_string(kScanCacheKiB)).c_str(), nullptr,
+               nullptr, nullptr);
   return std::shared_ptr<sqlite3>(db, sqlite3_close);
 }
 
@@ -249,6 +254,7 @@ IndexItemsAhead::IndexItemsAhead(const std::string& indexPath, const std::string
     : ahead_([indexPath, service, withLinks]() -> Prefetch<ListItem>::Producer {
         auto index = std::make_shared<SessionIndex>();
         if (!index->open(indexPath)) throw std::runtime_error("cannot open " + indexPath);
+        index->capCache(kScanCacheKiB);
         std::shared_ptr<ItemCursor> items(index->items(service, withLinks));
         // The cursor goes before its index.
         return [index, items](ListItem& item) { return items->next(item); };

@@ -103,6 +103,9 @@ class SessionIndex {
   std::optional<ListItem> find(const std::string& id, const std::string& name) const;
   // The document of settings service `id` (null when the file does not hold it).
   Json::Value document(const std::string& id) const;
+  // Caps the page cache at `kib` KiB: a reader that only scans once in order
+  // gains nothing from a larger one.
+  void capCache(int kib);
   // The file it was opened from.
   const std::string& path() const { return path_; }
 
