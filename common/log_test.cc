@@ -1,11 +1,10 @@
 #include "common/log.h"
 
-#include <errno.h>
-#include <string.h>
-
-#include <gtest/gtest.h>
-
 #include "tests/support/log_capture.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <string.h>
 
 namespace {
 

@@ -1,16 +1,6 @@
 // Backup "download": sends a finished export's file once, then deletes the
 // folder and the record. Nothing the record says is trusted before it is verified:
 // only a canonical export folder is read from or deleted.
-#include <unistd.h>
-
-#include <json/value.h>
-
-#include <boost/shared_ptr.hpp>
-
-#include <cstdio>
-#include <optional>
-#include <string>
-
 #include "config_backup/backup_api.h"
 #include "config_backup/backup_log.h"
 #include "config_backup/export_names.h"
@@ -21,6 +11,14 @@
 #include "platform/veltbackup/config_restore.h"
 #include "platform/veltbackup/temp_folder.h"
 #include "platform/webapi/api.h"
+
+#include <boost/shared_ptr.hpp>
+#include <json/value.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
 
 namespace {
 

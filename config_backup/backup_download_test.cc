@@ -1,7 +1,16 @@
-#include <fcntl.h>
-#include <unistd.h>
+#include "config_backup/backup_api.h"
+#include "platform/taskmanager/task.h"
+#include "platform/veltbackup/config_restore.h"
+#include "sandbox/state/fault_plan.h"
+#include "sandbox/state/temp_state.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/module_call.h"
+#include "tests/support/scoped_folder.h"
+#include "tests/support/stdout_capture.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,16 +21,6 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
-
-#include "config_backup/backup_api.h"
-#include "platform/taskmanager/task.h"
-#include "platform/veltbackup/config_restore.h"
-#include "sandbox/state/fault_plan.h"
-#include "sandbox/state/temp_state.h"
-#include "tests/support/log_capture.h"
-#include "tests/support/module_call.h"
-#include "tests/support/scoped_folder.h"
-#include "tests/support/stdout_capture.h"
 
 namespace {
 

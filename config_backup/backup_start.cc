@@ -1,11 +1,4 @@
 // Backup "start": gate, export record, fork of the export worker.
-#include <sys/types.h>
-
-#include <json/value.h>
-
-#include <cstdint>
-#include <string>
-
 #include "config_backup/backup_api.h"
 #include "config_backup/backup_log.h"
 #include "config_backup/export_names.h"
@@ -14,6 +7,12 @@
 #include "platform/veltbackup/system.h"
 #include "platform/veltcore/veltcore.h"
 #include "platform/webapi/api.h"
+
+#include <json/value.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
 
 namespace {
 

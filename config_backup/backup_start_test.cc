@@ -1,16 +1,14 @@
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <boost/regex.hpp>
-
 #include "config_backup/backup_api.h"
 #include "sandbox/state/fault_plan.h"
 #include "sandbox/state/temp_state.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/module_call.h"
 #include "tests/support/scoped_folder.h"
+
+#include <boost/regex.hpp>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 

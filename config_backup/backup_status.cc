@@ -1,10 +1,4 @@
 // Backup "status": reads the export record; never changes it.
-#include <json/value.h>
-
-#include <boost/shared_ptr.hpp>
-
-#include <string>
-
 #include "config_backup/backup_api.h"
 #include "config_backup/backup_log.h"
 #include "config_backup/export_names.h"
@@ -12,6 +6,11 @@
 #include "platform/veltbackup/config_restore.h"
 #include "platform/veltcore/veltcore.h"
 #include "platform/webapi/api.h"
+
+#include <boost/shared_ptr.hpp>
+#include <json/value.h>
+
+#include <string>
 
 void ConfigBackupStatus_v1(VELT::APIRequest* request, VELT::APIResponse* response) {
   const std::string id = request->GetParam("task_id", Json::Value()).asString();

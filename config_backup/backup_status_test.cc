@@ -1,17 +1,16 @@
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <memory>
-
 #include "config_backup/backup_api.h"
 #include "platform/taskmanager/task.h"
 #include "platform/veltbackup/config_restore.h"
 #include "sandbox/state/temp_state.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/module_call.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
 
 namespace {
 

@@ -3,17 +3,16 @@
 // buffered output a second time.
 #include "config_backup/export_worker.h"
 
-#include <unistd.h>
-
-#include <json/value.h>
-
-#include <optional>
-#include <string>
-
 #include "config_backup/backup_log.h"
 #include "config_backup/export_names.h"
 #include "platform/veltbackup/config_backup.h"
 #include "platform/veltbackup/temp_folder.h"
+
+#include <json/value.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
 
 namespace {
 

@@ -1,23 +1,6 @@
 // The export worker, run for real: "start" forks it and the test waits for it.
 #include "config_backup/export_worker.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <filesystem>
-#include <memory>
-#include <thread>
-
 #include "config_backup/backup_api.h"
 #include "platform/taskmanager/task.h"
 #include "platform/veltbackup/config_restore.h"
@@ -28,6 +11,22 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/module_call.h"
 #include "tests/support/scoped_folder.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
 
 namespace {
 

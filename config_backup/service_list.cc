@@ -1,12 +1,12 @@
 // Backup "list": the services the backup library can export.
-#include <json/value.h>
-
-#include <list>
-
 #include "config_backup/backup_api.h"
 #include "config_backup/export_names.h"
 #include "platform/veltbackup/config_backup.h"
 #include "platform/webapi/api.h"
+
+#include <json/value.h>
+
+#include <list>
 
 void ConfigBackupList_v1(VELT::APIRequest*, VELT::APIResponse* response) {
   using VELT::Backup::ConfigBackup;

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include "config_backup/backup_api.h"
 #include "sandbox/backup/config_store.h"
 #include "sandbox/state/fault_plan.h"
 #include "sandbox/state/temp_state.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/module_call.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,12 +1,11 @@
 // Export-folder verification: canonical path, then the two export locations.
 #include "config_backup/verify_folder.h"
 
-#include <limits.h>
-#include <stdlib.h>
+#include "config_backup/backup_log.h"
 
 #include <boost/regex.hpp>
-
-#include "config_backup/backup_log.h"
+#include <limits.h>
+#include <stdlib.h>
 
 namespace {
 

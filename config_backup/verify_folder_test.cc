@@ -1,18 +1,17 @@
 #include "config_backup/verify_folder.h"
 
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_folder.h"
+
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include "tests/support/log_capture.h"
-#include "tests/support/scoped_folder.h"
 
 namespace {
 

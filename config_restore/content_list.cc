@@ -1,7 +1,6 @@
 #include "config_restore/content_list.h"
 
 #include "common/error_code.h"
-
 #include "config_restore/outcome.h"
 #include "config_restore/restore_error.h"
 #include "config_restore/restore_session.h"

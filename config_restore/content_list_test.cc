@@ -31,7 +31,7 @@ TEST_F(ContentListTest, Version1AnswersTheBareTreeWithoutSharedFolders) {
 
   // From a path the payload is the same tree, and the session id never shows.
   params["cfx_id"] = "";
-  params["cfx_path"] = backupFile_;
+  params["cfx_path"] = backup_file_;
   const Reply fromPath = Call(ConfigRestoreList_v1, params);
   ASSERT_TRUE(fromPath.success) << fromPath.code;
   EXPECT_EQ(fromPath.payload, expected);
@@ -93,7 +93,7 @@ TEST_F(ContentListTest, Version2StartsFromAnEmptyListAndNeverOpensASession) {
   sandbox::ScopedFault fault(kTree, Answer(0));
   Json::Value params;
   params["cfx_id"] = "confbkp_rst_any";
-  params["cfx_path"] = backupFile_;
+  params["cfx_path"] = backup_file_;
   const Reply reply = Call(ConfigRestoreList_v2, params);
   ASSERT_TRUE(reply.success);
   EXPECT_EQ(reply.payload, ParseJson(R"({"config_info_list": [], "cfx_id": "confbkp_rst_any"})"));

@@ -73,7 +73,7 @@ class HandlerTest : public sandbox::RestoreFixture {
 
   // A session on the fixture's backup file, opened through the library.
   std::string OpenBackup() {
-    const std::string id = Open(backupFile_);
+    const std::string id = Open(backup_file_);
     sandbox::ClearJournal();
     return id;
   }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include "common/error_code.h"
-
 #include "platform/webapi/api.h"
 
 #include <json/value.h>

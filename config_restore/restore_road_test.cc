@@ -34,7 +34,7 @@ class RestoreRoadTest : public restore_test::HandlerTest {
   std::string Upload() {
     const std::string stored = uploads_.path() + "/upload_7f3a";
     {
-      std::ifstream in(backupFile_, std::ios::binary);
+      std::ifstream in(backup_file_, std::ios::binary);
       std::ofstream out(stored, std::ios::binary);
       out << in.rdbuf();
     }
@@ -115,10 +115,10 @@ TEST_F(RestoreRoadTest, UploadListCheckStartAndPollRestoreTheChosenServices) {
 
   const sandbox::Config now = sandbox::CurrentConfig();
   for (const char* restored : {"user", "group", "time"}) {
-    EXPECT_EQ(now.at(restored), backupConfig_.at(restored)) << restored;
+    EXPECT_EQ(now.at(restored), backup_config_.at(restored)) << restored;
   }
   for (const char* kept : {"share", "network", "file_service"}) {
-    EXPECT_EQ(now.at(kept), localConfig_.at(kept)) << kept;
+    EXPECT_EQ(now.at(kept), local_config_.at(kept)) << kept;
   }
 }
 
@@ -139,7 +139,7 @@ TEST_F(RestoreRoadTest, KilledRunnerLeavesServicesWholeOrUntouchedAndStatusRepor
   ASSERT_TRUE(start.success) << start.code;
   const std::optional<sandbox::TaskRecord> record = sandbox::LoadTask(id);
   ASSERT_TRUE(record);
-  const pid_t runner = record->createPid;
+  const pid_t runner = record->create_pid;
   ASSERT_GT(runner, 0);
   ASSERT_NE(runner, getpid());
 
@@ -175,10 +175,10 @@ TEST_F(RestoreRoadTest, KilledRunnerLeavesServicesWholeOrUntouchedAndStatusRepor
 
   const sandbox::Config now = sandbox::CurrentConfig();
   for (const char* restored : {"user", "group"}) {
-    EXPECT_EQ(now.at(restored), backupConfig_.at(restored)) << restored;
+    EXPECT_EQ(now.at(restored), backup_config_.at(restored)) << restored;
   }
   for (const char* untouched : {"share", "time", "network", "file_service"}) {
-    EXPECT_EQ(now.at(untouched), localConfig_.at(untouched)) << untouched;
+    EXPECT_EQ(now.at(untouched), local_config_.at(untouched)) << untouched;
   }
 }
 
@@ -195,7 +195,7 @@ TEST_F(RestoreRoadTest, RunnerThatThrowsIsReportedFinishedAndFailedAndLeavesTheQ
   ASSERT_TRUE(start.success) << start.code;
   const std::optional<sandbox::TaskRecord> record = sandbox::LoadTask(id);
   ASSERT_TRUE(record);
-  const pid_t runner = record->createPid;
+  const pid_t runner = record->create_pid;
   ASSERT_GT(runner, 0);
   ASSERT_NE(runner, getpid());
 
@@ -215,10 +215,10 @@ TEST_F(RestoreRoadTest, RunnerThatThrowsIsReportedFinishedAndFailedAndLeavesTheQ
 
   const sandbox::Config now = sandbox::CurrentConfig();
   for (const char* restored : {"user", "group"}) {
-    EXPECT_EQ(now.at(restored), backupConfig_.at(restored)) << restored;
+    EXPECT_EQ(now.at(restored), backup_config_.at(restored)) << restored;
   }
   for (const char* untouched : {"share", "time", "network", "file_service"}) {
-    EXPECT_EQ(now.at(untouched), localConfig_.at(untouched)) << untouched;
+    EXPECT_EQ(now.at(untouched), local_config_.at(untouched)) << untouched;
   }
 }
 

@@ -63,7 +63,7 @@ TEST_F(SessionOrPathTest, NamedSessionIsUsedAndKept) {
   for (const Method& method : kMethods) {
     SCOPED_TRACE(method.name);
     const std::string id = OpenBackup();
-    const Reply reply = CallWith(method, id.c_str(), backupFile_.c_str());
+    const Reply reply = CallWith(method, id.c_str(), backup_file_.c_str());
     EXPECT_TRUE(reply.success) << reply.code;
     EXPECT_EQ(IdsOf(method.libraryCall), std::vector<std::string>{id});
     EXPECT_TRUE(sandbox::JournalOf(kCreate).empty());
@@ -82,10 +82,10 @@ TEST_F(SessionOrPathTest, PathOpensASessionThatIsRemovedBeforeTheReply) {
   for (const Method& method : kMethods) {
     SCOPED_TRACE(method.name);
     Reset();
-    const Reply reply = CallWith(method, "", backupFile_.c_str());
+    const Reply reply = CallWith(method, "", backup_file_.c_str());
     EXPECT_TRUE(reply.success) << reply.code;
     ASSERT_EQ(sandbox::JournalOf(kCreate).size(), 1u);
-    EXPECT_EQ(sandbox::JournalOf(kCreate)[0].args["path"].asString(), backupFile_);
+    EXPECT_EQ(sandbox::JournalOf(kCreate)[0].args["path"].asString(), backup_file_);
     const std::vector<std::string> used = IdsOf(method.libraryCall);
     ASSERT_EQ(used.size(), 1u);
     EXPECT_EQ(IdsOf(kRemove), used);
@@ -103,7 +103,7 @@ TEST_F(SessionOrPathTest, SessionOpenedHereIsRemovedAlsoWhenTheLibraryFails) {
     // Every method answers the library's "no such session" with 4437.
     sandbox::ScopedFault fault(method.libraryCall,
                                Answer(-2, ParseJson(R"({"error": -2, "tree": null})")));
-    const Reply reply = CallWith(method, "", backupFile_.c_str());
+    const Reply reply = CallWith(method, "", backup_file_.c_str());
     EXPECT_EQ(reply.code, 4437);
     const std::vector<std::string> used = IdsOf(method.libraryCall);
     ASSERT_EQ(used.size(), 1u);
@@ -130,7 +130,7 @@ TEST_F(SessionOrPathTest, SessionOpenedHereIsRemovedAfterEveryRefusalOfTheLibrar
     SCOPED_TRACE(c.what);
     Reset();
     sandbox::ScopedFault fault(c.method.libraryCall, ParseJson(c.answer));
-    const Reply reply = CallWith(c.method, "", backupFile_.c_str());
+    const Reply reply = CallWith(c.method, "", backup_file_.c_str());
     EXPECT_EQ(reply.code, c.code);
     const std::vector<std::string> used = IdsOf(c.method.libraryCall);
     ASSERT_EQ(used.size(), 1u);
@@ -149,7 +149,7 @@ TEST_F(SessionOrPathTest, AReleaseThatThrowsPassesToTheHostWithNoReply) {
       if (std::string(call) == kFree && !method.takesServices) continue;
       for (const bool refused : {false, true}) {
         SCOPED_TRACE(std::string(method.name) + ", " + call + (refused ? ", refused" : ""));
-        const Json::Value params = ParamsOf(method, "", backupFile_.c_str());
+        const Json::Value params = ParamsOf(method, "", backup_file_.c_str());
         const auto plan = [&] {
           Reset();
           sandbox::AddFault(call, throws);
@@ -193,7 +193,7 @@ TEST_F(SessionOrPathTest, ALibraryCallThatThrowsStillReleasesEverythingAndPasses
     sandbox::AddFault(kRemove, ParseJson(R"({"throw": "disk I/O error"})"));
     sandbox::AddFault(kFree, ParseJson(R"({"throw": "disk I/O error"})"));
     const restore_test::Thrown thrown =
-        restore_test::RunCatching(method.handler, ParamsOf(method, "", backupFile_.c_str()));
+        restore_test::RunCatching(method.handler, ParamsOf(method, "", backup_file_.c_str()));
     EXPECT_TRUE(thrown.threw);
     EXPECT_EQ(thrown.what, "database is locked");
     EXPECT_EQ(thrown.replies, 0);
@@ -207,7 +207,7 @@ TEST_F(SessionOrPathTest, ServiceListIsCompleteBeforeTheSessionOpensAndFreedAfte
     if (!method.takesServices) continue;
     SCOPED_TRACE(method.name);
     Reset();
-    EXPECT_TRUE(CallWith(method, "", backupFile_.c_str()).success);
+    EXPECT_TRUE(CallWith(method, "", backup_file_.c_str()).success);
     const std::vector<std::string> order = {"VLIBCSzListAlloc", "VLIBCSzListPush", kCreate,
                                             method.libraryCall, kRemove,           kFree,
                                             kSetSuccess};
@@ -218,7 +218,7 @@ TEST_F(SessionOrPathTest, ServiceListIsCompleteBeforeTheSessionOpensAndFreedAfte
     Json::Value params = ParseJson(method.params);
     params["category_or_service_ids"] = "user";
     params["cfx_id"] = "";
-    params["cfx_path"] = backupFile_;
+    params["cfx_path"] = backup_file_;
     const Reply reply = Call(method.handler, params);
     EXPECT_EQ(reply.code, 4401);
     EXPECT_TRUE(sandbox::JournalOf(kCreate).empty());
@@ -250,7 +250,7 @@ TEST_F(SessionOrPathTest, ListIsFreedBeforeTheReplyOnEveryOutcomeOfTheLibrary) {
       Reset();
       const std::string id = named ? OpenBackup() : "";
       if (c.answer != nullptr) sandbox::AddFault(c.method.libraryCall, ParseJson(c.answer));
-      const Reply reply = CallWith(c.method, id.c_str(), backupFile_.c_str());
+      const Reply reply = CallWith(c.method, id.c_str(), backup_file_.c_str());
       EXPECT_EQ(reply.replies, 1);
       std::vector<std::string> order = {c.method.libraryCall, kFree, c.reply};
       if (!named) order.insert(order.begin() + 1, kRemove);
@@ -297,7 +297,7 @@ TEST_F(SessionOrPathTest, RefusalThatLeftAnIdRemovesIt) {
     SCOPED_TRACE(method.name);
     Reset();
     sandbox::ScopedFault fault(kCreate, Answer(-4, ParseJson(R"({"id": "confbkp_rst_left"})")));
-    EXPECT_EQ(CallWith(method, "", backupFile_.c_str()).code, 4474);
+    EXPECT_EQ(CallWith(method, "", backup_file_.c_str()).code, 4474);
     EXPECT_EQ(IdsOf(kRemove), std::vector<std::string>{"confbkp_rst_left"});
     EXPECT_TRUE(sandbox::JournalOf(method.libraryCall).empty());
   }
@@ -326,7 +326,7 @@ TEST_F(SessionOrPathTest, OpeningLeavesThePresetCodeWithoutAPathAndTheIdStringAs
   EXPECT_TRUE(sandbox::JournalOf(kCreate).empty());
 
   Json::Value params;
-  params["cfx_path"] = backupFile_;
+  params["cfx_path"] = backup_file_;
   const auto withPath = sandbox::NewRequest(params, "admin");
   {
     sandbox::ScopedFault fault(kCreate, Answer(-3, ParseJson(R"({"id": "confbkp_rst_left"})")));

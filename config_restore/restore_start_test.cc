@@ -3,9 +3,9 @@
 #include "config_restore/handler_fixture.h"
 #include "config_restore/host_fixture.h"
 
+#include <boost/regex.hpp>
 #include <time.h>
 
-#include <boost/regex.hpp>
 #include <memory>
 
 namespace {

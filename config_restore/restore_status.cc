@@ -1,7 +1,6 @@
 #include "config_restore/restore_status.h"
 
 #include "common/error_code.h"
-
 #include "config_restore/outcome.h"
 #include "config_restore/restore_log.h"
 #include "platform/taskmanager/task.h"

@@ -6,9 +6,9 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/module_call.h"
 
+#include <boost/regex.hpp>
 #include <gtest/gtest.h>
 
-#include <boost/regex.hpp>
 #include <string>
 #include <vector>
 

@@ -59,7 +59,7 @@ class UploadTest : public restore_test::HandlerTest {
     restore_test::HandlerTest::SetUp();
     upload_ = uploads_.path() + "/up1234";
     repack_ = uploads_.path() + "/up123";
-    backupBytes_ = ReadFile(backupFile_);
+    backupBytes_ = ReadFile(backup_file_);
     ASSERT_FALSE(backupBytes_.empty());
   }
 

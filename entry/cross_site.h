@@ -2,10 +2,10 @@
 // browser adds the cached login to those too, so they must not reach the module.
 #pragma once
 
+#include "entry/entry_codes.h"
+
 #include <optional>
 #include <string>
-
-#include "entry/entry_codes.h"
 
 namespace entry {
 

@@ -1,13 +1,13 @@
 #include "entry/dispatch.h"
 
+#include "sandbox/backup/config_store.h"
+#include "sandbox/webapi/host.h"
+
 #include <syslog.h>
 
 #include <exception>
 #include <utility>
 #include <variant>
-
-#include "sandbox/backup/config_store.h"
-#include "sandbox/webapi/host.h"
 
 namespace entry {
 namespace {
@@ -55,7 +55,7 @@ Dispatched Dispatch(const ModuleTables& module, const std::string& api, int vers
     // A download may already have closed standard output; then nothing more
     // may be written, whatever went wrong.
     return {Refusal({kInternalError, "the request failed"}),
-            sandbox::ReplyOf(*response).outputEnabled};
+            sandbox::ReplyOf(*response).output_enabled};
   }
 
   // Moved, not copied: a listing's payload is tens of thousands of values.
@@ -64,7 +64,7 @@ Dispatched Dispatch(const ModuleTables& module, const std::string& api, int vers
     syslog(LOG_ERR, "%s %d %s answered %d times; the first answer counts", api.c_str(), version,
            method.c_str(), reply.replies);
   }
-  const bool outputEnabled = reply.outputEnabled;
+  const bool outputEnabled = reply.output_enabled;
   return {OutcomeOf(std::move(reply)), outputEnabled};
 }
 

@@ -2,14 +2,14 @@
 // call, the lookup in both tables, the check function, then the handler.
 #pragma once
 
+#include "entry/entry_codes.h"
+#include "entry/envelope.h"
+#include "entry/module_tables.h"
+
 #include <json/value.h>
 
 #include <optional>
 #include <string>
-
-#include "entry/entry_codes.h"
-#include "entry/envelope.h"
-#include "entry/module_tables.h"
 
 namespace entry {
 

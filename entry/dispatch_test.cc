@@ -1,14 +1,14 @@
 #include "entry/dispatch.h"
 
+#include "sandbox/backup/sample_config.h"
+#include "sandbox/state/temp_state.h"
+#include "tests/support/log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "sandbox/backup/sample_config.h"
-#include "sandbox/state/temp_state.h"
-#include "tests/support/log_capture.h"
 
 namespace entry {
 namespace {

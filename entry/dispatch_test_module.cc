@@ -1,11 +1,11 @@
 // A stand-in module for the dispatch test: handlers that misbehave the ways
 // the entry must answer for (two answers, an exception), and one that works.
+#include "module/api_table.h"
+#include "platform/webapi/api.h"
+
 #include <json/value.h>
 
 #include <stdexcept>
-
-#include "module/api_table.h"
-#include "platform/webapi/api.h"
 
 namespace {
 

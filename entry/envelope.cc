@@ -54,14 +54,14 @@ class Compact {
     builder["emitUTF8"] = false;
     writer_.reset(builder.newStreamWriter());
   }
-  void value(const Json::Value& v) {
+  void Value(const Json::Value& v) {
     if (v.isArray() && !v.empty()) {
       out_ += '[';
       bool first = true;
       for (const Json::Value& element : v) {
         if (!first) out_ += ',';
         first = false;
-        value(element);
+        Value(element);
       }
       out_ += ']';
     } else if (v.isObject() && !v.empty()) {
@@ -72,30 +72,30 @@ class Compact {
         first = false;
         const char* end = nullptr;
         const char* key = it.memberName(&end);
-        text(Json::Value(key, end), key, end);
+        Text(Json::Value(key, end), key, end);
         out_ += ':';
-        value(*it);
+        Value(*it);
       }
       out_ += '}';
     } else if (v.isString()) {
       const char* begin = nullptr;
       const char* end = nullptr;
       v.getString(&begin, &end);
-      text(v, begin, end);
+      Text(v, begin, end);
     } else {
-      other(v);
+      Other(v);
     }
   }
-  std::string& out() { return out_; }
+  std::string& Out() { return out_; }
 
  private:
-  void text(const Json::Value& v, const char* begin, const char* end) {
-    if (!begin || !Plain(begin, end)) return other(v);
+  void Text(const Json::Value& v, const char* begin, const char* end) {
+    if (!begin || !Plain(begin, end)) return Other(v);
     out_ += '"';
     out_.append(begin, end);
     out_ += '"';
   }
-  void other(const Json::Value& v) {
+  void Other(const Json::Value& v) {
     std::ostringstream os;
     writer_->write(v, &os);
     out_ += os.str();
@@ -108,8 +108,8 @@ class Compact {
 
 std::string CompactJson(const Json::Value& value) {
   Compact compact;
-  compact.value(value);
-  return std::move(compact.out());
+  compact.Value(value);
+  return std::move(compact.Out());
 }
 
 std::string EnvelopeJson(const Outcome& outcome) {

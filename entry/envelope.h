@@ -1,11 +1,11 @@
 // The wire form of an answer: the JSON envelope and the CGI response around it.
 #pragma once
 
+#include "entry/entry_codes.h"
+
 #include <json/value.h>
 
 #include <string>
-
-#include "entry/entry_codes.h"
 
 namespace entry {
 

@@ -11,6 +11,8 @@
  * Plain C against libc alone, so that starting it costs as little as any
  * process can. */
 #define _GNU_SOURCE
+#include "entry/handoff.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -28,8 +30,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include "entry/handoff.h"
 
 #ifndef SYS_pidfd_send_signal
 #define SYS_pidfd_send_signal 424

@@ -2,14 +2,14 @@
 // CGI program, or forked by its template), and the template itself:
 //   velt-entry                                     serve the request in the environment
 //   velt-entry --serve SOCKET --parent PID         the template (entry/template_server.h)
+#include "entry/request_run.h"
+#include "entry/template_server.h"
+
 #include <limits.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-
-#include "entry/request_run.h"
-#include "entry/template_server.h"
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--serve") == 0 && std::strcmp(argv[3], "--parent") == 0) {

@@ -2,12 +2,12 @@
 // module that holds them.
 #pragma once
 
+#include "entry/entry_codes.h"
+#include "module/api_table.h"
+
 #include <memory>
 #include <string>
 #include <variant>
-
-#include "entry/entry_codes.h"
-#include "module/api_table.h"
 
 namespace entry {
 

@@ -1,15 +1,15 @@
 #include "entry/request_reader.h"
 
+#include "entry/form_parser.h"
+#include "entry/multipart_parser.h"
+#include "entry/typed_value.h"
+
 #include <errno.h>
 #include <json/reader.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
-
-#include "entry/form_parser.h"
-#include "entry/multipart_parser.h"
-#include "entry/typed_value.h"
 
 namespace entry {
 namespace {
@@ -95,7 +95,7 @@ class FormCollector : public MultipartHandler {
         fields_.back().second.append(data.data(), data.size());
         return true;
       case Part::kUpload:
-        if (data.size() > limits_.upload_bytes - call_.upload->size()) {
+        if (data.size() > limits_.upload_bytes - call_.upload->Size()) {
           call_.upload.reset();  // removes the partial file
           return Refuse(kRequestTooLarge, "the uploaded file is over the limit of " +
                                               std::to_string(limits_.upload_bytes) + " bytes");
@@ -120,8 +120,8 @@ class FormCollector : public MultipartHandler {
     return true;
   }
 
-  const std::string& file_name() const { return file_name_; }
-  const std::optional<EntryError>& error() const { return error_; }
+  const std::string& FileName() const { return file_name_; }
+  const std::optional<EntryError>& Error() const { return error_; }
 
  private:
   enum class Part { kField, kUpload, kDiscard };
@@ -256,15 +256,15 @@ std::optional<EntryError> ReadBodyInto(const CgiRequest& cgi, int body_fd, const
     if (status == MultipartParser::Status::kOk) status = parser.Finish();
     if (status == MultipartParser::Status::kStopped) {
       call.upload.reset();
-      return collector.error();
+      return collector.Error();
     }
     if (!complete || status != MultipartParser::Status::kOk) {
       call.upload.reset();
       return Malformed(complete ? "malformed multipart body" : "the body ended early");
     }
     if (call.upload) {
-      call.params[kUploadField] = collector.file_name();
-      call.params[kUploadPathParam] = call.upload->path();
+      call.params[kUploadField] = collector.FileName();
+      call.params[kUploadPathParam] = call.upload->Path();
     }
     return std::nullopt;
   }

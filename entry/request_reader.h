@@ -2,15 +2,15 @@
 // api, version, method and the typed parameters, with an upload stored on disk.
 #pragma once
 
+#include "entry/entry_codes.h"
+#include "entry/upload_store.h"
+
 #include <json/value.h>
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include "entry/entry_codes.h"
-#include "entry/upload_store.h"
 
 namespace entry {
 

@@ -133,7 +133,7 @@ TEST_F(RequestReaderTest, UploadIsStoredAndRemovedWithTheCall) {
     EXPECT_EQ(call.params["cfx_file"].asString(), "conf.cfx");
     stored = call.params["cfx_file_tmp"].asString();
     ASSERT_TRUE(call.upload);
-    EXPECT_EQ(stored, call.upload->path());
+    EXPECT_EQ(stored, call.upload->Path());
     EXPECT_EQ(stored.rfind(uploads_ + "/", 0), 0u) << stored;
     std::ifstream in(stored, std::ios::binary);
     std::stringstream got;
@@ -360,7 +360,7 @@ TEST_F(RequestReaderTest, UploadAtTheLimitPasses) {
   auto error =
       Read("POST", "", kMultipartType, Multipart("x.cfx", std::string(1000, 'z')), call, small);
   ASSERT_FALSE(error) << error->message;
-  EXPECT_EQ(call.upload->size(), 1000u);
+  EXPECT_EQ(call.upload->Size(), 1000u);
 }
 
 }  // namespace

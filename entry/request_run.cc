@@ -1,6 +1,13 @@
 // One request, from the CGI variables and standard input to the response.
 #include "entry/request_run.h"
 
+#include "entry/cross_site.h"
+#include "entry/dispatch.h"
+#include "entry/envelope.h"
+#include "entry/module_tables.h"
+#include "entry/request_reader.h"
+#include "sandbox/state/state.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -12,13 +19,6 @@
 #include <cstring>
 #include <exception>
 #include <string>
-
-#include "entry/cross_site.h"
-#include "entry/dispatch.h"
-#include "entry/envelope.h"
-#include "entry/module_tables.h"
-#include "entry/request_reader.h"
-#include "sandbox/state/state.h"
 
 namespace entry {
 namespace {

@@ -2,10 +2,9 @@
 // syslog calls below are the library's.
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <syslog.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +31,7 @@ class StderrFile {
     close(saved_);
     unlink(path_.c_str());
   }
-  std::string text() const {
+  std::string Text() const {
     std::ifstream in(path_);
     std::stringstream all;
     all << in.rdbuf();
@@ -64,7 +63,7 @@ TEST(SystemLogTest, EachMessageIsOneEscapedLineOnStandardError) {
     openlog("velt-test", LOG_PID, LOG_USER);
     syslog(LOG_ERR, "not copied");
     closelog();
-    text = err.text();
+    text = err.Text();
   }
   EXPECT_EQ(text, "velt-test[" + pid + "]: unit:7 folder [a#015#012FORGED]: " +
                       std::string(std::strerror(ENOENT)) + "\n" + "velt-test[" + pid + "]: long [" +

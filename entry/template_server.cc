@@ -2,6 +2,11 @@
 // and tells each front how its process ended.
 #include "entry/template_server.h"
 
+#include "entry/handoff.h"
+#include "entry/module_tables.h"
+#include "entry/request_run.h"
+#include "sandbox/backup/config_store.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -28,11 +33,6 @@
 #include <string>
 #include <vector>
 
-#include "entry/handoff.h"
-#include "entry/module_tables.h"
-#include "entry/request_run.h"
-#include "sandbox/backup/config_store.h"
-
 namespace entry {
 namespace {
 
@@ -53,8 +53,8 @@ class Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
 
  private:
   int fd_;
@@ -174,9 +174,9 @@ Limits LimitsNow() {
 // folder, environment, umask and limits (`mine` are this process's own).
 bool BecomeTheRequest(const Handed& handed, const Limits& mine) {
   for (int i = 0; i < 3; ++i) {
-    if (dup2(handed.fds[i].get(), i) < 0) return false;
+    if (dup2(handed.fds[i].Get(), i) < 0) return false;
   }
-  if (fchdir(handed.fds[3].get()) != 0) return false;
+  if (fchdir(handed.fds[3].Get()) != 0) return false;
   umask(static_cast<mode_t>(handed.request.umask & 0777));
   for (uint32_t i = 0; i < handed.request.limit_count && i < RLIM_NLIMITS; ++i) {
     rlimit limit{LimitOf(handed.request.limits[i].soft), LimitOf(handed.request.limits[i].hard)};
@@ -223,7 +223,7 @@ void ResetSignals() {
     // front that gave up first closes the connection, and the request is
     // read as not there.
     Fd self(PidfdOpen(getpid()));
-    if (!self.valid() || !Reply(conn, kHandoffChild, getpid(), self.get())) _exit(1);
+    if (!self.Valid() || !Reply(conn, kHandoffChild, getpid(), self.Get())) _exit(1);
     Handed handed;
     if (!ReceiveRequest(conn, handed)) _exit(1);
     if (!BecomeTheRequest(handed, mine)) _exit(1);
@@ -336,18 +336,18 @@ Fd Listen(const std::string& path) {
     unlink(path.c_str());
   }
   Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) {
+  if (!fd.Valid()) {
     CannotListen(path, std::string("cannot make a socket: ") + strerror(errno));
     return Fd();
   }
   mode_t old = umask(0077);
-  int bound = bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  int bound = bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
   umask(old);
   if (bound != 0) {
     CannotListen(path, std::string("bind: ") + strerror(errno));
     return Fd();
   }
-  if (listen(fd.get(), 128) != 0) {
+  if (listen(fd.Get(), 128) != 0) {
     CannotListen(path, std::string("listen: ") + strerror(errno));
     unlink(path.c_str());
     return Fd();
@@ -393,7 +393,7 @@ bool AddSpare(std::vector<Spare>& spares) {
   Fd ours(pair[0]), theirs(pair[1]);
   const pid_t template_pid = getpid();
   pid_t pid = fork();
-  if (pid == 0) RunSpare(theirs.get(), template_pid);
+  if (pid == 0) RunSpare(theirs.Get(), template_pid);
   if (pid < 0) {
     Say("cannot fork a request process: %s", strerror(errno));
     return false;
@@ -404,9 +404,9 @@ bool AddSpare(std::vector<Spare>& spares) {
 
 // Gives the connection to a spare; false when it could not be given.
 bool Hand(const Spare& spare, int conn) {
-  if (!spare.pidfd.valid()) return false;
+  if (!spare.pidfd.Valid()) return false;
   const char mark = 1;
-  return SendWith(spare.channel.get(), &mark, 1, conn);
+  return SendWith(spare.channel.Get(), &mark, 1, conn);
 }
 
 }  // namespace
@@ -422,13 +422,13 @@ int ServeTemplate(const std::string& socket_path, pid_t parent) {
   sigaddset(&child_ended, SIGCHLD);
   sigprocmask(SIG_BLOCK, &child_ended, nullptr);
   Fd events(signalfd(-1, &child_ended, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!events.valid()) {
+  if (!events.Valid()) {
     Say("cannot watch its children: %s; not started", strerror(errno));
     return 1;
   }
   Preload();
   Fd listener = Listen(socket_path);
-  if (!listener.valid()) return 1;
+  if (!listener.Valid()) return 1;
 
   std::vector<Spare> spares;
   std::vector<Taking> taking;
@@ -440,7 +440,7 @@ int ServeTemplate(const std::string& socket_path, pid_t parent) {
     // request itself. A spare forked afresh takes its place.
     const Clock::time_point now = Clock::now();
     for (auto t = taking.begin(); t != taking.end();) {
-      pollfd said{t->channel.get(), POLLIN, 0};
+      pollfd said{t->channel.Get(), POLLIN, 0};
       if (t->deadline > now || poll(&said, 1, 0) != 0) {
         // Not late yet, or it took the connection while this loop was busy.
         ++t;
@@ -460,8 +460,8 @@ int ServeTemplate(const std::string& socket_path, pid_t parent) {
           0, std::chrono::ceil<std::chrono::milliseconds>(t.deadline - now).count());
       if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
     }
-    std::vector<pollfd> ready = {{listener.get(), POLLIN, 0}, {events.get(), POLLIN, 0}};
-    for (const Taking& t : taking) ready.push_back({t.channel.get(), POLLIN, 0});
+    std::vector<pollfd> ready = {{listener.Get(), POLLIN, 0}, {events.Get(), POLLIN, 0}};
+    for (const Taking& t : taking) ready.push_back({t.channel.Get(), POLLIN, 0});
     int events_ready = poll(ready.data(), ready.size(), timeout);
     if (events_ready < 0) {
       if (errno == EINTR) continue;
@@ -477,14 +477,14 @@ int ServeTemplate(const std::string& socket_path, pid_t parent) {
     }
     if (ready[1].revents & POLLIN) {
       signalfd_siginfo info;
-      while (read(events.get(), &info, sizeof info) > 0) {
+      while (read(events.Get(), &info, sizeof info) > 0) {
       }
       int status = 0;
       pid_t pid;
       while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
         auto front = fronts.find(pid);
         if (front != fronts.end()) {
-          Reply(front->second.get(), kHandoffStatus, status, -1);
+          Reply(front->second.Get(), kHandoffStatus, status, -1);
           fronts.erase(front);
         }
         for (auto spare = spares.begin(); spare != spares.end(); ++spare) {
@@ -502,14 +502,14 @@ int ServeTemplate(const std::string& socket_path, pid_t parent) {
       }
     }
     if (ready[0].revents & POLLIN) {
-      Fd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn.valid() || !Trusted(conn.get())) continue;
+      Fd conn(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn.Valid() || !Trusted(conn.Get())) continue;
       // The oldest spare first: it has had the most time to warm up. One
       // that cannot take the connection goes (and is reaped with the others).
       bool handed = false;
       for (int attempt = 0; attempt < 3 && !handed; ++attempt) {
         if (spares.empty() && !AddSpare(spares)) break;
-        handed = Hand(spares.front(), conn.get());
+        handed = Hand(spares.front(), conn.Get());
         if (!handed) {
           kill(spares.front().pid, SIGKILL);
           spares.erase(spares.begin());

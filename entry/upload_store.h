@@ -25,9 +25,9 @@ class StoredUpload {
   // Flushes and closes the file; false when that failed.
   bool Close();
 
-  const std::string& path() const { return path_; }
-  const std::string& folder() const { return folder_; }
-  uint64_t size() const { return size_; }
+  const std::string& Path() const { return path_; }
+  const std::string& Folder() const { return folder_; }
+  uint64_t Size() const { return size_; }
 
  private:
   StoredUpload(std::string folder, std::string path, int fd);

@@ -1,20 +1,20 @@
 // velt-call: calls one method of the module in this process, as the entry
 // would for an HTTP request, and prints the answer's envelope.
 //   velt-call API VERSION METHOD [JSON-PARAMS] [--user USER]
+#include "entry/dispatch.h"
+#include "entry/envelope.h"
+#include "entry/module_tables.h"
+#include "sandbox/ctl/default_state.h"
+
+#include <json/reader.h>
 #include <sys/stat.h>
 #include <syslog.h>
 
-#include <json/reader.h>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
-
-#include "entry/dispatch.h"
-#include "entry/envelope.h"
-#include "entry/module_tables.h"
-#include "sandbox/ctl/default_state.h"
 
 namespace {
 

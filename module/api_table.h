@@ -2,10 +2,10 @@
 // and parameter check function by (api, version, method).
 #pragma once
 
+#include "common/export.h"
+
 #include <cstddef>
 #include <cstdint>
-
-#include "common/export.h"
 
 namespace VELT {
 class APIRequest;

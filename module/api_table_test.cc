@@ -1,13 +1,5 @@
 #include "module/api_table.h"
 
-#include <gtest/gtest.h>
-
-#include <cstdio>
-#include <memory>
-#include <set>
-#include <string>
-#include <vector>
-
 #include "config_backup/backup_api.h"
 #include "config_restore/account_check.h"
 #include "config_restore/conflict_list.h"
@@ -17,6 +9,14 @@
 #include "config_restore/session_delete.h"
 #include "config_restore/upload.h"
 #include "module/param_check.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace {
 

@@ -1,14 +1,14 @@
 // One check procedure for every method, driven by each method's parameter rules.
 #include "module/param_check.h"
 
+#include "platform/webapi/api.h"
+
 #include <json/value.h>
 
 #include <array>
 #include <cstddef>
 #include <string>
 #include <variant>
-
-#include "platform/webapi/api.h"
 
 namespace {
 

@@ -1,15 +1,15 @@
 #include "module/param_check.h"
 
+#include "sandbox/state/fault_plan.h"
+#include "sandbox/state/temp_state.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/module_call.h"
+
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
 #include <string>
 #include <vector>
-
-#include "sandbox/state/fault_plan.h"
-#include "sandbox/state/temp_state.h"
-#include "tests/support/log_capture.h"
-#include "tests/support/module_call.h"
 
 namespace {
 

@@ -7,7 +7,6 @@
 // times.
 #include "platform/veltbackup/config_backup.h"
 #include "platform/veltbackup/config_restore.h"
-
 #include "sandbox/backup/appliance_settings.h"
 #include "sandbox/backup/backup_file.h"
 #include "sandbox/backup/config_store.h"
@@ -141,7 +140,7 @@ bool WritePlainDocuments(const std::string& folder) {
   std::ofstream(folder + "/manifest.json") << "{}";
   struct FileSink : sandbox::DocumentSink {
     std::ofstream out;
-    bool write(const char* data, size_t size) override {
+    bool Write(const char* data, size_t size) override {
       out.write(data, static_cast<std::streamsize>(size));
       return static_cast<bool>(out);
     }
@@ -167,7 +166,7 @@ std::string ReadFirstLine(const std::string& path) {
 bool WriteIndexRows(const std::string& indexPath, const std::string& rowsPath) {
   sandbox::SessionIndex index;
   sqlite3* db = nullptr;
-  if (!index.open(indexPath) || sqlite3_open(rowsPath.c_str(), &db) != SQLITE_OK) return false;
+  if (!index.Open(indexPath) || sqlite3_open(rowsPath.c_str(), &db) != SQLITE_OK) return false;
   bool ok = sqlite3_exec(db,
                          "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; BEGIN;"
                          "CREATE TABLE item(service TEXT, name TEXT, number INTEGER,"
@@ -184,18 +183,18 @@ bool WriteIndexRows(const std::string& indexPath, const std::string& rowsPath) {
     sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
   };
   for (const sandbox::ServiceInfo& info : sandbox::ServiceCatalogue()) {
-    if (!ok || !index.has(info.id)) continue;
+    if (!ok || !index.Has(info.id)) continue;
     if (!info.is_list) {
       text(doc, 1, info.id);
       Json::StreamWriterBuilder compact;
       compact["indentation"] = "";
-      text(doc, 2, Json::writeString(compact, index.document(info.id)));
+      text(doc, 2, Json::writeString(compact, index.Document(info.id)));
       ok = sqlite3_step(doc) == SQLITE_DONE && sqlite3_reset(doc) == SQLITE_OK;
       continue;
     }
-    std::unique_ptr<sandbox::ItemCursor> items = index.items(info.id, true);
+    std::unique_ptr<sandbox::ItemCursor> items = index.Items(info.id, true);
     sandbox::ListItem row;
-    while (ok && items->next(row)) {
+    while (ok && items->Next(row)) {
       std::string links;
       for (const std::string& link : row.links) links += (links.empty() ? "" : "\n") + link;
       text(item, 1, info.id);
@@ -225,7 +224,7 @@ struct Steps {
 
 void BenchSize(int users, int repeat, const std::string& loadScript, const Steps& steps) {
   sandbox::TempStateDir state;
-  const std::string dir = state.path();
+  const std::string dir = state.Path();
   const std::string cfx = dir + "/backup.cfx";
   const std::string idFile = dir + "/session_id";
   const int groups = users / 10, shares = users / 20;
@@ -372,7 +371,7 @@ void BenchSize(int users, int repeat, const std::string& loadScript, const Steps
   InChild([&] {
     sandbox::RestoreSession session;
     return sandbox::LoadSession(id, session) &&
-           WriteIndexRows(sandbox::SessionIndexPath(session.copyPath), rowsPath);
+           WriteIndexRows(sandbox::SessionIndexPath(session.copy_path), rowsPath);
   });
   const std::string dbCopy = dir + "/copy.db";
   auto restoreAll = [&] {
@@ -391,7 +390,7 @@ void BenchSize(int users, int repeat, const std::string& loadScript, const Steps
     InChild([] {
       sandbox::WithTransaction([] {
         for (const char* table : {"cfg_user", "cfg_group", "cfg_member", "cfg_share"})
-          sandbox::Statement(sandbox::Db(), (std::string("DELETE FROM ") + table).c_str()).run();
+          sandbox::Statement(sandbox::Db(), (std::string("DELETE FROM ") + table).c_str()).Run();
         sandbox::BumpConfigGeneration("user");
         sandbox::BumpConfigGeneration("share");
       });

@@ -64,8 +64,8 @@ bool ParseNumber(const std::string& text, unsigned long long min, unsigned long 
 
 std::string Stored(const SettingRow& row) {
   Statement q(Db(), "SELECT value FROM appliance_setting WHERE key = ?");
-  q.bind(1, std::string(row.key));
-  return q.step() ? q.text(0) : std::string(row.fallback);
+  q.Bind(1, std::string(row.key));
+  return q.Step() ? q.Text(0) : std::string(row.fallback);
 }
 
 int StoredInt(const char* key) {
@@ -108,7 +108,7 @@ ApplianceSettings ReadApplianceSettings() {
                        ? static_cast<std::uint32_t>(action)
                        : 0;
   Statement q(Db(), "SELECT path FROM appliance_volume ORDER BY position");
-  while (q.step()) s.volumes.push_back(q.text(0));
+  while (q.Step()) s.volumes.push_back(q.Text(0));
   return s;
 }
 
@@ -139,16 +139,16 @@ void SetApplianceSetting(const std::string& key, const std::string& value) {
   Ensure();
   WithTransaction([&] {
     if (row->kind == Kind::kVolumes) {
-      Statement(Db(), "DELETE FROM appliance_volume").run();
+      Statement(Db(), "DELETE FROM appliance_volume").Run();
       long long position = 0;
       for (const std::string& path : SplitVolumes(value)) {
         Statement add(Db(), "INSERT OR IGNORE INTO appliance_volume(position, path) VALUES(?, ?)");
-        add.bind(1, position++).bind(2, path).run();
+        add.Bind(1, position++).Bind(2, path).Run();
       }
       return;
     }
     Statement set(Db(), "INSERT OR REPLACE INTO appliance_setting(key, value) VALUES(?, ?)");
-    set.bind(1, key).bind(2, row->kind == Kind::kText ? value : std::to_string(number)).run();
+    set.Bind(1, key).Bind(2, row->kind == Kind::kText ? value : std::to_string(number)).Run();
   });
 }
 

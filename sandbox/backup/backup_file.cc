@@ -11,10 +11,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <json/writer.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <json/writer.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -53,9 +52,9 @@ class Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
+  int Get() const { return fd_; }
   // Closes now and reports the result.
-  bool closeNow() {
+  bool CloseNow() {
     int fd = fd_;
     fd_ = -1;
     return close(fd) == 0;
@@ -107,15 +106,15 @@ bool GzipIntact(const std::string& path) {
 class EntrySource : public ByteSource {
  public:
   explicit EntrySource(archive* a) : a_(a) {}
-  long read(char* buffer, size_t size) override {
+  long Read(char* buffer, size_t size) override {
     la_ssize_t n = archive_read_data(a_, buffer, size);
     if (n >= 0) return static_cast<long>(n);
     io_ = archive_errno(a_) == EIO;
     why_ = ErrorText(a_);
     return -1;
   }
-  std::string error() const override { return why_; }
-  bool io() const { return io_; }
+  std::string Error() const override { return why_; }
+  bool Io() const { return io_; }
 
  private:
   archive* a_;
@@ -138,7 +137,7 @@ bool ReadEntryJson(archive* a, archive_entry* entry, const ItemHandler* items, J
     return false;
   }
   if (fault.source) {
-    return Fail(error, source.io() ? ConfigRestore::ERR_IO : ConfigRestore::ERR_DAMAGED,
+    return Fail(error, source.Io() ? ConfigRestore::ERR_IO : ConfigRestore::ERR_DAMAGED,
                 "cannot read " + EntryName(entry) + ": " + fault.message);
   }
   return Fail(error, ConfigRestore::ERR_DAMAGED,
@@ -155,7 +154,7 @@ bool ReadEntryRows(archive* a, archive_entry* entry, const std::string& id,
   EntrySource source(a);
   ConfigRestore::ErrorCode refusal = ConfigRestore::ERR_NONE;
   const RowHandler rows = [&](ListItem& row, std::string* why) {
-    refusal = visitor.row(id, row, why);
+    refusal = visitor.Row(id, row, why);
     return refusal == ConfigRestore::ERR_NONE;
   };
   RowFault fault;
@@ -171,7 +170,7 @@ bool ReadEntryRows(archive* a, archive_entry* entry, const std::string& id,
           error, ConfigRestore::ERR_DAMAGED,
           "bad document: " + id + " item " + std::to_string(fault.item) + ": " + fault.message);
     case RowFault::kSource:
-      return Fail(error, source.io() ? ConfigRestore::ERR_IO : ConfigRestore::ERR_DAMAGED,
+      return Fail(error, source.Io() ? ConfigRestore::ERR_IO : ConfigRestore::ERR_DAMAGED,
                   "cannot read " + EntryName(entry) + ": " + fault.message);
     default:
       return Fail(error, ConfigRestore::ERR_DAMAGED,
@@ -230,7 +229,7 @@ std::string ServiceOfEntry(const std::string& name) {
 class EntrySink : public DocumentSink {
  public:
   explicit EntrySink(TarGzWriter& tar) : tar_(tar) {}
-  bool write(const char* data, size_t size) override { return tar_.write(data, size); }
+  bool Write(const char* data, size_t size) override { return tar_.Write(data, size); }
 
  private:
   TarGzWriter& tar_;
@@ -240,29 +239,29 @@ class EntrySink : public DocumentSink {
 class Collector : public BackupFileVisitor {
  public:
   explicit Collector(ServiceDocuments* docs) : docs_(docs) {}
-  ConfigRestore::ErrorCode item(const std::string& service, Json::Value& item,
+  ConfigRestore::ErrorCode Item(const std::string& service, Json::Value& item,
                                 std::string* why) override {
     const std::string name = item["name"].asString();
     if (!names_[service].insert(name).second) {
       *why = service + ": duplicate name \"" + name + "\"";
       return ConfigRestore::ERR_DAMAGED;
     }
-    if (docs_ != nullptr) list(service).append(std::move(item));
+    if (docs_ != nullptr) List(service).append(std::move(item));
     return ConfigRestore::ERR_NONE;
   }
-  ConfigRestore::ErrorCode document(const std::string& service, Json::Value& doc,
+  ConfigRestore::ErrorCode Document(const std::string& service, Json::Value& doc,
                                     std::string*) override {
     if (docs_ != nullptr) (*docs_)[service] = std::move(doc);
     return ConfigRestore::ERR_NONE;
   }
-  ConfigRestore::ErrorCode endList(const std::string& service, uint64_t, std::string*) override {
-    if (docs_ != nullptr) list(service);
+  ConfigRestore::ErrorCode EndList(const std::string& service, uint64_t, std::string*) override {
+    if (docs_ != nullptr) List(service);
     names_.erase(service);
     return ConfigRestore::ERR_NONE;
   }
 
  private:
-  Json::Value& list(const std::string& service) {
+  Json::Value& List(const std::string& service) {
     Json::Value& doc = (*docs_)[service];
     if (!doc.isObject()) doc["items"] = Json::Value(Json::arrayValue);
     return doc["items"];
@@ -281,13 +280,13 @@ std::string IsoTime(time_t t) {
 
 }  // namespace
 
-ConfigRestore::ErrorCode BackupFileVisitor::item(const std::string& service, Json::Value&,
+ConfigRestore::ErrorCode BackupFileVisitor::Item(const std::string& service, Json::Value&,
                                                  std::string* why) {
   *why = "no item handler for " + service;
   return ConfigRestore::ERR_UNKNOWN;
 }
 
-ConfigRestore::ErrorCode BackupFileVisitor::row(const std::string& service, ListItem&,
+ConfigRestore::ErrorCode BackupFileVisitor::Row(const std::string& service, ListItem&,
                                                 std::string* why) {
   *why = "no row handler for " + service;
   return ConfigRestore::ERR_UNKNOWN;
@@ -302,13 +301,13 @@ bool ReadBackupStream(const std::string& path, BackupManifest* manifest, BackupF
   if (manifest == nullptr) manifest = &local;
 
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(error, ConfigRestore::ERR_IO, "cannot open " + path);
+  if (fd.Get() < 0) return Fail(error, ConfigRestore::ERR_IO, "cannot open " + path);
   struct stat st;
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return Fail(error, ConfigRestore::ERR_IO, "not a readable file: " + path);
   }
   unsigned char magic[2] = {0, 0};
-  ssize_t got = pread(fd.get(), magic, sizeof magic, 0);
+  ssize_t got = pread(fd.Get(), magic, sizeof magic, 0);
   if (got < 0) return Fail(error, ConfigRestore::ERR_IO, "cannot read " + path);
   if (got < 2 || magic[0] != 0x1f || magic[1] != 0x8b) {
     return Fail(error, ConfigRestore::ERR_NOT_BACKUP, "not gzip data");
@@ -319,7 +318,7 @@ bool ReadBackupStream(const std::string& path, BackupManifest* manifest, BackupF
   archive_read_support_format_tar(a.get());
   archive_entry* entry = nullptr;
   // Opening already reads the start of the data to find its format.
-  if (archive_read_open_fd(a.get(), fd.get(), 1 << 16) != ARCHIVE_OK ||
+  if (archive_read_open_fd(a.get(), fd.Get(), 1 << 16) != ARCHIVE_OK ||
       archive_read_next_header(a.get(), &entry) != ARCHIVE_OK) {
     if (archive_errno(a.get()) == EIO) {
       return Fail(error, ConfigRestore::ERR_IO, "cannot read " + path);
@@ -349,10 +348,10 @@ bool ReadBackupStream(const std::string& path, BackupManifest* manifest, BackupF
       return Fail(error, ConfigRestore::ERR_DAMAGED, "unexpected entry " + name);
     }
     std::string why;
-    if (FindService(id)->is_list && visitor.takesRows()) {
+    if (FindService(id)->is_list && visitor.TakesRows()) {
       uint64_t count = 0;
       if (!ReadEntryRows(a.get(), entry, id, visitor, &count, error)) return false;
-      error->code = visitor.endList(id, count, &why);
+      error->code = visitor.EndList(id, count, &why);
       if (error->code != ConfigRestore::ERR_NONE) return Fail(error, error->code, why);
       continue;
     }
@@ -363,13 +362,13 @@ bool ReadBackupStream(const std::string& path, BackupManifest* manifest, BackupF
           *refusal = "bad document: " + id + " item " + std::to_string(count) + ": " + why;
           error->code = ConfigRestore::ERR_DAMAGED;
         } else {
-          error->code = visitor.item(id, item, refusal);
+          error->code = visitor.Item(id, item, refusal);
         }
         ++count;
         return error->code == ConfigRestore::ERR_NONE;
       };
       if (!ReadEntryJson(a.get(), entry, &items, &value, error)) return false;
-      error->code = visitor.endList(id, count, &why);
+      error->code = visitor.EndList(id, count, &why);
       if (error->code != ConfigRestore::ERR_NONE) return Fail(error, error->code, why);
       continue;
     }
@@ -377,7 +376,7 @@ bool ReadBackupStream(const std::string& path, BackupManifest* manifest, BackupF
     if (!ValidateServiceDocument(id, value, &why)) {
       return Fail(error, ConfigRestore::ERR_DAMAGED, "bad document: " + why);
     }
-    error->code = visitor.document(id, value, &why);
+    error->code = visitor.Document(id, value, &why);
     if (error->code != ConfigRestore::ERR_NONE) return Fail(error, error->code, why);
   }
   if (r != ARCHIVE_EOF) {
@@ -412,15 +411,15 @@ bool WriteBackupStream(
   std::vector<char> name(temp.begin(), temp.end());
   name.push_back('\0');
   Fd fd(mkstemp(name.data()));
-  if (fd.get() < 0) return false;
+  if (fd.Get() < 0) return false;
   temp = name.data();
 
   auto writeArchive = [&] {
-    if (fchmod(fd.get(), 0600) != 0) return false;
-    TarGzWriter tar(fd.get(), time(nullptr), kMemberSize, GzipMemberWriter::DefaultThreads());
+    if (fchmod(fd.Get(), 0600) != 0) return false;
+    TarGzWriter tar(fd.Get(), time(nullptr), kMemberSize, GzipMemberWriter::DefaultThreads());
     // The archive's failure, once its work has stopped.
     auto failed = [&tar] {
-      if (tar.error() != 0) errno = tar.error();
+      if (tar.Error() != 0) errno = tar.Error();
       return false;
     };
     Json::Value m(Json::objectValue);
@@ -431,20 +430,20 @@ bool WriteBackupStream(
     Json::Value& ids = m["services"] = Json::Value(Json::arrayValue);
     for (const std::string& id : manifest.services) ids.append(id);
     const std::string text = Compact(m);
-    if (!tar.begin(kManifestName) || !tar.write(text.data(), text.size()) || !tar.end())
+    if (!tar.Begin(kManifestName) || !tar.Write(text.data(), text.size()) || !tar.End())
       return failed();
     for (const std::string& id : manifest.services) {
-      if (!tar.begin(kServicePrefix + id + kServiceSuffix)) return failed();
+      if (!tar.Begin(kServicePrefix + id + kServiceSuffix)) return failed();
       EntrySink sink(tar);
       if (!document(id, sink)) {
         // A document that failed on its own says why in errno; keep it.
-        if (tar.error() != 0) errno = tar.error();
+        if (tar.Error() != 0) errno = tar.Error();
         return false;
       }
-      if (!tar.end()) return failed();
+      if (!tar.End()) return failed();
     }
-    if (!tar.finish()) return failed();
-    return fsync(fd.get()) == 0 && fd.closeNow();
+    if (!tar.Finish()) return failed();
+    return fsync(fd.Get()) == 0 && fd.CloseNow();
   };
   // A throw (an allocation that failed) must not leave the temporary file.
   bool ok = [&]() noexcept {
@@ -460,7 +459,7 @@ bool WriteBackupStream(
   if (ok && rename(temp.c_str(), path.c_str()) == 0) {
     // The rename itself must reach the disk for the file to be there after a crash.
     Fd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() >= 0) fsync(folder.get());
+    if (folder.Get() >= 0) fsync(folder.Get());
     return true;
   }
   int saved = errno;
@@ -474,7 +473,7 @@ bool WriteBackupFile(
     const std::function<bool(const std::string& id, std::string* text)>& document) {
   return WriteBackupStream(path, manifest, [&](const std::string& id, DocumentSink& sink) {
     std::string text;
-    return document(id, &text) && sink.write(text.data(), text.size());
+    return document(id, &text) && sink.Write(text.data(), text.size());
   });
 }
 
@@ -482,7 +481,7 @@ bool WriteServiceDocument(const std::string& id, DocumentSink& sink) {
   const ServiceInfo* info = FindService(id);
   if (info == nullptr || !info->is_list) {
     const std::string text = Compact(ReadService(id));
-    return sink.write(text.data(), text.size());
+    return sink.Write(text.data(), text.size());
   }
   std::unique_ptr<ListItemCursor> items = LocalListItems(id, id != "share");
   return WriteListDocument(id, *items, sink);
@@ -502,7 +501,7 @@ BackupManifest CurrentManifest() {
 std::string ServiceDocumentText(const std::string& id) {
   struct StringSink : DocumentSink {
     std::string text;
-    bool write(const char* data, size_t size) override {
+    bool Write(const char* data, size_t size) override {
       text.append(data, size);
       return true;
     }

@@ -46,20 +46,20 @@ class BackupFileVisitor {
   // True when the visitor takes list items as rows (row()) instead of JSON
   // values (item()): the reader then checks each item on its JSON events and
   // fills the row directly, without a JSON value per item.
-  virtual bool takesRows() const { return false; }
+  virtual bool TakesRows() const { return false; }
   // One item of list service `service`, of the item form (a name repeated
   // within a service is for the visitor to catch). ERR_NONE goes on; another
   // code, with `why`, refuses the file with it. `item` may be moved from.
-  virtual VELT::Backup::ConfigRestore::ErrorCode item(const std::string& service, Json::Value& item,
+  virtual VELT::Backup::ConfigRestore::ErrorCode Item(const std::string& service, Json::Value& item,
                                                       std::string* why);
   // As item(), for a visitor that takes rows: the row ListItemOf gives of the item.
-  virtual VELT::Backup::ConfigRestore::ErrorCode row(const std::string& service, ListItem& row,
+  virtual VELT::Backup::ConfigRestore::ErrorCode Row(const std::string& service, ListItem& row,
                                                      std::string* why);
   // The whole document of settings service `service`, of its form.
-  virtual VELT::Backup::ConfigRestore::ErrorCode document(const std::string& service,
+  virtual VELT::Backup::ConfigRestore::ErrorCode Document(const std::string& service,
                                                           Json::Value& doc, std::string* why) = 0;
   // The end of list service `service` after `count` items.
-  virtual VELT::Backup::ConfigRestore::ErrorCode endList(const std::string& service, uint64_t count,
+  virtual VELT::Backup::ConfigRestore::ErrorCode EndList(const std::string& service, uint64_t count,
                                                          std::string* why) {
     (void)service, (void)count, (void)why;
     return VELT::Backup::ConfigRestore::ERR_NONE;
@@ -92,7 +92,7 @@ class DocumentSink {
  public:
   virtual ~DocumentSink() = default;
   // Appends `size` bytes; false when they cannot be kept (errno tells why).
-  virtual bool write(const char* data, size_t size) = 0;
+  virtual bool Write(const char* data, size_t size) = 0;
 };
 
 // As WriteBackupFile, but `document` writes the text of each service to the

@@ -46,7 +46,7 @@ const char kFileService[] = R"({"smb":true,"nfs":false})";
 class BackupFileTest : public ::testing::Test {
  protected:
   void SetUp() override { WriteSampleServices(); }
-  std::string Path(const std::string& name) const { return state_.path() + "/" + name; }
+  std::string Path(const std::string& name) const { return state_.Path() + "/" + name; }
   bool Export(const std::string& path) {
     return WriteBackupFile(path, CurrentManifest(), [](const std::string& id, std::string* text) {
       *text = ServiceDocumentText(id);

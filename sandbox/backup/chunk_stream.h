@@ -28,7 +28,7 @@ class ChunkStream {
   ChunkStream(ByteSource& source, size_t limit)
       : source_(source), limit_(limit), buffer_((size_t(1) << 16) + 1) {
     p_ = end_ = buffer_.data();
-    fill();
+    Fill();
     // A byte order mark before the text is allowed, as the JSON readers we
     // replace allowed it; any other text that begins with its first byte is
     // not JSON anyway.
@@ -48,7 +48,7 @@ class ChunkStream {
   Ch Take() {
     if (p_ == end_) return '\0';
     const Ch c = *p_++;
-    if (p_ == end_) fill();
+    if (p_ == end_) Fill();
     return c;
   }
   size_t Tell() const { return consumed_ + static_cast<size_t>(p_ - buffer_.data()); }
@@ -58,22 +58,22 @@ class ChunkStream {
   void Flush() {}
   size_t PutEnd(Ch*) { return 0; }
 
-  bool atEnd() const { return p_ == end_; }
-  bool failed() const { return failed_; }
-  bool sourceFailed() const { return sourceFailed_; }
-  const std::string& why() const { return why_; }
+  bool AtEnd() const { return p_ == end_; }
+  bool Failed() const { return failed_; }
+  bool SourceFailed() const { return source_failed_; }
+  const std::string& Why() const { return why_; }
 
  private:
-  void fill() {
+  void Fill() {
     consumed_ += static_cast<size_t>(end_ - buffer_.data());
     p_ = end_ = buffer_.data();
     *end_ = '\0';
     if (failed_) return;
-    long n = source_.read(buffer_.data(), buffer_.size() - 1);
+    long n = source_.Read(buffer_.data(), buffer_.size() - 1);
     if (n >= 0) total_ += static_cast<size_t>(n);
     if (n < 0) {
-      failed_ = sourceFailed_ = true;
-      why_ = source_.error();
+      failed_ = source_failed_ = true;
+      why_ = source_.Error();
     } else if (total_ > limit_) {
       failed_ = true;
       why_ = "entry too large";
@@ -89,7 +89,7 @@ class ChunkStream {
   char* p_ = nullptr;
   char* end_ = nullptr;
   size_t consumed_ = 0, total_ = 0;
-  bool failed_ = false, sourceFailed_ = false;
+  bool failed_ = false, source_failed_ = false;
   std::string why_;
 };
 

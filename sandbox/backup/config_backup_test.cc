@@ -94,14 +94,14 @@ TEST_F(ConfigBackupTest, ServiceListAnswersThePlan) {
 }
 
 TEST_F(ConfigBackupTest, ExportWritesAReadableBackupOrNothing) {
-  std::string path = state_.path() + "/tempConfig.cfx";
+  std::string path = state_.Path() + "/tempConfig.cfx";
   ASSERT_TRUE(ConfigBackup::exportCfx(path));
   sandbox::ServiceDocuments docs;
   sandbox::BackupFileError error;
   ASSERT_TRUE(sandbox::ReadBackupFile(path, nullptr, &docs, &error)) << error.message;
   EXPECT_EQ(sandbox::ReadService("user"), docs["user"]);
 
-  std::string missing = state_.path() + "/missing/tempConfig.cfx";
+  std::string missing = state_.Path() + "/missing/tempConfig.cfx";
   EXPECT_FALSE(ConfigBackup::exportCfx(missing));
   struct stat st;
   EXPECT_NE(0, stat(missing.c_str(), &st));
@@ -109,7 +109,7 @@ TEST_F(ConfigBackupTest, ExportWritesAReadableBackupOrNothing) {
   Json::Value failing;
   failing["result"] = false;
   sandbox::ScopedFault fault("ConfigBackup::exportCfx", failing);
-  std::string planned = state_.path() + "/planned.cfx";
+  std::string planned = state_.Path() + "/planned.cfx";
   EXPECT_FALSE(ConfigBackup::exportCfx(planned));
   EXPECT_NE(0, stat(planned.c_str(), &st));
   std::vector<sandbox::JournalEntry> calls = sandbox::JournalOf("ConfigBackup::exportCfx");
@@ -132,9 +132,9 @@ TEST_F(ConfigBackupTest, DefaultFileNameIsHostAndDate) {
     EXPECT_EQ("", ConfigBackup::getCfxDefaultFileName());
   }
   // A state that cannot be opened: no configuration, no name.
-  setenv("VELT_SANDBOX_STATE", (state_.path() + "/no/such/folder").c_str(), 1);
+  setenv("VELT_SANDBOX_STATE", (state_.Path() + "/no/such/folder").c_str(), 1);
   EXPECT_EQ("", ConfigBackup::getCfxDefaultFileName());
-  setenv("VELT_SANDBOX_STATE", state_.path().c_str(), 1);
+  setenv("VELT_SANDBOX_STATE", state_.Path().c_str(), 1);
 }
 
 }  // namespace

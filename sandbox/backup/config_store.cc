@@ -306,8 +306,8 @@ const ListWriter kShareWriter = {
 void ApplyItems(const std::string& id, ApplyMode mode, const std::function<bool(ListItem&)>& next) {
   const ListWriter& w = id == "user" ? kUserWriter : id == "group" ? kGroupWriter : kShareWriter;
   if (mode == ApplyMode::kReplace) {
-    Statement(Db(), w.clear).run();
-    if (w.clear_links != nullptr) Statement(Db(), w.clear_links).run();
+    Statement(Db(), w.clear).Run();
+    if (w.clear_links != nullptr) Statement(Db(), w.clear_links).Run();
   }
   Statement exists(Db(), w.exists);
   Statement insert(Db(), w.insert);
@@ -319,26 +319,26 @@ void ApplyItems(const std::string& id, ApplyMode mode, const std::function<bool(
   ListItem item;
   while (next(item)) {
     if (mode == ApplyMode::kMergeKeep) {
-      exists.reset();
-      exists.bind(1, item.name);
-      if (exists.step()) continue;
+      exists.Reset();
+      exists.Bind(1, item.name);
+      if (exists.Step()) continue;
     }
-    insert.reset();
-    insert.bind(1, item.name);
+    insert.Reset();
+    insert.Bind(1, item.name);
     if (id == "user") {
-      insert.bind(2, item.number).bind(3, item.description).bind(4, item.admin ? 1ll : 0ll);
+      insert.Bind(2, item.number).Bind(3, item.description).Bind(4, item.admin ? 1ll : 0ll);
     } else if (id == "group") {
-      insert.bind(2, item.number);
+      insert.Bind(2, item.number);
     } else {
-      insert.bind(2, item.volume).bind(3, item.path).bind(4, item.description);
+      insert.Bind(2, item.volume).Bind(3, item.path).Bind(4, item.description);
     }
-    insert.run();
+    insert.Run();
     if (!unlink) continue;
-    unlink->reset();
-    unlink->bind(1, item.name).run();
+    unlink->Reset();
+    unlink->Bind(1, item.name).Run();
     for (const std::string& other : item.links) {
-      link->reset();
-      link->bind(1, item.name).bind(2, other).run();
+      link->Reset();
+      link->Bind(1, item.name).Bind(2, other).Run();
     }
   }
 }
@@ -429,7 +429,7 @@ ListItemCursor::ListItemCursor(sqlite3* db, const char* rowsSql, const char* lin
   if (linksSql != nullptr) {
     try {
       links_ = Prepare(db, linksSql, params);
-      nextLink();
+      NextLink();
     } catch (...) {
       sqlite3_finalize(rows_);
       sqlite3_finalize(links_);
@@ -438,9 +438,9 @@ ListItemCursor::ListItemCursor(sqlite3* db, const char* rowsSql, const char* lin
   }
 }
 
-void ListItemCursor::nextLink() {
-  moreLinks_ = StepRow(links_);
-  if (moreLinks_) ColumnText(links_, 0, linkOwner_);
+void ListItemCursor::NextLink() {
+  more_links_ = StepRow(links_);
+  if (more_links_) ColumnText(links_, 0, link_owner_);
 }
 
 ListItemCursor::~ListItemCursor() {
@@ -463,7 +463,7 @@ class HeldMutex {
   sqlite3_mutex* mutex_;
 };
 
-bool ListItemCursor::next(ListItem& item) {
+bool ListItemCursor::Next(ListItem& item) {
   HeldMutex held(rows_);
   if (!StepRow(rows_)) return false;
   ColumnText(rows_, 0, item.name);
@@ -486,11 +486,11 @@ bool ListItemCursor::next(ListItem& item) {
   // Both statements go in name order, so the links of this item are next.
   // The owner is compared as a copy: the BINARY collation that orders both
   // statements is the strings' byte order.
-  while (moreLinks_ && linkOwner_.compare(item.name) < 0) nextLink();
-  while (moreLinks_ && linkOwner_ == item.name) {
+  while (more_links_ && link_owner_.compare(item.name) < 0) NextLink();
+  while (more_links_ && link_owner_ == item.name) {
     item.links.emplace_back();
     ColumnText(links_, 1, item.links.back());
-    nextLink();
+    NextLink();
   }
   return true;
 }
@@ -519,7 +519,7 @@ class IdentityCursor : public ItemCursor {
   IdentityCursor(const IdentityCursor&) = delete;
   IdentityCursor& operator=(const IdentityCursor&) = delete;
 
-  bool next(ListItem& item) override {
+  bool Next(ListItem& item) override {
     if (!StepRow(rows_)) return false;
     ColumnText(rows_, 0, item.name);
     if (share_) {
@@ -568,7 +568,7 @@ std::optional<ListItem> LocalListItem(const std::string& id, const std::string& 
   const int row = id == "user" ? 0 : id == "group" ? 1 : 2;
   ListItemCursor cursor(Db(), kOne[row][0], kOne[row][1], {name});
   ListItem item;
-  if (!cursor.next(item)) return std::nullopt;
+  if (!cursor.Next(item)) return std::nullopt;
   return item;
 }
 
@@ -579,8 +579,8 @@ long long LocalItemCount(const std::string& id) {
   Statement q(Db(), id == "user"    ? "SELECT count(*) FROM cfg_user"
                     : id == "group" ? "SELECT count(*) FROM cfg_group"
                                     : "SELECT count(*) FROM cfg_share");
-  q.step();
-  return q.integer(0);
+  q.Step();
+  return q.Integer(0);
 }
 
 bool ValidateServiceDocument(const std::string& id, const Json::Value& doc, std::string* why) {
@@ -620,7 +620,7 @@ void ForEachServiceItem(const std::string& id,
                         const std::function<void(const Json::Value&)>& item) {
   std::unique_ptr<ListItemCursor> cursor = LocalListItems(id, true);
   ListItem row;
-  while (cursor->next(row)) item(ItemValue(id, row));
+  while (cursor->Next(row)) item(ItemValue(id, row));
 }
 
 Json::Value ReadService(const std::string& id) {
@@ -633,8 +633,8 @@ Json::Value ReadService(const std::string& id) {
     return doc;
   }
   Statement q(Db(), "SELECT doc FROM cfg_document WHERE service = ?");
-  q.bind(1, id);
-  return q.step() ? Parse(q.text(0)) : DefaultDocument(id);
+  q.Bind(1, id);
+  return q.Step() ? Parse(q.Text(0)) : DefaultDocument(id);
 }
 
 void ApplyServiceInTransaction(const std::string& id, const Json::Value& doc, ApplyMode mode) {
@@ -648,7 +648,7 @@ void ApplyServiceInTransaction(const std::string& id, const Json::Value& doc, Ap
     return;
   }
   Statement q(Db(), "INSERT OR REPLACE INTO cfg_document(service, doc) VALUES(?, ?)");
-  q.bind(1, id).bind(2, Compact(StoredSettings(id, doc))).run();
+  q.Bind(1, id).Bind(2, Compact(StoredSettings(id, doc))).Run();
 }
 
 Json::Value StoredSettings(const std::string& id, const Json::Value& doc) {
@@ -661,8 +661,8 @@ Json::Value StoredSettings(const std::string& id, const Json::Value& doc) {
 long long ConfigGeneration(const std::string& id) {
   Ensure();
   Statement q(Db(), "SELECT n FROM cfg_generation WHERE service = ?");
-  q.bind(1, id);
-  return q.step() ? q.integer(0) : 0;
+  q.Bind(1, id);
+  return q.Step() ? q.Integer(0) : 0;
 }
 
 void BumpConfigGeneration(const std::string& id) {
@@ -671,7 +671,7 @@ void BumpConfigGeneration(const std::string& id) {
     Statement q(Db(),
                 "INSERT INTO cfg_generation(service, n) VALUES(?, 1) "
                 "ON CONFLICT(service) DO UPDATE SET n = n + 1");
-    q.bind(1, service).run();
+    q.Bind(1, service).Run();
   };
   if (id == "user" || id == "group") {
     bump("user");
@@ -711,31 +711,31 @@ PlannedWriter::PlannedWriter(const std::string& id) : id_(id), s_(new Statements
 
 PlannedWriter::~PlannedWriter() = default;
 
-void PlannedWriter::touch() {
+void PlannedWriter::Touch() {
   if (writes_++ == 0) BumpConfigGeneration(id_);
 }
 
-void PlannedWriter::row(const ListItem& item, bool exists) {
-  touch();
+void PlannedWriter::Row(const ListItem& item, bool exists) {
+  Touch();
   Statement& q = exists ? *s_->update : *s_->insert;
-  q.reset();
-  q.bind(1, item.name);
+  q.Reset();
+  q.Bind(1, item.name);
   if (id_ == "user") {
-    q.bind(2, item.number).bind(3, item.description).bind(4, item.admin ? 1ll : 0ll);
+    q.Bind(2, item.number).Bind(3, item.description).Bind(4, item.admin ? 1ll : 0ll);
   } else if (id_ == "group") {
-    q.bind(2, item.number);
+    q.Bind(2, item.number);
   } else {
-    q.bind(2, item.volume).bind(3, item.path).bind(4, item.description);
+    q.Bind(2, item.volume).Bind(3, item.path).Bind(4, item.description);
   }
-  q.run();
+  q.Run();
 }
 
-void PlannedWriter::link(const std::string& owner, const std::string& other, bool add) {
+void PlannedWriter::Link(const std::string& owner, const std::string& other, bool add) {
   if (!s_->link) throw std::logic_error(id_ + " has no memberships");
-  touch();
+  Touch();
   Statement& q = add ? *s_->link : *s_->unlink;
-  q.reset();
-  q.bind(1, owner).bind(2, other).run();
+  q.Reset();
+  q.Bind(1, owner).Bind(2, other).Run();
 }
 
 void ApplyListItemsInTransaction(const std::string& id, ApplyMode mode,
@@ -759,12 +759,12 @@ void MergeService(const std::string& id, const Json::Value& doc, ApplyMode mode)
 bool IsAdministrator(const std::string& user) {
   Ensure();
   Statement q(Db(), "SELECT admin FROM cfg_user WHERE name = ?");
-  q.bind(1, user);
-  if (!q.step()) return false;
-  if (q.integer(0) != 0) return true;
+  q.Bind(1, user);
+  if (!q.Step()) return false;
+  if (q.Integer(0) != 0) return true;
   Statement m(Db(), "SELECT 1 FROM cfg_member WHERE grp = ? AND usr = ?");
-  m.bind(1, ReadApplianceSettings().admin_group).bind(2, user);
-  return m.step();
+  m.Bind(1, ReadApplianceSettings().admin_group).Bind(2, user);
+  return m.Step();
 }
 
 }  // namespace sandbox

@@ -6,7 +6,6 @@
 #include "sandbox/backup/appliance_settings.h"
 
 #include <json/value.h>
-
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -68,7 +67,7 @@ class ItemCursor {
  public:
   virtual ~ItemCursor() = default;
   // The next item; false after the last. Throws std::runtime_error on a read error.
-  virtual bool next(ListItem& item) = 0;
+  virtual bool Next(ListItem& item) = 0;
 };
 
 // Reads list items in name order from two statements on `db`: rows of
@@ -84,16 +83,16 @@ class ListItemCursor : public ItemCursor {
   ListItemCursor(const ListItemCursor&) = delete;
   ListItemCursor& operator=(const ListItemCursor&) = delete;
   // The next item; false after the last. Throws std::runtime_error on a database error.
-  bool next(ListItem& item) override;
+  bool Next(ListItem& item) override;
 
  private:
   sqlite3_stmt* rows_ = nullptr;
   sqlite3_stmt* links_ = nullptr;
   int columns_ = 0;
-  bool moreLinks_ = false;
-  std::string linkOwner_;  // the owner of the current link, while moreLinks_
+  bool more_links_ = false;
+  std::string link_owner_;  // the owner of the current link, while moreLinks_
 
-  void nextLink();
+  void NextLink();
 };
 
 // The items of local list service `id` in name order, with their links when
@@ -149,15 +148,15 @@ class PlannedWriter {
   PlannedWriter& operator=(const PlannedWriter&) = delete;
   // Stores the item's own row (without its memberships): a new one, or the
   // fields of the one of that name.
-  void row(const ListItem& item, bool exists);
+  void Row(const ListItem& item, bool exists);
   // Adds or removes the membership pair of `owner` (an item of this service)
   // and `other` (of the other side).
-  void link(const std::string& owner, const std::string& other, bool add);
+  void Link(const std::string& owner, const std::string& other, bool add);
   // The number of rows and pairs written.
-  long long writes() const { return writes_; }
+  long long Writes() const { return writes_; }
 
  private:
-  void touch();
+  void Touch();
   struct Statements;
   std::string id_;
   std::unique_ptr<Statements> s_;

@@ -20,57 +20,57 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
  public:
   Builder(const ItemHandler* items, Json::Value* whole) : items_(items), whole_(whole) {}
 
-  bool Null() { return add(Json::Value()); }
-  bool Bool(bool b) { return add(Json::Value(b)); }
-  bool Int(int i) { return add(Json::Value(static_cast<Json::LargestInt>(i))); }
-  bool Uint(unsigned u) { return add(Json::Value(static_cast<Json::LargestInt>(u))); }
-  bool Int64(int64_t i) { return add(Json::Value(static_cast<Json::LargestInt>(i))); }
+  bool Null() { return Add(Json::Value()); }
+  bool Bool(bool b) { return Add(Json::Value(b)); }
+  bool Int(int i) { return Add(Json::Value(static_cast<Json::LargestInt>(i))); }
+  bool Uint(unsigned u) { return Add(Json::Value(static_cast<Json::LargestInt>(u))); }
+  bool Int64(int64_t i) { return Add(Json::Value(static_cast<Json::LargestInt>(i))); }
   bool Uint64(uint64_t u) {
     // As jsoncpp reads them: signed while they fit, unsigned beyond.
     if (u <= static_cast<uint64_t>(std::numeric_limits<Json::LargestInt>::max()))
-      return add(Json::Value(static_cast<Json::LargestInt>(u)));
-    return add(Json::Value(static_cast<Json::LargestUInt>(u)));
+      return Add(Json::Value(static_cast<Json::LargestInt>(u)));
+    return Add(Json::Value(static_cast<Json::LargestUInt>(u)));
   }
-  bool Double(double d) { return add(Json::Value(d)); }
-  bool String(const char* s, rapidjson::SizeType n, bool) { return add(Json::Value(s, s + n)); }
-  bool StartObject() { return open(Json::Value(Json::objectValue)); }
+  bool Double(double d) { return Add(Json::Value(d)); }
+  bool String(const char* s, rapidjson::SizeType n, bool) { return Add(Json::Value(s, s + n)); }
+  bool StartObject() { return Open(Json::Value(Json::objectValue)); }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     Json::Value* parent = stack_.back();
     key_.assign(s, n);
-    if (parent->isMember(key_)) return fail("repeated key \"" + key_ + "\"");
+    if (parent->isMember(key_)) return Fail("repeated key \"" + key_ + "\"");
     // The key is taken now, so a repeat is caught before its value arrives.
     (*parent)[key_] = Json::Value();
     return true;
   }
-  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool EndObject(rapidjson::SizeType) { return Close(); }
   bool StartArray() {
     if (items_ != nullptr && stack_.size() == 1 && key_ == "items" && stack_[0]->isObject()) {
       (*stack_[0])["items"] = Json::Value(Json::arrayValue);
       stack_.push_back(nullptr);  // the items themselves are not kept
       return true;
     }
-    return open(Json::Value(Json::arrayValue));
+    return Open(Json::Value(Json::arrayValue));
   }
   bool EndArray(rapidjson::SizeType) {
     if (stack_.back() == nullptr) {
       stack_.pop_back();
-      sawItems_ = true;
+      saw_items_ = true;
       return true;
     }
-    return close();
+    return Close();
   }
 
-  const std::string& why() const { return why_; }
-  bool sawItems() const { return sawItems_; }
+  const std::string& Why() const { return why_; }
+  bool SawItems() const { return saw_items_; }
 
  private:
-  bool fail(const std::string& why) {
+  bool Fail(const std::string& why) {
     why_ = why;
     return false;
   }
 
   // The place of a new value in the innermost open container.
-  Json::Value* slot() {
+  Json::Value* Slot() {
     if (stack_.empty()) return whole_;
     Json::Value* parent = stack_.back();
     if (parent == nullptr) {
@@ -81,29 +81,29 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     return &(*parent)[key_];
   }
 
-  bool add(Json::Value&& v) {
-    Json::Value* place = slot();
+  bool Add(Json::Value&& v) {
+    Json::Value* place = Slot();
     *place = std::move(v);
-    return place == &item_ ? deliver() : true;
+    return place == &item_ ? Deliver() : true;
   }
 
-  bool open(Json::Value&& v) {
-    if (stack_.size() >= kMaxJsonDepth) return fail("nested too deep");
-    Json::Value* place = slot();
+  bool Open(Json::Value&& v) {
+    if (stack_.size() >= kMaxJsonDepth) return Fail("nested too deep");
+    Json::Value* place = Slot();
     *place = std::move(v);
     stack_.push_back(place);
     return true;
   }
 
-  bool close() {
+  bool Close() {
     Json::Value* done = stack_.back();
     stack_.pop_back();
-    return done == &item_ ? deliver() : true;
+    return done == &item_ ? Deliver() : true;
   }
 
-  bool deliver() {
+  bool Deliver() {
     std::string why;
-    if (!(*items_)(item_, &why)) return fail(why);
+    if (!(*items_)(item_, &why)) return Fail(why);
     return true;
   }
 
@@ -112,7 +112,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   std::vector<Json::Value*> stack_;
   std::string key_;
   Json::Value item_;
-  bool sawItems_ = false;
+  bool saw_items_ = false;
   std::string why_;
 };
 
@@ -135,9 +135,9 @@ bool ReadDocument(ByteSource& source, size_t limit, const ItemHandler* items, Js
   Builder builder(items, whole);
   rapidjson::Reader reader;
   rapidjson::ParseResult parsed = reader.Parse<kJsonParseFlags>(stream, builder);
-  if (stream.failed()) return Refuse(fault, stream.sourceFailed(), stream.why());
+  if (stream.Failed()) return Refuse(fault, stream.SourceFailed(), stream.Why());
   if (!parsed) {
-    std::string why = builder.why();
+    std::string why = builder.Why();
     if (why.empty()) {
       why = std::string(rapidjson::GetParseError_En(parsed.Code())) + " at byte " +
             std::to_string(parsed.Offset());
@@ -145,8 +145,8 @@ bool ReadDocument(ByteSource& source, size_t limit, const ItemHandler* items, Js
     return Refuse(fault, false, why);
   }
   // The reader stops at a NUL byte as if the text ended there.
-  if (!stream.atEnd()) return Refuse(fault, false, "bytes after the JSON value");
-  if (items != nullptr && !builder.sawItems()) {
+  if (!stream.AtEnd()) return Refuse(fault, false, "bytes after the JSON value");
+  if (items != nullptr && !builder.SawItems()) {
     return Refuse(fault, false, "\"items\" must be an array");
   }
   return true;

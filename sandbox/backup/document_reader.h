@@ -16,9 +16,9 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // Fills up to `size` bytes of `buffer`: the count, 0 at the end, -1 on an
   // error (then `error()` tells why).
-  virtual long read(char* buffer, size_t size) = 0;
+  virtual long Read(char* buffer, size_t size) = 0;
   // Why the last read failed.
-  virtual std::string error() const = 0;
+  virtual std::string Error() const = 0;
 };
 
 // Why an entry's text was refused.

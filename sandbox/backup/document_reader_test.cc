@@ -13,19 +13,19 @@ namespace {
 class TextSource : public ByteSource {
  public:
   explicit TextSource(std::string text, size_t step = 1 << 20, size_t failAt = SIZE_MAX)
-      : text_(std::move(text)), step_(step), failAt_(failAt) {}
-  long read(char* buffer, size_t size) override {
-    if (done_ >= failAt_) return -1;
+      : text_(std::move(text)), step_(step), fail_at_(failAt) {}
+  long Read(char* buffer, size_t size) override {
+    if (done_ >= fail_at_) return -1;
     const size_t n = std::min({size, step_, text_.size() - done_});
     std::copy(text_.data() + done_, text_.data() + done_ + n, buffer);
     done_ += n;
     return static_cast<long>(n);
   }
-  std::string error() const override { return "planned read error"; }
+  std::string Error() const override { return "planned read error"; }
 
  private:
   std::string text_;
-  size_t step_, failAt_, done_ = 0;
+  size_t step_, fail_at_, done_ = 0;
 };
 
 Json::Value Parse(const std::string& text) {

@@ -37,10 +37,10 @@ class SinkStream {
     Append(text, N - 1);
   }
   void Flush() {
-    if (ok_ && used_ > 0) ok_ = sink_.write(buffer_, used_);
+    if (ok_ && used_ > 0) ok_ = sink_.Write(buffer_, used_);
     used_ = 0;
   }
-  bool ok() const { return ok_; }
+  bool Ok() const { return ok_; }
 
  private:
   DocumentSink& sink_;
@@ -172,8 +172,8 @@ bool WriteListDocument(const std::string& id, ListItemCursor& items, DocumentSin
   ListItem item;
   stream.Append("{\"items\":[");
   bool ok = true, first = true;
-  while (ok && stream.ok()) {
-    if (!items.next(item)) break;
+  while (ok && stream.Ok()) {
+    if (!items.Next(item)) break;
     if (!first) stream.Put(',');
     first = false;
     if (PlainItem(kind, item)) {
@@ -185,7 +185,7 @@ bool WriteListDocument(const std::string& id, ListItemCursor& items, DocumentSin
   }
   stream.Append("]}");
   stream.Flush();
-  if (!stream.ok()) return false;
+  if (!stream.Ok()) return false;
   if (!ok) errno = EILSEQ;  // the writer refuses only text that is not UTF-8
   return ok;
 }

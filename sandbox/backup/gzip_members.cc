@@ -35,7 +35,7 @@ class Deflater {
   Deflater& operator=(const Deflater&) = delete;
 
   // Compresses `size` bytes at `data` into `out` as one member; its length in `outSize`.
-  bool member(const char* data, size_t size, std::vector<char>& out, size_t& outSize) {
+  bool Member(const char* data, size_t size, std::vector<char>& out, size_t& outSize) {
     if (!ok_ || deflateReset(&z_) != Z_OK) return false;
     const size_t bound = deflateBound(&z_, static_cast<uLong>(size));
     if (out.size() < bound) out.resize(bound);
@@ -58,7 +58,7 @@ std::string GzipMember(const char* data, size_t size, int level) {
   Deflater deflater(level);
   std::vector<char> out;
   size_t outSize = 0;
-  if (!deflater.member(data, size, out, outSize)) return std::string();
+  if (!deflater.Member(data, size, out, outSize)) return std::string();
   return std::string(out.data(), outSize);
 }
 
@@ -86,59 +86,59 @@ GzipMemberWriter::~GzipMemberWriter() {
   for (std::thread& t : workers_) t.join();
 }
 
-bool GzipMemberWriter::fail(int error) {
+bool GzipMemberWriter::Fail(int error) {
   if (error_ == 0) error_ = error;
   return false;
 }
 
-GzipMemberWriter::Job* GzipMemberWriter::acquire() {
-  Job& job = ring_[nextSeq_ % ring_.size()];
+GzipMemberWriter::Job* GzipMemberWriter::Acquire() {
+  Job& job = ring_[next_seq_ % ring_.size()];
   if (job.state != Job::kFree) {
     // The ring is used in order, so this is the oldest job not yet written.
     {
       std::unique_lock<std::mutex> lock(mu_);
       ready_.wait(lock, [&] { return job.state == Job::kReady; });
     }
-    writeOut(job);
+    WriteOut(job);
     job.state = Job::kFree;
   }
-  job.seq = nextSeq_++;
+  job.seq = next_seq_++;
   job.hole = false;
   job.ok = true;
-  job.inSize = 0;
-  job.outSize = 0;
+  job.in_size = 0;
+  job.out_size = 0;
   return &job;
 }
 
-bool GzipMemberWriter::write(const char* data, size_t size) {
-  if (error_ != 0 || finished_) return fail(error_ != 0 ? error_ : EINVAL);
+bool GzipMemberWriter::Write(const char* data, size_t size) {
+  if (error_ != 0 || finished_) return Fail(error_ != 0 ? error_ : EINVAL);
   while (size > 0) {
     if (current_ == nullptr) {
-      current_ = acquire();
+      current_ = Acquire();
       if (!current_->in) current_->in.reset(new char[chunk_]);
     }
-    const size_t n = std::min(size, chunk_ - current_->inSize);
-    std::memcpy(current_->in.get() + current_->inSize, data, n);
-    current_->inSize += n, data += n, size -= n;
-    if (current_->inSize == chunk_ && !cut()) return false;
+    const size_t n = std::min(size, chunk_ - current_->in_size);
+    std::memcpy(current_->in.get() + current_->in_size, data, n);
+    current_->in_size += n, data += n, size -= n;
+    if (current_->in_size == chunk_ && !Cut()) return false;
   }
   return error_ == 0;
 }
 
-bool GzipMemberWriter::cut() {
+bool GzipMemberWriter::Cut() {
   if (current_ == nullptr) return error_ == 0;
   Job* job = current_;
   current_ = nullptr;
-  return submit(job);
+  return Submit(job);
 }
 
-bool GzipMemberWriter::submit(Job* job) {
-  if (workers_.empty() && threads_ > 0 && job->inSize == chunk_) startWorkers();
+bool GzipMemberWriter::Submit(Job* job) {
+  if (workers_.empty() && threads_ > 0 && job->in_size == chunk_) StartWorkers();
   if (workers_.empty()) {
     if (!deflater_) deflater_.reset(new Deflater(Z_DEFAULT_COMPRESSION));
-    job->ok = deflater_->member(job->in.get(), job->inSize, job->out, job->outSize);
+    job->ok = deflater_->Member(job->in.get(), job->in_size, job->out, job->out_size);
     job->state = Job::kReady;
-    return job->ok || fail(ENOMEM);
+    return job->ok || Fail(ENOMEM);
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -149,15 +149,15 @@ bool GzipMemberWriter::submit(Job* job) {
   return error_ == 0;
 }
 
-void GzipMemberWriter::startWorkers() {
+void GzipMemberWriter::StartWorkers() {
   try {
-    while (workers_.size() < threads_) workers_.emplace_back(&GzipMemberWriter::work, this);
+    while (workers_.size() < threads_) workers_.emplace_back(&GzipMemberWriter::Work, this);
   } catch (const std::system_error&) {
     // Fewer workers, or none: the caller's thread compresses what none takes.
   }
 }
 
-void GzipMemberWriter::work() {
+void GzipMemberWriter::Work() {
   // The caller's thread sets the pace (it reads the rows); on a busy machine
   // a worker yields to it rather than share its core evenly. Best effort.
   const id_t self = static_cast<id_t>(syscall(SYS_gettid));
@@ -172,76 +172,76 @@ void GzipMemberWriter::work() {
     Job* job = queue_.front();
     queue_.pop_front();
     lock.unlock();
-    job->ok = deflater.member(job->in.get(), job->inSize, job->out, job->outSize);
+    job->ok = deflater.Member(job->in.get(), job->in_size, job->out, job->out_size);
     lock.lock();
     job->state = Job::kReady;
     ready_.notify_all();
   }
 }
 
-bool GzipMemberWriter::writeOut(Job& job) {
+bool GzipMemberWriter::WriteOut(Job& job) {
   if (error_ != 0) return false;
-  if (!job.ok) return fail(ENOMEM);
-  if (job.hole) writtenHoles_[job.seq] = {offset_, job.outSize};
-  for (size_t done = 0; done < job.outSize;) {
-    ssize_t n = pwrite(fd_, job.out.data() + done, job.outSize - done, offset_);
+  if (!job.ok) return Fail(ENOMEM);
+  if (job.hole) written_holes_[job.seq] = {offset_, job.out_size};
+  for (size_t done = 0; done < job.out_size;) {
+    ssize_t n = pwrite(fd_, job.out.data() + done, job.out_size - done, offset_);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(n < 0 ? errno : EIO);
+    if (n <= 0) return Fail(n < 0 ? errno : EIO);
     done += static_cast<size_t>(n);
     offset_ += n;
   }
-  ++nextWrite_;
+  ++next_write_;
   return true;
 }
 
-uint64_t GzipMemberWriter::reserve(size_t size) {
-  cut();
-  Job* job = acquire();
+uint64_t GzipMemberWriter::Reserve(size_t size) {
+  Cut();
+  Job* job = Acquire();
   job->hole = true;
   job->out.assign(size, 0);
-  job->outSize = size;
+  job->out_size = size;
   job->state = Job::kReady;
   return job->seq;
 }
 
-bool GzipMemberWriter::fill(uint64_t hole, const std::string& member) {
+bool GzipMemberWriter::Fill(uint64_t hole, const std::string& member) {
   if (error_ != 0) return false;
-  if (hole >= nextWrite_) {
+  if (hole >= next_write_) {
     Job& job = ring_[hole % ring_.size()];
-    if (job.seq != hole || !job.hole || job.state != Job::kReady) return fail(EINVAL);
-    if (member.size() != job.outSize) return fail(EFBIG);
+    if (job.seq != hole || !job.hole || job.state != Job::kReady) return Fail(EINVAL);
+    if (member.size() != job.out_size) return Fail(EFBIG);
     std::memcpy(job.out.data(), member.data(), member.size());
     return true;
   }
-  auto it = writtenHoles_.find(hole);
-  if (it == writtenHoles_.end()) return fail(EINVAL);
-  if (member.size() != it->second.second) return fail(EFBIG);
+  auto it = written_holes_.find(hole);
+  if (it == written_holes_.end()) return Fail(EINVAL);
+  if (member.size() != it->second.second) return Fail(EFBIG);
   for (size_t done = 0; done < member.size();) {
     ssize_t n = pwrite(fd_, member.data() + done, member.size() - done,
                        it->second.first + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(n < 0 ? errno : EIO);
+    if (n <= 0) return Fail(n < 0 ? errno : EIO);
     done += static_cast<size_t>(n);
   }
-  writtenHoles_.erase(it);
+  written_holes_.erase(it);
   return true;
 }
 
-bool GzipMemberWriter::finish() {
+bool GzipMemberWriter::Finish() {
   if (finished_) return error_ == 0;
-  cut();
-  while (nextWrite_ < nextSeq_ && error_ == 0) {
-    Job& job = ring_[nextWrite_ % ring_.size()];
+  Cut();
+  while (next_write_ < next_seq_ && error_ == 0) {
+    Job& job = ring_[next_write_ % ring_.size()];
     {
       std::unique_lock<std::mutex> lock(mu_);
       ready_.wait(lock, [&] { return job.state == Job::kReady; });
     }
-    writeOut(job);
+    WriteOut(job);
     job.state = Job::kFree;
   }
   finished_ = true;
   // The file's end is where the last member ends, even over an older, longer file.
-  if (error_ == 0 && ftruncate(fd_, offset_) != 0) fail(errno);
+  if (error_ == 0 && ftruncate(fd_, offset_) != 0) Fail(errno);
   return error_ == 0;
 }
 

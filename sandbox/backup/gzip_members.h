@@ -42,20 +42,20 @@ class GzipMemberWriter {
   GzipMemberWriter& operator=(const GzipMemberWriter&) = delete;
 
   // Appends to the stream. False once anything failed (see error()).
-  bool write(const char* data, size_t size);
+  bool Write(const char* data, size_t size);
   // Ends the current member, so that what follows starts one of its own.
-  bool cut();
+  bool Cut();
   // Ends the current member and keeps the next `size` bytes of the file for a
   // member that fill() gives later, once it is known. Returns its handle.
-  uint64_t reserve(size_t size);
+  uint64_t Reserve(size_t size);
   // Puts `member`, of exactly the reserved size, in place of reservation `hole`.
-  bool fill(uint64_t hole, const std::string& member);
+  bool Fill(uint64_t hole, const std::string& member);
   // Compresses and writes the rest; true when every member reached the file.
-  bool finish();
+  bool Finish();
   // The errno of the first failure, 0 while none.
-  int error() const { return error_; }
+  int Error() const { return error_; }
   // The number of workers started so far.
-  size_t workers() const { return workers_.size(); }
+  size_t Workers() const { return workers_.size(); }
 
   // The worker count for this machine: its cores less the caller's, at most 4.
   static unsigned DefaultThreads();
@@ -68,28 +68,28 @@ class GzipMemberWriter {
     bool hole = false;
     bool ok = true;
     std::unique_ptr<char[]> in;
-    size_t inSize = 0;
+    size_t in_size = 0;
     std::vector<char> out;  // the member, or a hole's placeholder, in its first outSize bytes
-    size_t outSize = 0;
+    size_t out_size = 0;
   };
 
-  Job* acquire();
-  bool submit(Job* job);
-  bool writeOut(Job& job);
-  void work();
-  void startWorkers();
-  bool fail(int error);
+  Job* Acquire();
+  bool Submit(Job* job);
+  bool WriteOut(Job& job);
+  void Work();
+  void StartWorkers();
+  bool Fail(int error);
 
   const int fd_;
   const size_t chunk_;
   const unsigned threads_;
   std::vector<Job> ring_;
   Job* current_ = nullptr;
-  uint64_t nextSeq_ = 0;
-  uint64_t nextWrite_ = 0;
+  uint64_t next_seq_ = 0;
+  uint64_t next_write_ = 0;
   off_t offset_;
-  std::map<uint64_t, std::pair<off_t, size_t>> writtenHoles_;  // offset and size
-  std::unique_ptr<Deflater> deflater_;                         // the caller's own
+  std::map<uint64_t, std::pair<off_t, size_t>> written_holes_;  // offset and size
+  std::unique_ptr<Deflater> deflater_;                          // the caller's own
   int error_ = 0;
   bool finished_ = false;
 

@@ -59,7 +59,7 @@ std::string Stream(size_t size) {
 class GzipMembersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = state_.path() + "/out.gz";
+    path_ = state_.Path() + "/out.gz";
     fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd_, 0);
   }
@@ -67,7 +67,7 @@ class GzipMembersTest : public ::testing::Test {
   // Writes `text` in pieces of `piece` bytes.
   static bool WriteInPieces(GzipMemberWriter& w, const std::string& text, size_t piece) {
     for (size_t done = 0; done < text.size(); done += piece) {
-      if (!w.write(text.data() + done, std::min(piece, text.size() - done))) return false;
+      if (!w.Write(text.data() + done, std::min(piece, text.size() - done))) return false;
     }
     return true;
   }
@@ -104,8 +104,8 @@ TEST_F(GzipMembersTest, TheMembersInflateToTheStreamInOrder) {
     const std::string text = Stream(c.size);
     GzipMemberWriter w(fd_, c.chunk, c.threads);
     ASSERT_TRUE(WriteInPieces(w, text, c.piece));
-    ASSERT_TRUE(w.finish());
-    EXPECT_EQ(c.workers, w.workers() > 0);
+    ASSERT_TRUE(w.Finish());
+    EXPECT_EQ(c.workers, w.Workers() > 0);
     std::string back;
     int members = 0;
     const std::string gz = ReadAll(path_);
@@ -136,11 +136,11 @@ TEST_F(GzipMembersTest, AKeptPlaceTakesItsMemberWhenItComes) {
     ASSERT_EQ(0, ftruncate(fd_, 0));
     const std::string before = Stream(3000), rest = Stream(after);
     GzipMemberWriter w(fd_, 1024, 2);
-    ASSERT_TRUE(w.write(before.data(), before.size()));
-    const uint64_t place = w.reserve(member.size());
-    ASSERT_TRUE(w.write(rest.data(), rest.size()));
-    ASSERT_TRUE(w.fill(place, member));
-    ASSERT_TRUE(w.finish());
+    ASSERT_TRUE(w.Write(before.data(), before.size()));
+    const uint64_t place = w.Reserve(member.size());
+    ASSERT_TRUE(w.Write(rest.data(), rest.size()));
+    ASSERT_TRUE(w.Fill(place, member));
+    ASSERT_TRUE(w.Finish());
     std::string back;
     int members = 0;
     ASSERT_TRUE(Gunzip(ReadAll(path_), &back, &members));
@@ -151,11 +151,11 @@ TEST_F(GzipMembersTest, AKeptPlaceTakesItsMemberWhenItComes) {
 TEST_F(GzipMembersTest, FailuresAreReportedWithTheirCause) {
   {
     GzipMemberWriter w(fd_, 1024, 0);
-    const uint64_t place = w.reserve(100);
-    EXPECT_FALSE(w.fill(place, std::string(99, 'x')));
-    EXPECT_EQ(EFBIG, w.error());
-    EXPECT_FALSE(w.write("x", 1));
-    EXPECT_FALSE(w.finish());
+    const uint64_t place = w.Reserve(100);
+    EXPECT_FALSE(w.Fill(place, std::string(99, 'x')));
+    EXPECT_EQ(EFBIG, w.Error());
+    EXPECT_FALSE(w.Write("x", 1));
+    EXPECT_FALSE(w.Finish());
   }
   for (unsigned threads : {0u, 2u}) {
     const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
@@ -163,8 +163,8 @@ TEST_F(GzipMembersTest, FailuresAreReportedWithTheirCause) {
     GzipMemberWriter w(full, 1024, threads);
     const std::string text = Stream(50000);
     bool written = WriteInPieces(w, text, 1000);
-    EXPECT_FALSE(written && w.finish()) << threads;
-    EXPECT_EQ(ENOSPC, w.error()) << threads;
+    EXPECT_FALSE(written && w.Finish()) << threads;
+    EXPECT_EQ(ENOSPC, w.Error()) << threads;
     close(full);
   }
 }

@@ -109,7 +109,7 @@ class RowBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowBui
  public:
   RowBuilder(Form form, const RowHandler& rows) : form_(form), rows_(rows) {
     for (size_t f = 0; f < form_.count && f < kMaxFields; ++f)
-      keyLengths_[f] = std::strlen(form_.fields[f].key);
+      key_lengths_[f] = std::strlen(form_.fields[f].key);
   }
 
   bool Null() { return scalar(Scalar{Scalar::kNull}); }
@@ -118,12 +118,12 @@ class RowBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowBui
     v.b = b;
     return scalar(v);
   }
-  bool Int(int i) { return integer(i); }
-  bool Uint(unsigned u) { return integer(u); }
-  bool Int64(int64_t i) { return integer(i); }
+  bool Int(int i) { return Integer(i); }
+  bool Uint(unsigned u) { return Integer(u); }
+  bool Int64(int64_t i) { return Integer(i); }
   bool Uint64(uint64_t u) {
     if (u <= static_cast<uint64_t>(std::numeric_limits<long long>::max()))
-      return integer(static_cast<long long>(u));
+      return Integer(static_cast<long long>(u));
     return scalar(Scalar{Scalar::kBigUint});
   }
   bool Double(double d) {
@@ -138,14 +138,14 @@ class RowBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowBui
     return scalar(v);
   }
 
-  bool StartObject() { return open(true); }
-  bool StartArray() { return open(false); }
+  bool StartObject() { return Open(true); }
+  bool StartArray() { return Open(false); }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     switch (where_) {
       case Where::kTop: {
         std::string key(s, n);
-        if (!topKeys_.insert(key).second) return text("repeated key \"" + key + "\"");
-        pendingItems_ = key == "items";
+        if (!top_keys_.insert(key).second) return Text("repeated key \"" + key + "\"");
+        pending_items_ = key == "items";
         where_ = Where::kTopValue;
         return true;
       }
@@ -153,22 +153,22 @@ class RowBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowBui
         field_ = nullptr;
         for (size_t f = 0; f < form_.count; ++f) {
           const RowField& field = form_.fields[f];
-          if (n != keyLengths_[f] || std::memcmp(s, field.key, n) != 0) continue;
-          if (seen_ & (1u << f)) return text("repeated key \"" + std::string(s, n) + "\"");
+          if (n != key_lengths_[f] || std::memcmp(s, field.key, n) != 0) continue;
+          if (seen_ & (1u << f)) return Text("repeated key \"" + std::string(s, n) + "\"");
           seen_ |= 1u << f;
           field_ = &field;
           break;
         }
-        if (field_ == nullptr && !itemKeys_.insert(std::string(s, n)).second)
-          return text("repeated key \"" + std::string(s, n) + "\"");
+        if (field_ == nullptr && !item_keys_.insert(std::string(s, n)).second)
+          return Text("repeated key \"" + std::string(s, n) + "\"");
         where_ = Where::kItemValue;
         return true;
       case Where::kSkip:
         if (!skip_.back().keys.insert(std::string(s, n)).second)
-          return text("repeated key \"" + std::string(s, n) + "\"");
+          return Text("repeated key \"" + std::string(s, n) + "\"");
         return true;
       default:
-        return text("unexpected key");
+        return Text("unexpected key");
     }
   }
   bool EndObject(rapidjson::SizeType) {
@@ -179,33 +179,33 @@ class RowBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowBui
         return true;
       case Where::kItem:
         where_ = Where::kItems;
-        return finishItem();
+        return FinishItem();
       case Where::kSkip:
-        return closeSkip();
+        return CloseSkip();
       default:
-        return text("unexpected end of object");
+        return Text("unexpected end of object");
     }
   }
   bool EndArray(rapidjson::SizeType) {
     --depth_;
     switch (where_) {
       case Where::kItems:
-        sawItems_ = true;
+        saw_items_ = true;
         where_ = Where::kTop;
         return true;
       case Where::kNames:
         where_ = Where::kItem;
         return true;
       case Where::kSkip:
-        return closeSkip();
+        return CloseSkip();
       default:
-        return text("unexpected end of array");
+        return Text("unexpected end of array");
     }
   }
 
-  bool sawItems() const { return sawItems_; }
-  size_t count() const { return count_; }
-  const RowFault& fault() const { return fault_; }
+  bool SawItems() const { return saw_items_; }
+  size_t Count() const { return count_; }
+  const RowFault& Fault() const { return fault_; }
 
  private:
   // Where the next event falls.
@@ -227,76 +227,76 @@ class RowBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowBui
     std::set<std::string> keys;
   };
 
-  bool integer(long long i) {
+  bool Integer(long long i) {
     Scalar v{Scalar::kInt};
     v.i = i;
     return scalar(v);
   }
 
-  bool text(const std::string& why) {
+  bool Text(const std::string& why) {
     if (fault_.kind == RowFault::kNone) {
       fault_.kind = RowFault::kText;
       fault_.message = why;
     }
     return false;
   }
-  bool item(const std::string& why) {
+  bool Item(const std::string& why) {
     fault_.kind = RowFault::kItem;
     fault_.item = count_;
     fault_.message = why;
     return false;
   }
-  bool bad() { return item(std::string("bad \"") + field_->key + "\""); }
+  bool Bad() { return Item(std::string("bad \"") + field_->key + "\""); }
 
-  bool enter() {
-    if (depth_ >= kMaxJsonDepth) return text("nested too deep");
+  bool Enter() {
+    if (depth_ >= kMaxJsonDepth) return Text("nested too deep");
     ++depth_;
     return true;
   }
 
-  bool beginSkip(bool object, Where resume) {
-    if (!enter()) return false;
+  bool BeginSkip(bool object, Where resume) {
+    if (!Enter()) return false;
     resume_ = resume;
     skip_.push_back(SkipFrame{object, {}});
     where_ = Where::kSkip;
     return true;
   }
-  bool closeSkip() {
+  bool CloseSkip() {
     skip_.pop_back();
     if (skip_.empty()) where_ = resume_;
     return true;
   }
 
-  bool open(bool object) {
+  bool Open(bool object) {
     switch (where_) {
       case Where::kStart:
-        if (!object) return text("\"items\" must be an array");
+        if (!object) return Text("\"items\" must be an array");
         where_ = Where::kTop;
-        return enter();
+        return Enter();
       case Where::kTopValue:
-        if (!pendingItems_) return beginSkip(object, Where::kTop);
-        if (object) return text("\"items\" must be an array");
+        if (!pending_items_) return BeginSkip(object, Where::kTop);
+        if (object) return Text("\"items\" must be an array");
         ++depth_;
         where_ = Where::kItems;
         return true;
       case Where::kItems:
-        if (!object) return item("not an object");
-        startItem();
+        if (!object) return Item("not an object");
+        StartItem();
         where_ = Where::kItem;
-        return enter();
+        return Enter();
       case Where::kItemValue:
-        if (field_ == nullptr) return beginSkip(object, Where::kItem);
-        if (object || field_->type != Type::kNames) return bad();
+        if (field_ == nullptr) return BeginSkip(object, Where::kItem);
+        if (object || field_->type != Type::kNames) return Bad();
         where_ = Where::kNames;
-        return enter();
+        return Enter();
       case Where::kNames:
-        return bad();
+        return Bad();
       case Where::kSkip:
-        if (!enter()) return false;
+        if (!Enter()) return false;
         skip_.push_back(SkipFrame{object, {}});
         return true;
       default:
-        return text("unexpected value");
+        return Text("unexpected value");
     }
   }
 
@@ -304,49 +304,49 @@ class RowBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowBui
     switch (where_) {
       case Where::kStart:
         where_ = Where::kEnd;
-        return text("\"items\" must be an array");
+        return Text("\"items\" must be an array");
       case Where::kTopValue:
-        if (pendingItems_) return text("\"items\" must be an array");
+        if (pending_items_) return Text("\"items\" must be an array");
         where_ = Where::kTop;
         return true;
       case Where::kItems:
-        return item("not an object");
+        return Item("not an object");
       case Where::kItemValue:
         where_ = Where::kItem;
-        return field_ == nullptr || store(v);
+        return field_ == nullptr || Store(v);
       case Where::kNames:
-        if (v.kind != Scalar::kString || !IsName(v.s, v.n)) return bad();
+        if (v.kind != Scalar::kString || !IsName(v.s, v.n)) return Bad();
         row_.links.emplace_back(v.s, v.n);
         return true;
       case Where::kSkip:
         return true;
       default:
-        return text("unexpected value");
+        return Text("unexpected value");
     }
   }
 
   // Checks a scalar of a known field and puts it in its slot.
-  bool store(const Scalar& v) {
+  bool Store(const Scalar& v) {
     const bool isString = v.kind == Scalar::kString;
     switch (field_->type) {
       case Type::kName:
-        if (!isString || !IsName(v.s, v.n)) return bad();
+        if (!isString || !IsName(v.s, v.n)) return Bad();
         break;
       case Type::kAbsPath:
-        if (!isString || !IsName(v.s, v.n) || v.s[0] != '/') return bad();
+        if (!isString || !IsName(v.s, v.n) || v.s[0] != '/') return Bad();
         break;
       case Type::kString:
-        if (!isString) return bad();
+        if (!isString) return Bad();
         break;
       case Type::kId:
-        if (!IdOf(v, &row_.number)) return bad();
+        if (!IdOf(v, &row_.number)) return Bad();
         return true;
       case Type::kBool:
-        if (v.kind != Scalar::kBool) return bad();
+        if (v.kind != Scalar::kBool) return Bad();
         row_.admin = v.b;
         return true;
       case Type::kNames:
-        return bad();
+        return Bad();
     }
     std::string* slot = field_->slot == Slot::kName     ? &row_.name
                         : field_->slot == Slot::kVolume ? &row_.volume
@@ -356,7 +356,7 @@ class RowBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowBui
     return true;
   }
 
-  void startItem() {
+  void StartItem() {
     row_.name.clear();
     row_.number = 0;
     row_.description.clear();
@@ -365,13 +365,13 @@ class RowBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowBui
     row_.path.clear();
     row_.links.clear();
     seen_ = 0;
-    if (!itemKeys_.empty()) itemKeys_.clear();
+    if (!item_keys_.empty()) item_keys_.clear();
   }
 
-  bool finishItem() {
+  bool FinishItem() {
     for (size_t f = 0; f < form_.count; ++f) {
       if (form_.fields[f].required && !(seen_ & (1u << f)))
-        return item(std::string("missing \"") + form_.fields[f].key + "\"");
+        return Item(std::string("missing \"") + form_.fields[f].key + "\"");
     }
     std::string why;
     if (!rows_(row_, &why)) {
@@ -387,16 +387,16 @@ class RowBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowBui
   static constexpr size_t kMaxFields = 8;
 
   const Form form_;
-  size_t keyLengths_[kMaxFields] = {};
+  size_t key_lengths_[kMaxFields] = {};
   const RowHandler& rows_;
   Where where_ = Where::kStart;
   Where resume_ = Where::kTop;
   size_t depth_ = 0;
-  bool pendingItems_ = false;
-  bool sawItems_ = false;
-  std::set<std::string> topKeys_;
-  std::set<std::string> itemKeys_;  // the keys of the item that are not of its form
-  unsigned seen_ = 0;               // the fields of the form the item holds
+  bool pending_items_ = false;
+  bool saw_items_ = false;
+  std::set<std::string> top_keys_;
+  std::set<std::string> item_keys_;  // the keys of the item that are not of its form
+  unsigned seen_ = 0;                // the fields of the form the item holds
   const RowField* field_ = nullptr;
   std::vector<SkipFrame> skip_;
   ListItem row_;
@@ -423,24 +423,24 @@ bool ReadListRows(ByteSource& source, size_t limit, const std::string& service,
   RowBuilder builder(form, rows);
   rapidjson::Reader reader;
   rapidjson::ParseResult parsed = reader.Parse<kJsonParseFlags>(stream, builder);
-  if (count != nullptr) *count = builder.count();
+  if (count != nullptr) *count = builder.Count();
   // An item's or the handler's refusal stands even when the bytes failed after it.
-  const RowFault::Kind kind = builder.fault().kind;
+  const RowFault::Kind kind = builder.Fault().kind;
   if (kind == RowFault::kItem || kind == RowFault::kHandler) {
-    *fault = builder.fault();
+    *fault = builder.Fault();
     return false;
   }
-  if (stream.failed()) {
-    return Refuse(fault, stream.sourceFailed() ? RowFault::kSource : RowFault::kText, stream.why());
+  if (stream.Failed()) {
+    return Refuse(fault, stream.SourceFailed() ? RowFault::kSource : RowFault::kText, stream.Why());
   }
   if (!parsed) {
-    if (kind != RowFault::kNone) return Refuse(fault, kind, builder.fault().message);
+    if (kind != RowFault::kNone) return Refuse(fault, kind, builder.Fault().message);
     return Refuse(fault, RowFault::kText,
                   std::string(rapidjson::GetParseError_En(parsed.Code())) + " at byte " +
                       std::to_string(parsed.Offset()));
   }
-  if (!stream.atEnd()) return Refuse(fault, RowFault::kText, "bytes after the JSON value");
-  if (!builder.sawItems()) return Refuse(fault, RowFault::kText, "\"items\" must be an array");
+  if (!stream.AtEnd()) return Refuse(fault, RowFault::kText, "bytes after the JSON value");
+  if (!builder.SawItems()) return Refuse(fault, RowFault::kText, "\"items\" must be an array");
   return true;
 }
 

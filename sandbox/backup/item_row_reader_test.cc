@@ -12,13 +12,13 @@ namespace {
 class TextSource : public ByteSource {
  public:
   TextSource(std::string text, size_t step) : text_(std::move(text)), step_(step) {}
-  long read(char* buffer, size_t size) override {
+  long Read(char* buffer, size_t size) override {
     const size_t n = std::min({size, step_, text_.size() - done_});
     std::copy(text_.data() + done_, text_.data() + done_ + n, buffer);
     done_ += n;
     return static_cast<long>(n);
   }
-  std::string error() const override { return "read error"; }
+  std::string Error() const override { return "read error"; }
 
  private:
   std::string text_;
@@ -202,8 +202,8 @@ TEST(ItemRowReaderTest, FaultsSayWhoRefused) {
 
   // The source's failure is the source's, and so is a text over the limit.
   struct Failing : ByteSource {
-    long read(char*, size_t) override { return -1; }
-    std::string error() const override { return "gone"; }
+    long Read(char*, size_t) override { return -1; }
+    std::string Error() const override { return "gone"; }
   } failing;
   EXPECT_FALSE(ReadListRows(failing, 1 << 10, "user", refuse, &count, &fault));
   EXPECT_EQ(RowFault::kSource, fault.kind);

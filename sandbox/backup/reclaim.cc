@@ -63,10 +63,10 @@ bool IsExport(const TaskRecord& record) {
 std::map<std::string, int> Sessions() {
   std::map<std::string, int> sessions;
   Statement exists(Db(), "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
-  exists.bind(1, std::string("restore_sessions"));
-  if (!exists.step()) return sessions;
+  exists.Bind(1, std::string("restore_sessions"));
+  if (!exists.Step()) return sessions;
   Statement select(Db(), "SELECT id, job_id FROM restore_sessions");
-  while (select.step()) sessions[select.text(0)] = static_cast<int>(select.integer(1));
+  while (select.Step()) sessions[select.Text(0)] = static_cast<int>(select.Integer(1));
   return sessions;
 }
 
@@ -76,12 +76,12 @@ std::map<std::string, int> Sessions() {
 bool NamedNow(const std::string& path) {
   EnsureTaskSchema();
   Statement select(Db(), "SELECT 1 FROM task_property WHERE name = 'cfx_folder' AND value = ?1");
-  select.bind(1, JsonText(Json::Value(path)));
-  return select.step();
+  select.Bind(1, JsonText(Json::Value(path)));
+  return select.Step();
 }
 
 void DeleteTaskRecord(const std::string& id) {
-  WithTransaction([&] { Statement(Db(), "DELETE FROM task WHERE id = ?1").bind(1, id).run(); });
+  WithTransaction([&] { Statement(Db(), "DELETE FROM task WHERE id = ?1").Bind(1, id).Run(); });
 }
 
 // The idle bookkeeping: `idle` ids are noted at `now` when new, every other id
@@ -94,11 +94,11 @@ std::set<std::string> IdleSince(const std::set<std::string>& idle, std::time_t n
     std::map<std::string, std::time_t> known;
     {
       Statement select(db, "SELECT id, since FROM reclaim_idle");
-      while (select.step()) known[select.text(0)] = static_cast<std::time_t>(select.integer(1));
+      while (select.Step()) known[select.Text(0)] = static_cast<std::time_t>(select.Integer(1));
     }
     for (const auto& [id, since] : known) {
       if (idle.count(id) == 0) {
-        Statement(db, "DELETE FROM reclaim_idle WHERE id = ?1").bind(1, id).run();
+        Statement(db, "DELETE FROM reclaim_idle WHERE id = ?1").Bind(1, id).Run();
       } else if (since <= cutoff) {
         due.insert(id);
       }
@@ -106,9 +106,9 @@ std::set<std::string> IdleSince(const std::set<std::string>& idle, std::time_t n
     for (const std::string& id : idle) {
       if (known.count(id) == 0) {
         Statement(db, "INSERT INTO reclaim_idle(id, since) VALUES(?1, ?2)")
-            .bind(1, id)
-            .bind(2, static_cast<long long>(now))
-            .run();
+            .Bind(1, id)
+            .Bind(2, static_cast<long long>(now))
+            .Run();
       }
     }
   });
@@ -186,7 +186,7 @@ ReclaimReport Reclaim(std::time_t now) {
       named.insert(folder.asString());
       if (folders.count(folder.asString())) folderOf[record.id] = folder.asString();
     }
-    const bool working = !record.finished && Alive(record.createPid);
+    const bool working = !record.finished && Alive(record.create_pid);
     if (!working) idle.insert(record.id);
   }
   for (const auto& [id, jobId] : sessions) {
@@ -229,14 +229,14 @@ void ReclaimCheaply(std::time_t now) {
     bool due = false;
     WithTransaction([&] {
       Statement select(db, "SELECT at FROM reclaim_pass WHERE one = 1");
-      due = !select.step() ||
-            now - static_cast<std::time_t>(select.integer(0)) >= kCheapPassEvery ||
-            static_cast<std::time_t>(select.integer(0)) > now;
-      select.reset();
+      due = !select.Step() ||
+            now - static_cast<std::time_t>(select.Integer(0)) >= kCheapPassEvery ||
+            static_cast<std::time_t>(select.Integer(0)) > now;
+      select.Reset();
       if (due) {
         Statement(db, "INSERT OR REPLACE INTO reclaim_pass(one, at) VALUES(1, ?1)")
-            .bind(1, static_cast<long long>(now))
-            .run();
+            .Bind(1, static_cast<long long>(now))
+            .Run();
       }
     });
     if (due) Reclaim(now);

@@ -39,7 +39,7 @@ class ReclaimTest : public RestoreFixture {
   void SetUp() override {
     RestoreFixture::SetUp();
     // Export folders are made inside the test's state folder, never in /tmp.
-    parent_ = state_.path() + "/volume1";
+    parent_ = state_.Path() + "/volume1";
     ASSERT_EQ(mkdir(parent_.c_str(), 0700), 0);
     now_ = std::time(nullptr);
   }
@@ -118,12 +118,12 @@ TEST_F(ReclaimTest, ExportsAndSessionsGoOnceIdleForTheRetention) {
   const Made finished = DeadWorker(true, true, true);  // never downloaded
   const Made dead = DeadWorker(true, true, false);     // died before its finished mark
   const Made failed = DeadWorker(true, false, true);   // a failure without a folder
-  const std::string unstarted = Open(backupFile_);
-  const std::string unread = Open(backupFile_);
+  const std::string unstarted = Open(backup_file_);
+  const std::string unread = Open(backup_file_);
   QOR::Task(kRestoreTaskOwner, unread).finish(false);  // an outcome nobody asked for
   RestoreSession session;
   ASSERT_TRUE(LoadSession(unstarted, session));
-  const std::string copy = session.copyPath;
+  const std::string copy = session.copy_path;
 
   EXPECT_TRUE(Reclaim(now_).exports.empty());  // first seen idle now
   const ReclaimReport early = Reclaim(now_ + 2 * kHour - 1);
@@ -155,7 +155,7 @@ TEST_F(ReclaimTest, WhatIsInUseOrNotMadeHereIsLeftAlone) {
   VELT::Backup::ScopedVolumeTempFolder mine(Volume(), "config_export");
   ASSERT_TRUE(mine.isValid());
   // A session a restore job holds, its job queued by this live process.
-  const std::string held = Open(backupFile_);
+  const std::string held = Open(backup_file_);
   ASSERT_TRUE(ClaimSession(held, InsertJob("configbackup", 1, Json::Value(), getpid())));
   // A folder of the same name that another state made (not recorded here).
   const std::string other = parent_ + "/config_export_other";

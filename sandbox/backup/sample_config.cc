@@ -168,13 +168,13 @@ void ChangeGeneratedServices(int every) {
     BumpConfigGeneration("share");
     const std::string n = std::to_string(every);
     Statement(Db(), ("UPDATE cfg_user SET uid = uid + 5000000 WHERE rowid % " + n + " = 0").c_str())
-        .run();
+        .Run();
     Statement(Db(),
               ("UPDATE cfg_group SET gid = gid + 5000000 WHERE rowid % " + n + " = 0").c_str())
-        .run();
+        .Run();
     Statement(Db(),
               ("UPDATE cfg_share SET path = path || '_moved' WHERE rowid % " + n + " = 0").c_str())
-        .run();
+        .Run();
   });
 }
 

@@ -1,7 +1,6 @@
 #include "platform/veltbackup/system.h"
 
 #include "platform/taskmanager/task.h"
-
 #include "sandbox/backup/appliance_settings.h"
 #include "sandbox/backup/restore/job_store.h"
 #include "sandbox/state/fault_plan.h"

@@ -63,24 +63,24 @@ std::string TarHeader(const std::string& name, uint64_t size, time_t mtime) {
 TarGzWriter::TarGzWriter(int fd, time_t mtime, size_t chunk, unsigned threads)
     : members_(fd, chunk, threads), mtime_(mtime), chunk_(chunk) {}
 
-bool TarGzWriter::fail(int error) {
+bool TarGzWriter::Fail(int error) {
   if (error_ == 0) error_ = error;
   return false;
 }
 
-bool TarGzWriter::begin(const std::string& name) {
-  if (open_) return fail(EINVAL);
+bool TarGzWriter::Begin(const std::string& name) {
+  if (open_) return Fail(EINVAL);
   name_ = name;
   size_ = 0;
   head_.clear();
   held_ = false;
   open_ = true;
-  return this->error() == 0;
+  return this->Error() == 0;
 }
 
-bool TarGzWriter::write(const char* data, size_t size) {
-  if (!open_) return fail(EINVAL);
-  if (error() != 0) return false;
+bool TarGzWriter::Write(const char* data, size_t size) {
+  if (!open_) return Fail(EINVAL);
+  if (Error() != 0) return false;
   size_ += size;
   if (!held_) {
     if (head_.size() + size <= chunk_) {
@@ -90,37 +90,37 @@ bool TarGzWriter::write(const char* data, size_t size) {
     // Too long to hold: keep a place for the header, of the length it will have.
     const std::string probe = TarHeader(name_, 0, mtime_);
     const std::string stored = probe.empty() ? probe : GzipMember(probe.data(), probe.size(), 0);
-    if (stored.empty()) return fail(ENOMEM);
-    place_ = members_.reserve(stored.size());
+    if (stored.empty()) return Fail(ENOMEM);
+    place_ = members_.Reserve(stored.size());
     held_ = true;
-    const bool ok = members_.write(head_.data(), head_.size());
+    const bool ok = members_.Write(head_.data(), head_.size());
     head_.clear();
     if (!ok) return false;
   }
-  return members_.write(data, size);
+  return members_.Write(data, size);
 }
 
-bool TarGzWriter::end() {
-  if (!open_) return fail(EINVAL);
+bool TarGzWriter::End() {
+  if (!open_) return Fail(EINVAL);
   open_ = false;
-  if (error() != 0) return false;
+  if (Error() != 0) return false;
   const std::string header = TarHeader(name_, size_, mtime_);
-  if (header.empty()) return fail(ENOMEM);
+  if (header.empty()) return Fail(ENOMEM);
   const size_t padding = (kBlock - size_ % kBlock) % kBlock;
   if (!held_) {
-    return members_.write(header.data(), header.size()) &&
-           members_.write(head_.data(), head_.size()) && members_.write(kZeros, padding);
+    return members_.Write(header.data(), header.size()) &&
+           members_.Write(head_.data(), head_.size()) && members_.Write(kZeros, padding);
   }
   // A header that grew (a pax extension for a size past the ustar field) no
   // longer fits its place: fill() refuses it.
   const std::string stored = GzipMember(header.data(), header.size(), 0);
-  if (stored.empty()) return fail(ENOMEM);
-  return members_.write(kZeros, padding) && members_.fill(place_, stored);
+  if (stored.empty()) return Fail(ENOMEM);
+  return members_.Write(kZeros, padding) && members_.Fill(place_, stored);
 }
 
-bool TarGzWriter::finish() {
-  if (open_) return fail(EINVAL);
-  return error() == 0 && members_.write(kZeros, sizeof kZeros) && members_.finish();
+bool TarGzWriter::Finish() {
+  if (open_) return Fail(EINVAL);
+  return Error() == 0 && members_.Write(kZeros, sizeof kZeros) && members_.Finish();
 }
 
 }  // namespace sandbox

@@ -22,18 +22,18 @@ class TarGzWriter {
   TarGzWriter(int fd, time_t mtime, size_t chunk, unsigned threads);
 
   // Starts regular file `name` (mode 0600); its data follows with write().
-  bool begin(const std::string& name);
+  bool Begin(const std::string& name);
   // Appends to the current file's data.
-  bool write(const char* data, size_t size);
+  bool Write(const char* data, size_t size);
   // Ends the current file.
-  bool end();
+  bool End();
   // Ends the archive and writes what is left; true when all of it reached the file.
-  bool finish();
+  bool Finish();
   // The errno of the first failure, 0 while none.
-  int error() const { return error_ != 0 ? error_ : members_.error(); }
+  int Error() const { return error_ != 0 ? error_ : members_.Error(); }
 
  private:
-  bool fail(int error);
+  bool Fail(int error);
 
   GzipMemberWriter members_;
   const time_t mtime_;

@@ -102,19 +102,19 @@ class TarGzWriterTest : public ::testing::Test {
       TarGzWriter tar(fd, kWhen, chunk, threads);
       ok = true;
       for (const auto& [name, data] : files) {
-        ok = ok && tar.begin(name);
+        ok = ok && tar.Begin(name);
         for (size_t done = 0; ok && done < data.size(); done += piece) {
-          ok = tar.write(data.data() + done, std::min(piece, data.size() - done));
+          ok = tar.Write(data.data() + done, std::min(piece, data.size() - done));
         }
-        ok = ok && tar.end();
+        ok = ok && tar.End();
       }
-      ok = ok && tar.finish();
+      ok = ok && tar.Finish();
     }
     close(fd);
     return ok;
   }
   TempStateDir state_;
-  const std::string path_ = state_.path() + "/out.tgz";
+  const std::string path_ = state_.Path() + "/out.tgz";
 };
 
 // Files that end before, at and past a member, so that both header paths are
@@ -155,25 +155,25 @@ TEST_F(TarGzWriterTest, MisuseAndWriteFailuresFail) {
     const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     TarGzWriter tar(fd, kWhen, 1024, 0);
-    EXPECT_FALSE(tar.write("x", 1)) << "data outside a file";
-    EXPECT_EQ(EINVAL, tar.error());
+    EXPECT_FALSE(tar.Write("x", 1)) << "data outside a file";
+    EXPECT_EQ(EINVAL, tar.Error());
     close(fd);
   }
   {
     const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     TarGzWriter tar(fd, kWhen, 1024, 0);
-    EXPECT_TRUE(tar.begin("a"));
-    EXPECT_FALSE(tar.finish()) << "an archive ended inside a file";
+    EXPECT_TRUE(tar.Begin("a"));
+    EXPECT_FALSE(tar.Finish()) << "an archive ended inside a file";
     close(fd);
   }
   const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
   TarGzWriter tar(full, kWhen, 1024, 2);
   const std::string data = Data(100000, 'f');
-  const bool ok = tar.begin("big") && tar.write(data.data(), data.size()) && tar.end();
-  EXPECT_FALSE(ok && tar.finish());
-  EXPECT_EQ(ENOSPC, tar.error());
+  const bool ok = tar.Begin("big") && tar.Write(data.data(), data.size()) && tar.End();
+  EXPECT_FALSE(ok && tar.Finish());
+  EXPECT_EQ(ENOSPC, tar.Error());
   close(full);
 }
 

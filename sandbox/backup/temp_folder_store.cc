@@ -24,25 +24,25 @@ void RecordTempFolder(const std::string& path) {
   sqlite3* db = FolderDb();
   WithTransaction([&] {
     Statement(db, "INSERT OR REPLACE INTO temp_folder(path, pid, made_at) VALUES(?1, ?2, ?3)")
-        .bind(1, path)
-        .bind(2, static_cast<long long>(getpid()))
-        .bind(3, static_cast<long long>(std::time(nullptr)))
-        .run();
+        .Bind(1, path)
+        .Bind(2, static_cast<long long>(getpid()))
+        .Bind(3, static_cast<long long>(std::time(nullptr)))
+        .Run();
   });
 }
 
 void ForgetTempFolder(const std::string& path) {
   sqlite3* db = FolderDb();
   WithTransaction(
-      [&] { Statement(db, "DELETE FROM temp_folder WHERE path = ?1").bind(1, path).run(); });
+      [&] { Statement(db, "DELETE FROM temp_folder WHERE path = ?1").Bind(1, path).Run(); });
 }
 
 std::vector<TempFolderRow> ListTempFolders() {
   Statement select(FolderDb(), "SELECT path, pid, made_at FROM temp_folder ORDER BY made_at, path");
   std::vector<TempFolderRow> rows;
-  while (select.step()) {
-    rows.push_back({select.text(0), static_cast<int>(select.integer(1)),
-                    static_cast<std::time_t>(select.integer(2))});
+  while (select.Step()) {
+    rows.push_back({select.Text(0), static_cast<int>(select.Integer(1)),
+                    static_cast<std::time_t>(select.Integer(2))});
   }
   return rows;
 }

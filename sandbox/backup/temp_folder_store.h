@@ -12,7 +12,7 @@ namespace sandbox {
 struct TempFolderRow {
   std::string path;  // canonical
   int pid = 0;       // the process that made it
-  std::time_t madeAt = 0;
+  std::time_t made_at = 0;
 };
 
 // Records a folder just made by this process; throws on a database error.

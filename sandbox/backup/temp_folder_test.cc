@@ -29,7 +29,7 @@ class TempFolderTest : public ::testing::Test {
   sandbox::TempStateDir state_;
   // A scratch area for volumes and trees, inside the state folder.
   std::string Scratch(const std::string& name) {
-    std::string path = state_.path() + "/" + name;
+    std::string path = state_.Path() + "/" + name;
     EXPECT_EQ(0, mkdir(path.c_str(), 0755));
     return path;
   }
@@ -111,7 +111,7 @@ TEST_F(TempFolderTest, FolderThatCannotBeMadeIsInvalidWithErrno) {
   };
   const Case cases[] = {
       {"no volume", boost::shared_ptr<FilterVolume>(), "x", EINVAL},
-      {"missing volume", boost::shared_ptr<FilterVolume>(new FilterVolume(state_.path() + "/none")),
+      {"missing volume", boost::shared_ptr<FilterVolume>(new FilterVolume(state_.Path() + "/none")),
        "x", ENOENT},
       {"name with slash", boost::shared_ptr<FilterVolume>(new FilterVolume("")), "../x", EINVAL},
       {"empty name", boost::shared_ptr<FilterVolume>(new FilterVolume("")), "", EINVAL},
@@ -143,7 +143,7 @@ TEST_F(TempFolderTest, RemoveAllNeverFollowsLinks) {
   WriteFile(tree + "/a/file", "x");
   ASSERT_EQ(0, symlink(outside.c_str(), (tree + "/a/to_dir").c_str()));
   ASSERT_EQ(0, symlink((outside + "/precious").c_str(), (tree + "/to_file").c_str()));
-  std::string top_link = state_.path() + "/top_link";
+  std::string top_link = state_.Path() + "/top_link";
   ASSERT_EQ(0, symlink(outside.c_str(), top_link.c_str()));
 
   EXPECT_TRUE(removeAll(tree));
@@ -154,7 +154,7 @@ TEST_F(TempFolderTest, RemoveAllNeverFollowsLinks) {
 }
 
 TEST_F(TempFolderTest, RemoveAllEdges) {
-  EXPECT_TRUE(removeAll(state_.path() + "/never_there"));
+  EXPECT_TRUE(removeAll(state_.Path() + "/never_there"));
   EXPECT_FALSE(removeAll(""));
   EXPECT_FALSE(removeAll("//"));
   std::string tree = Scratch("planned");
@@ -173,7 +173,7 @@ TEST_F(TempFolderTest, MaxVolumeChoosesAmongUsableVolumes) {
   EXPECT_EQ("", system->getPath());
 
   std::string volume = Scratch("volume2");
-  sandbox::SetApplianceSetting("volumes", state_.path() + "/missing," + volume);
+  sandbox::SetApplianceSetting("volumes", state_.Path() + "/missing," + volume);
   boost::shared_ptr<FilterVolume> chosen = TempManager::maxVolume(false);
   ASSERT_TRUE(chosen);
   EXPECT_EQ(volume, chosen->getPath());

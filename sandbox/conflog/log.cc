@@ -29,13 +29,13 @@ std::vector<ConfbkpLogEntry> ReadConfbkpLog() {
                    "SELECT id, time, level, type, event, arg1, arg2, arg3, arg4 "
                    "FROM confbkp_log ORDER BY id");
   std::vector<ConfbkpLogEntry> entries;
-  while (select.step()) {
-    ConfbkpLogEntry entry{select.integer(0),
-                          select.integer(1),
-                          static_cast<int>(select.integer(2)),
-                          static_cast<int>(select.integer(3)),
-                          static_cast<unsigned int>(select.integer(4)),
-                          {select.text(5), select.text(6), select.text(7), select.text(8)}};
+  while (select.Step()) {
+    ConfbkpLogEntry entry{select.Integer(0),
+                          select.Integer(1),
+                          static_cast<int>(select.Integer(2)),
+                          static_cast<int>(select.Integer(3)),
+                          static_cast<unsigned int>(select.Integer(4)),
+                          {select.Text(5), select.Text(6), select.Text(7), select.Text(8)}};
     entries.push_back(entry);
   }
   return entries;
@@ -43,7 +43,7 @@ std::vector<ConfbkpLogEntry> ReadConfbkpLog() {
 
 void ClearConfbkpLog() {
   EnsureLogSchema();
-  WithTransaction([] { Statement(Db(), "DELETE FROM confbkp_log").run(); });
+  WithTransaction([] { Statement(Db(), "DELETE FROM confbkp_log").Run(); });
 }
 
 }  // namespace sandbox
@@ -63,12 +63,12 @@ extern "C" int ConfbkpLogSet(int level, int type, unsigned int event, const char
     sandbox::Statement insert(sandbox::Db(),
                               "INSERT INTO confbkp_log(time, level, type, event, arg1, arg2, "
                               "arg3, arg4) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-    insert.bind(1, static_cast<long long>(std::time(nullptr)))
-        .bind(2, static_cast<long long>(level))
-        .bind(3, static_cast<long long>(type))
-        .bind(4, static_cast<long long>(event));
-    for (int i = 0; i < 4; ++i) insert.bind(5 + i, std::string(texts[i] ? texts[i] : ""));
-    insert.run();
+    insert.Bind(1, static_cast<long long>(std::time(nullptr)))
+        .Bind(2, static_cast<long long>(level))
+        .Bind(3, static_cast<long long>(type))
+        .Bind(4, static_cast<long long>(event));
+    for (int i = 0; i < 4; ++i) insert.Bind(5 + i, std::string(texts[i] ? texts[i] : ""));
+    insert.Run();
   });
   return 0;
 }

@@ -1,7 +1,6 @@
 // Processes: fork with a clean break from the request, liveness, and running a
 // program without a shell.
 #include "platform/veltcore/veltcore.h"
-
 #include "sandbox/core/last_error.h"
 #include "sandbox/state/fault_plan.h"
 

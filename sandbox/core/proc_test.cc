@@ -1,5 +1,4 @@
 #include "platform/veltcore/veltcore.h"
-
 #include "sandbox/state/fault_plan.h"
 #include "sandbox/state/temp_state.h"
 
@@ -21,7 +20,7 @@ class ProcTest : public ::testing::Test {
   sandbox::TempStateDir state_;
 
   std::string File(const std::string& name, const std::string& content) {
-    std::string path = state_.path() + "/" + name;
+    std::string path = state_.Path() + "/" + name;
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
@@ -76,7 +75,7 @@ bool IsDevNull(int fd) {
 
 TEST_F(ProcTest, ForkedChildKeepsStandardErrorAndDropsInputAndOutput) {
   // Standard error on a log file, as the web server gives it to the request.
-  std::string log = state_.path() + "/error.log";
+  std::string log = state_.Path() + "/error.log";
   fflush(stderr);
   int saved = dup(2);
   int file = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
@@ -161,7 +160,7 @@ TEST_F(ProcTest, ExecPassesArgumentsWithoutAShell) {
 }
 
 TEST_F(ProcTest, ExecKeepsTheProgramsOutputOffStandardOutput) {
-  std::string captured = state_.path() + "/stdout";
+  std::string captured = state_.Path() + "/stdout";
   fflush(stdout);
   int saved = dup(1);
   int file = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -1,7 +1,6 @@
 // The string list. The list header and its item array are one allocation, so
 // growing it may move the list: that is why a push takes the list's address.
 #include "platform/veltcore/veltcore.h"
-
 #include "sandbox/core/last_error.h"
 #include "sandbox/state/fault_plan.h"
 

@@ -1,5 +1,4 @@
 #include "platform/veltcore/veltcore.h"
-
 #include "sandbox/state/fault_plan.h"
 #include "sandbox/state/temp_state.h"
 

@@ -19,14 +19,14 @@
 #include "sandbox/backup/restore/job_store.h"
 #endif
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <string>
-
-#include <sys/stat.h>
 
 namespace {
 
@@ -163,7 +163,7 @@ int Journal(int argc, char** argv) {
 int Tasks(int argc, char**) {
   if (argc != 1) return Usage("tasks");
   for (const sandbox::TaskRecord& t : sandbox::ListTasks()) {
-    std::printf("%s owner=%s pid=%d finished=%s %s\n", t.id.c_str(), t.owner.c_str(), t.createPid,
+    std::printf("%s owner=%s pid=%d finished=%s %s\n", t.id.c_str(), t.owner.c_str(), t.create_pid,
                 t.finished ? "yes" : "no", sandbox::JsonText(t.properties).c_str());
   }
   return 0;
@@ -185,7 +185,7 @@ int Jobs(int argc, char**) {
   if (argc != 1) return Usage("jobs");
   for (const sandbox::JobRow& j : sandbox::ListJobs()) {
     std::printf("%d %s action=0x%X status=%d owner=%d runner=%d alive=%s %s\n", j.id,
-                j.name.c_str(), j.action, j.status, j.ownerPid, j.runnerPid,
+                j.name.c_str(), j.action, j.status, j.owner_pid, j.runner_pid,
                 sandbox::JobAlive(j) ? "yes" : "no", sandbox::JsonText(j.params).c_str());
   }
   return 0;

@@ -1,5 +1,7 @@
 #include "sandbox/ctl/passwd_command.h"
 
+#include "sandbox/state/state.h"
+
 #include <crypt.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -12,8 +14,6 @@
 #include <fstream>
 #include <iostream>
 #include <vector>
-
-#include "sandbox/state/state.h"
 
 namespace sandbox {
 namespace {

@@ -63,19 +63,19 @@ bool Matches(const Answer& answer, const Json::Value& args) {
 // Takes one use of the first planned answer for `call` that matches `args`.
 std::optional<Answer> TakeAnswer(sqlite3* db, const char* call, const Json::Value& args) {
   Statement select(db, "SELECT id, answer, remaining FROM fault WHERE call = ?1 ORDER BY id");
-  select.bind(1, std::string(call));
-  while (select.step()) {
-    Answer answer = ParseJson(select.text(1));
+  select.Bind(1, std::string(call));
+  while (select.Step()) {
+    Answer answer = ParseJson(select.Text(1));
     if (!Matches(answer, args)) continue;
-    long long id = select.integer(0);
-    long long remaining = select.integer(2);
-    select.reset();
+    long long id = select.Integer(0);
+    long long remaining = select.Integer(2);
+    select.Reset();
     if (remaining == 1) {
-      Statement(db, "DELETE FROM fault WHERE id = ?1").bind(1, id).run();
+      Statement(db, "DELETE FROM fault WHERE id = ?1").Bind(1, id).Run();
       // Inside the write transaction, so no fault added meanwhile loses its flag.
-      if (!Statement(db, "SELECT 1 FROM fault LIMIT 1").step()) SetFlag(kPlanFlag, false);
+      if (!Statement(db, "SELECT 1 FROM fault LIMIT 1").Step()) SetFlag(kPlanFlag, false);
     } else if (remaining > 1) {
-      Statement(db, "UPDATE fault SET remaining = remaining - 1 WHERE id = ?1").bind(1, id).run();
+      Statement(db, "UPDATE fault SET remaining = remaining - 1 WHERE id = ?1").Bind(1, id).Run();
     }
     // A "pass" answer lets the call do its real work this time.
     if (answer.isObject() && answer.get("pass", false).asBool()) return std::nullopt;
@@ -86,8 +86,8 @@ std::optional<Answer> TakeAnswer(sqlite3* db, const char* call, const Json::Valu
 
 bool AnyFaultFor(sqlite3* db, const char* call) {
   Statement select(db, "SELECT 1 FROM fault WHERE call = ?1 LIMIT 1");
-  select.bind(1, std::string(call));
-  return select.step();
+  select.Bind(1, std::string(call));
+  return select.Step();
 }
 
 }  // namespace
@@ -104,11 +104,11 @@ std::optional<Answer> Enter(const char* call, const Json::Value& args) {
   WithTransaction([&] {
     if (journal) {
       Statement insert(db, "INSERT INTO journal(pid, call, args) VALUES(?1, ?2, ?3)");
-      insert.bind(1, static_cast<long long>(getpid())).bind(2, std::string(call));
-      insert.bind(3, JsonText(args)).run();
+      insert.Bind(1, static_cast<long long>(getpid())).Bind(2, std::string(call));
+      insert.Bind(3, JsonText(args)).Run();
       long long seq = sqlite3_last_insert_rowid(db);
       if (seq % kJournalTrimEvery == 0) {
-        Statement(db, "DELETE FROM journal WHERE seq <= ?1").bind(1, seq - kJournalKeep).run();
+        Statement(db, "DELETE FROM journal WHERE seq <= ?1").Bind(1, seq - kJournalKeep).Run();
       }
     }
     answer = TakeAnswer(db, call, args);
@@ -124,8 +124,8 @@ void AddFault(const std::string& call, const Answer& answer, int count) {
   sqlite3* db = Db();
   WithTransaction([&] {
     Statement insert(db, "INSERT INTO fault(call, answer, remaining) VALUES(?1, ?2, ?3)");
-    insert.bind(1, call).bind(2, JsonText(answer));
-    insert.bind(3, static_cast<long long>(count <= 0 ? 0 : count)).run();
+    insert.Bind(1, call).Bind(2, JsonText(answer));
+    insert.Bind(3, static_cast<long long>(count <= 0 ? 0 : count)).Run();
     SetFlag(kPlanFlag, true);
   });
 }
@@ -133,7 +133,7 @@ void AddFault(const std::string& call, const Answer& answer, int count) {
 void ClearFaults() {
   sqlite3* db = Db();
   WithTransaction([&] {
-    Statement(db, "DELETE FROM fault").run();
+    Statement(db, "DELETE FROM fault").Run();
     SetFlag(kPlanFlag, false);
   });
 }
@@ -148,9 +148,9 @@ bool JournalOn() { return JournalRecording(); }
 std::vector<PlannedFault> ListFaults() {
   Statement select(Db(), "SELECT call, answer, remaining FROM fault ORDER BY id");
   std::vector<PlannedFault> faults;
-  while (select.step()) {
+  while (select.Step()) {
     faults.push_back(
-        {select.text(0), ParseJson(select.text(1)), static_cast<int>(select.integer(2))});
+        {select.Text(0), ParseJson(select.Text(1)), static_cast<int>(select.Integer(2))});
   }
   return faults;
 }
@@ -159,9 +159,9 @@ namespace {
 
 std::vector<JournalEntry> Read(Statement& select) {
   std::vector<JournalEntry> entries;
-  while (select.step()) {
-    entries.push_back({select.integer(0), static_cast<int>(select.integer(1)), select.text(2),
-                       ParseJson(select.text(3))});
+  while (select.Step()) {
+    entries.push_back({select.Integer(0), static_cast<int>(select.Integer(1)), select.Text(2),
+                       ParseJson(select.Text(3))});
   }
   return entries;
 }
@@ -175,12 +175,12 @@ std::vector<JournalEntry> ReadJournal() {
 
 void ClearJournal() {
   sqlite3* db = Db();
-  WithTransaction([&] { Statement(db, "DELETE FROM journal").run(); });
+  WithTransaction([&] { Statement(db, "DELETE FROM journal").Run(); });
 }
 
 std::vector<JournalEntry> JournalOf(const std::string& call) {
   Statement select(Db(), "SELECT seq, pid, call, args FROM journal WHERE call = ?1 ORDER BY seq");
-  select.bind(1, call);
+  select.Bind(1, call);
   return Read(select);
 }
 

@@ -156,13 +156,13 @@ TEST(FaultPlanTest, JournalKeepsTheLatestHundredThousandCalls) {
     Statement(Db(),
               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100999) "
               "INSERT INTO journal(seq, pid, call, args) SELECT i, 1, 'old', 'null' FROM n")
-        .run();
+        .Run();
   });
   Enter("new");
   Statement count(Db(), "SELECT count(*), min(seq) FROM journal");
-  ASSERT_TRUE(count.step());
-  EXPECT_EQ(count.integer(0), 100000);
-  EXPECT_EQ(count.integer(1), 1001);
+  ASSERT_TRUE(count.Step());
+  EXPECT_EQ(count.Integer(0), 100000);
+  EXPECT_EQ(count.Integer(1), 1001);
 }
 
 TEST(FaultPlanTest, JournalCanBeSwitchedOffButFaultsStillHold) {
@@ -180,7 +180,7 @@ TEST(FaultPlanTest, UnobservedCallsLeaveTheDatabaseAloneYetSeeFaultsOfOtherProce
   SetJournalOn(false);
   CloseDb();
   EXPECT_FALSE(Enter("f"));
-  EXPECT_FALSE(HoldsOpen(state.path() + "/sandbox.db"))
+  EXPECT_FALSE(HoldsOpen(state.Path() + "/sandbox.db"))
       << "a call with nothing planned opened the database";
 
   pid_t child = fork();

@@ -320,7 +320,7 @@ Statement::Statement(sqlite3* db, const char* sql) : stmt_(nullptr) {
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
-Statement& Statement::bind(int index, const std::string& value) {
+Statement& Statement::Bind(int index, const std::string& value) {
   if (sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()),
                         SQLITE_TRANSIENT) != SQLITE_OK) {
     Fail(sqlite3_db_handle(stmt_), "bind");
@@ -328,17 +328,17 @@ Statement& Statement::bind(int index, const std::string& value) {
   return *this;
 }
 
-Statement& Statement::bind(int index, long long value) {
+Statement& Statement::Bind(int index, long long value) {
   if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) Fail(sqlite3_db_handle(stmt_), "bind");
   return *this;
 }
 
-Statement& Statement::bindNull(int index) {
+Statement& Statement::BindNull(int index) {
   if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) Fail(sqlite3_db_handle(stmt_), "bind");
   return *this;
 }
 
-bool Statement::step() {
+bool Statement::Step() {
   auto start = std::chrono::steady_clock::now();
   for (int attempt = 0;; ++attempt) {
     int rc = sqlite3_step(stmt_);
@@ -354,25 +354,25 @@ bool Statement::step() {
   }
 }
 
-void Statement::run() {
-  while (step()) {
+void Statement::Run() {
+  while (Step()) {
   }
 }
 
-void Statement::reset() {
+void Statement::Reset() {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
 }
 
-std::string Statement::text(int column) const {
+std::string Statement::Text(int column) const {
   const unsigned char* p = sqlite3_column_text(stmt_, column);
   int n = sqlite3_column_bytes(stmt_, column);
   return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
 }
 
-long long Statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+long long Statement::Integer(int column) const { return sqlite3_column_int64(stmt_, column); }
 
-bool Statement::isNull(int column) const {
+bool Statement::IsNull(int column) const {
   return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
 }
 

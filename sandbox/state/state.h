@@ -42,18 +42,18 @@ class Statement {
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
-  Statement& bind(int index, const std::string& value);
-  Statement& bind(int index, long long value);
-  Statement& bindNull(int index);
+  Statement& Bind(int index, const std::string& value);
+  Statement& Bind(int index, long long value);
+  Statement& BindNull(int index);
   // True while a row is available; throws std::runtime_error on an error.
-  bool step();
+  bool Step();
   // Runs to completion; throws on an error.
-  void run();
-  void reset();
+  void Run();
+  void Reset();
 
-  std::string text(int column) const;
-  long long integer(int column) const;
-  bool isNull(int column) const;
+  std::string Text(int column) const;
+  long long Integer(int column) const;
+  bool IsNull(int column) const;
 
  private:
   sqlite3_stmt* stmt_;

@@ -18,7 +18,7 @@ namespace {
 
 long long Counter() {
   Statement select(Db(), "SELECT value FROM counter WHERE id = 1");
-  return select.step() ? select.integer(0) : -1;
+  return select.Step() ? select.Integer(0) : -1;
 }
 
 void MakeCounter() {
@@ -31,7 +31,7 @@ void MakeCounter() {
 void Increment() {
   WithTransaction([] {
     long long value = Counter();
-    Statement(Db(), "UPDATE counter SET value = ?1 WHERE id = 1").bind(1, value + 1).run();
+    Statement(Db(), "UPDATE counter SET value = ?1 WHERE id = 1").Bind(1, value + 1).Run();
   });
 }
 
@@ -66,18 +66,18 @@ TEST(StateTest, StateDirNeedsTheVariable) {
 
 TEST(StateTest, OpensTheDatabaseInWalMode) {
   TempStateDir state;
-  EXPECT_EQ(StateDir(), state.path());
+  EXPECT_EQ(StateDir(), state.Path());
   Statement mode(Db(), "PRAGMA journal_mode");
-  ASSERT_TRUE(mode.step());
-  EXPECT_EQ(mode.text(0), "wal");
-  EXPECT_EQ(access((state.path() + "/sandbox.db").c_str(), F_OK), 0);
+  ASSERT_TRUE(mode.Step());
+  EXPECT_EQ(mode.Text(0), "wal");
+  EXPECT_EQ(access((state.Path() + "/sandbox.db").c_str(), F_OK), 0);
 }
 
 TEST(StateTest, ATransactionThatThrowsLeavesNothing) {
   TempStateDir state;
   MakeCounter();
   EXPECT_THROW(WithTransaction([] {
-                 Statement(Db(), "UPDATE counter SET value = 42").run();
+                 Statement(Db(), "UPDATE counter SET value = 42").Run();
                  WithTransaction([] { throw std::runtime_error("inner"); });
                }),
                std::runtime_error);
@@ -92,24 +92,24 @@ TEST(StateTest, OnlyCreateStateMakesAState) {
   TempStateDir parent;
   const struct {
     const char* name;
-    bool makeFolder;
+    bool make_folder;
   } cases[] = {{"an empty folder", true}, {"a missing folder", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string dir = parent.path() + "/" + (c.makeFolder ? "empty" : "missing");
-    if (c.makeFolder) {
+    const std::string dir = parent.Path() + "/" + (c.make_folder ? "empty" : "missing");
+    if (c.make_folder) {
       ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     }
     setenv("VELT_SANDBOX_STATE", dir.c_str(), 1);
     EXPECT_THROW(Db(), std::runtime_error);
     EXPECT_THROW(EnsureSchema("x", "CREATE TABLE IF NOT EXISTS x(a)"), std::runtime_error);
     struct stat info;
-    EXPECT_EQ(stat(dir.c_str(), &info) == 0, c.makeFolder);
+    EXPECT_EQ(stat(dir.c_str(), &info) == 0, c.make_folder);
     EXPECT_NE(stat((dir + "/sandbox.db").c_str(), &info), 0);
   }
 
   // A state in use whose folder goes away is not made again by its process.
-  const std::string gone = parent.path() + "/gone";
+  const std::string gone = parent.Path() + "/gone";
   setenv("VELT_SANDBOX_STATE", gone.c_str(), 1);
   CreateState();
   MakeCounter();
@@ -119,13 +119,13 @@ TEST(StateTest, OnlyCreateStateMakesAState) {
   EXPECT_THROW(Increment(), std::runtime_error);
   struct stat info;
   EXPECT_NE(stat(gone.c_str(), &info), 0);
-  setenv("VELT_SANDBOX_STATE", parent.path().c_str(), 1);
+  setenv("VELT_SANDBOX_STATE", parent.Path().c_str(), 1);
 }
 
 // The state's files are the owner's alone, even under a umask that keeps nothing.
 TEST(StateTest, CreateStateMakesPrivateFilesWhateverTheUmask) {
   TempStateDir parent;
-  const std::string dir = parent.path() + "/state";
+  const std::string dir = parent.Path() + "/state";
   setenv("VELT_SANDBOX_STATE", dir.c_str(), 1);
   const mode_t old = umask(0);
   CreateState();
@@ -149,7 +149,7 @@ TEST(StateTest, CreateStateMakesPrivateFilesWhateverTheUmask) {
   CreateState();
   EXPECT_EQ(Counter(), 1);
   CloseDb();
-  setenv("VELT_SANDBOX_STATE", parent.path().c_str(), 1);
+  setenv("VELT_SANDBOX_STATE", parent.Path().c_str(), 1);
 }
 
 TEST(StateTest, ASecondStateFolderIsASecondDatabase) {
@@ -211,10 +211,10 @@ TEST(StateTest, AChildReopensWhileTheParentHoldsAStatement) {
   TempStateDir state;
   MakeCounter();
   Statement held(Db(), "SELECT value FROM counter");  // keeps the parent's connection open
-  ASSERT_TRUE(held.step());
+  ASSERT_TRUE(held.Step());
   pid_t child = Spawn([] { Increment(); });
   EXPECT_TRUE(ExitedCleanly(child));
-  held.reset();
+  held.Reset();
   Increment();
   EXPECT_EQ(Counter(), 2);
 }
@@ -263,14 +263,14 @@ TEST(StateTest, AGrandchildOutlivesItsParentAndKeepsWriting) {
 // exits, and one that wrote a little leaves its few frames.
 TEST(StateTest, AWriterThatExitsLeavesTheLogEmptyOrSmall) {
   TempStateDir state;
-  WithTransaction([] { Statement(Db(), "CREATE TABLE t(x TEXT)").run(); });
-  const std::string log = state.path() + "/sandbox.db-wal";
+  WithTransaction([] { Statement(Db(), "CREATE TABLE t(x TEXT)").Run(); });
+  const std::string log = state.Path() + "/sandbox.db-wal";
   auto logSizeAfterAChildWrites = [&](int rows) {
     pid_t child = fork();
     if (child == 0) {
       for (int i = 0; i < rows; ++i) {
         WithTransaction(
-            [] { Statement(Db(), "INSERT INTO t VALUES(hex(randomblob(2000)))").run(); });
+            [] { Statement(Db(), "INSERT INTO t VALUES(hex(randomblob(2000)))").Run(); });
       }
       std::exit(0);  // a normal exit, as every request's
     }
@@ -285,8 +285,8 @@ TEST(StateTest, AWriterThatExitsLeavesTheLogEmptyOrSmall) {
   EXPECT_GT(small, 0);
   EXPECT_LE(small, 256 * 1024);
   Statement count(Db(), "SELECT count(*) FROM t");
-  ASSERT_TRUE(count.step());
-  EXPECT_EQ(count.integer(0), 502);
+  ASSERT_TRUE(count.Step());
+  EXPECT_EQ(count.Integer(0), 502);
 }
 
 }  // namespace

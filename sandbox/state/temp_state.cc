@@ -11,9 +11,9 @@
 
 namespace sandbox {
 
-TempStateDir::TempStateDir() : hadPrevious_(false) {
+TempStateDir::TempStateDir() : had_previous_(false) {
   if (const char* old = std::getenv("VELT_SANDBOX_STATE")) {
-    hadPrevious_ = true;
+    had_previous_ = true;
     previous_ = old;
   }
   const char* tmp = std::getenv("TMPDIR");
@@ -30,7 +30,7 @@ TempStateDir::TempStateDir() : hadPrevious_(false) {
 
 TempStateDir::~TempStateDir() {
   CloseDb();
-  if (hadPrevious_) {
+  if (had_previous_) {
     setenv("VELT_SANDBOX_STATE", previous_.c_str(), 1);
   } else {
     unsetenv("VELT_SANDBOX_STATE");

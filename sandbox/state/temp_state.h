@@ -18,11 +18,11 @@ class TempStateDir {
   TempStateDir(const TempStateDir&) = delete;
   TempStateDir& operator=(const TempStateDir&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   std::string path_;
-  bool hadPrevious_;
+  bool had_previous_;
   std::string previous_;
 };
 

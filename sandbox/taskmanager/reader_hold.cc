@@ -146,9 +146,7 @@ void WithReadersDone(const std::string& id, const std::function<void()>& setMark
     nap = std::min(nap * 2, std::chrono::microseconds(5000));
   }
   // Back to this process's own holds, whatever the mark did.
-  auto restore = [&] {
-    Lock(fd, F_SETLK, h.counts.count(byte) ? F_RDLCK : F_UNLCK, byte);
-  };
+  auto restore = [&] { Lock(fd, F_SETLK, h.counts.count(byte) ? F_RDLCK : F_UNLCK, byte); };
   try {
     setMark();
   } catch (...) {

@@ -35,23 +35,23 @@ bool ResultBool(const Answer& answer) { return answer.get("result", false).asBoo
 void CreateIfMissing(const std::string& owner, const std::string& id) {
   Statement insert(sandbox::Db(),
                    "INSERT INTO task(id, owner) VALUES(?1, ?2) ON CONFLICT(id) DO NOTHING");
-  insert.bind(1, id).bind(2, owner).run();
+  insert.Bind(1, id).Bind(2, owner).Run();
 }
 
 // The stored text of property `name`, or nothing.
 std::optional<std::string> PropertyText(const std::string& id, const std::string& name) {
   Statement select(sandbox::Db(),
                    "SELECT value FROM task_property WHERE task_id = ?1 AND name = ?2");
-  select.bind(1, id).bind(2, name);
-  if (!select.step()) return std::nullopt;
-  return select.text(0);
+  select.Bind(1, id).Bind(2, name);
+  if (!select.Step()) return std::nullopt;
+  return select.Text(0);
 }
 
 // Column `column` of the record, or `def` when there is no record.
 long long Column(const std::string& id, const char* sql, long long def) {
   Statement select(sandbox::Db(), sql);
-  select.bind(1, id);
-  return select.step() ? select.integer(0) : def;
+  select.Bind(1, id);
+  return select.Step() ? select.Integer(0) : def;
 }
 
 }  // namespace
@@ -69,9 +69,9 @@ bool Task::setCreatePid(int pid) {
   sandbox::WithTransaction([&] {
     CreateIfMissing(owner_, id_);
     Statement(sandbox::Db(), "UPDATE task SET create_pid = ?2 WHERE id = ?1")
-        .bind(1, id_)
-        .bind(2, static_cast<long long>(pid))
-        .run();
+        .Bind(1, id_)
+        .Bind(2, static_cast<long long>(pid))
+        .Run();
   });
   return true;
 }
@@ -86,10 +86,10 @@ bool Task::setProperty(const std::string& name, const Json::Value& value) {
     Statement(sandbox::Db(),
               "INSERT INTO task_property(task_id, name, value) VALUES(?1, ?2, ?3) "
               "ON CONFLICT(task_id, name) DO UPDATE SET value = excluded.value")
-        .bind(1, id_)
-        .bind(2, name)
-        .bind(3, sandbox::JsonText(value))
-        .run();
+        .Bind(1, id_)
+        .Bind(2, name)
+        .Bind(3, sandbox::JsonText(value))
+        .Run();
   });
   return true;
 }
@@ -104,7 +104,7 @@ bool Task::finish(bool keep) {
   sandbox::WithReadersDone(id_, [&] {
     sandbox::WithTransaction([&] {
       CreateIfMissing(owner_, id_);
-      Statement(sandbox::Db(), "UPDATE task SET finished = 1 WHERE id = ?1").bind(1, id_).run();
+      Statement(sandbox::Db(), "UPDATE task SET finished = 1 WHERE id = ?1").Bind(1, id_).Run();
     });
   });
   return true;
@@ -177,7 +177,7 @@ bool Task::remove() {
   }
   bool removed = false;
   sandbox::WithTransaction([&] {
-    Statement(sandbox::Db(), "DELETE FROM task WHERE id = ?1").bind(1, id_).run();
+    Statement(sandbox::Db(), "DELETE FROM task WHERE id = ?1").Bind(1, id_).Run();
     removed = sqlite3_changes(sandbox::Db()) > 0;
   });
   return removed;
@@ -194,8 +194,8 @@ std::string TaskUtil::getUniqueID(const std::string& owner, const std::string& p
   sandbox::WithTransaction([&] {
     sqlite3* db = sandbox::Db();
     Statement select(db, "SELECT last FROM task_counter WHERE prefix = ?1");
-    select.bind(1, prefix);
-    long long last = select.step() ? select.integer(0) : 0;
+    select.Bind(1, prefix);
+    long long last = select.Step() ? select.Integer(0) : 0;
     // Skips numbers whose id a record already has (one written with a chosen id).
     do {
       id = prefix + std::to_string(++last);
@@ -203,9 +203,9 @@ std::string TaskUtil::getUniqueID(const std::string& owner, const std::string& p
     Statement(db,
               "INSERT INTO task_counter(prefix, last) VALUES(?1, ?2) "
               "ON CONFLICT(prefix) DO UPDATE SET last = excluded.last")
-        .bind(1, prefix)
-        .bind(2, last)
-        .run();
+        .Bind(1, prefix)
+        .Bind(2, last)
+        .Run();
   });
   return id;
 }

@@ -35,13 +35,13 @@ double CallsPerSecond(int calls) {
 struct Counters {
   std::atomic<long> calls;
   std::atomic<long> failures;
-  std::atomic<long> slowestMicros;
+  std::atomic<long> slowest_micros;
 };
 
 void Note(Counters* counters, Clock::duration took) {
   long micros = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
-  long seen = counters->slowestMicros.load();
-  while (micros > seen && !counters->slowestMicros.compare_exchange_weak(seen, micros)) {
+  long seen = counters->slowest_micros.load();
+  while (micros > seen && !counters->slowest_micros.compare_exchange_weak(seen, micros)) {
   }
   ++counters->calls;
 }
@@ -86,7 +86,7 @@ void Load(int pollers, int writers, double seconds) {
   std::printf(
       "%2d pollers, %d writers, journal %-3s: %8.0f operations/s, slowest %6.1f ms, failures %ld\n",
       pollers, writers, std::getenv("VELT_SANDBOX_JOURNAL") ? "off" : "on",
-      counters->calls / seconds, counters->slowestMicros / 1000.0, counters->failures.load());
+      counters->calls / seconds, counters->slowest_micros / 1000.0, counters->failures.load());
   munmap(counters, sizeof(Counters));
 }
 

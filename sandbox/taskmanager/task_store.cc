@@ -24,17 +24,17 @@ const char kTaskSchema[] =
 
 void LoadProperties(TaskRecord& record) {
   Statement select(Db(), "SELECT name, value FROM task_property WHERE task_id = ?1 ORDER BY name");
-  select.bind(1, record.id);
+  select.Bind(1, record.id);
   record.properties = Json::Value(Json::objectValue);
-  while (select.step()) record.properties[select.text(0)] = ParseJson(select.text(1));
+  while (select.Step()) record.properties[select.Text(0)] = ParseJson(select.Text(1));
 }
 
 TaskRecord FromRow(const Statement& row) {
   TaskRecord record;
-  record.id = row.text(0);
-  record.owner = row.text(1);
-  record.createPid = static_cast<int>(row.integer(2));
-  record.finished = row.integer(3) != 0;
+  record.id = row.Text(0);
+  record.owner = row.Text(1);
+  record.create_pid = static_cast<int>(row.Integer(2));
+  record.finished = row.Integer(3) != 0;
   return record;
 }
 
@@ -45,8 +45,8 @@ void EnsureTaskSchema() { EnsureSchema("tasks", kTaskSchema); }
 bool TaskExists(const std::string& id) {
   EnsureTaskSchema();
   Statement select(Db(), "SELECT 1 FROM task WHERE id = ?1");
-  select.bind(1, id);
-  return select.step();
+  select.Bind(1, id);
+  return select.Step();
 }
 
 std::optional<TaskRecord> LoadTask(const std::string& id) {
@@ -55,8 +55,8 @@ std::optional<TaskRecord> LoadTask(const std::string& id) {
   // One read transaction, so the record and its properties are one snapshot.
   WithTransaction([&] {
     Statement select(Db(), "SELECT id, owner, create_pid, finished FROM task WHERE id = ?1");
-    select.bind(1, id);
-    if (!select.step()) return;
+    select.Bind(1, id);
+    if (!select.Step()) return;
     record = FromRow(select);
     LoadProperties(*record);
   });
@@ -68,7 +68,7 @@ std::vector<TaskRecord> ListTasks() {
   std::vector<TaskRecord> records;
   WithTransaction([&] {
     Statement select(Db(), "SELECT id, owner, create_pid, finished FROM task ORDER BY id");
-    while (select.step()) records.push_back(FromRow(select));
+    while (select.Step()) records.push_back(FromRow(select));
     for (TaskRecord& record : records) LoadProperties(record);
   });
   return records;
@@ -76,7 +76,7 @@ std::vector<TaskRecord> ListTasks() {
 
 void ClearTasks() {
   EnsureTaskSchema();
-  WithTransaction([] { Statement(Db(), "DELETE FROM task").run(); });
+  WithTransaction([] { Statement(Db(), "DELETE FROM task").Run(); });
 }
 
 }  // namespace sandbox

@@ -13,7 +13,7 @@ namespace sandbox {
 struct TaskRecord {
   std::string id;
   std::string owner;
-  int createPid = 0;
+  int create_pid = 0;
   bool finished = false;
   Json::Value properties;  // an object: name -> value
 };

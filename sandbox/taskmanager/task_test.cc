@@ -49,7 +49,7 @@ TEST_F(TaskTest, WritesCreateTheRecordAndRemoveDeletesIt) {
   std::optional<sandbox::TaskRecord> record = sandbox::LoadTask("t1");
   ASSERT_TRUE(record);
   EXPECT_EQ(record->owner, kOwner);
-  EXPECT_EQ(record->createPid, 1234);
+  EXPECT_EQ(record->create_pid, 1234);
   EXPECT_TRUE(record->finished);
   EXPECT_EQ(record->properties["cfx_path"], "/tmp/b");
 
@@ -75,9 +75,9 @@ TEST_F(TaskTest, TypedReadersNeverCoerce) {
 
   struct Case {
     const char* name;
-    int asInt;
-    bool asBool;
-    std::string asString;
+    int as_int;
+    bool as_bool;
+    std::string as_string;
   } cases[] = {
       {"int", 4401, false, "-"},        {"bool", -1, true, "-"},  {"string", -1, false, "text"},
       {"number_text", -1, false, "12"}, {"real", -1, false, "-"}, {"list", -1, false, "-"},
@@ -85,9 +85,9 @@ TEST_F(TaskTest, TypedReadersNeverCoerce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(task.getIntProperty(c.name, -1), c.asInt);
-    EXPECT_EQ(task.getBoolProperty(c.name, false), c.asBool);
-    EXPECT_EQ(task.getStringProperty(c.name, "-"), c.asString);
+    EXPECT_EQ(task.getIntProperty(c.name, -1), c.as_int);
+    EXPECT_EQ(task.getBoolProperty(c.name, false), c.as_bool);
+    EXPECT_EQ(task.getStringProperty(c.name, "-"), c.as_string);
     EXPECT_EQ(task.hasProperty(c.name), std::string(c.name) != "absent");
   }
   EXPECT_EQ(task.getProperty("list"), list);
@@ -112,7 +112,7 @@ TEST_F(TaskTest, ParentAndChildWritesOfOneRecordAllSurvive) {
 
   std::optional<sandbox::TaskRecord> record = sandbox::LoadTask("shared");
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->createPid, child);
+  EXPECT_EQ(record->create_pid, child);
   EXPECT_TRUE(record->finished);
   EXPECT_EQ(record->properties.size(), 2u * kWrites);
   for (int i = 0; i < kWrites; ++i) {

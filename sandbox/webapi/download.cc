@@ -1,7 +1,6 @@
 // The download responder: CGI headers, then the file handed to the kernel to
 // send, so memory stays bounded whatever the file's size.
 #include "platform/webapi/api.h"
-
 #include "sandbox/state/fault_plan.h"
 #include "sandbox/webapi/host.h"
 
@@ -83,11 +82,11 @@ class SigpipeBlocked {
     sigemptyset(&pipe_);
     sigaddset(&pipe_, SIGPIPE);
     sigset_t pending;
-    wasPending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    was_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
     pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
   }
   ~SigpipeBlocked() {
-    if (!wasPending_) {  // drop the SIGPIPE our own writes raised, if any
+    if (!was_pending_) {  // drop the SIGPIPE our own writes raised, if any
       struct timespec none = {0, 0};
       while (sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
       }
@@ -100,7 +99,7 @@ class SigpipeBlocked {
  private:
   sigset_t pipe_;
   sigset_t old_;
-  bool wasPending_;
+  bool was_pending_;
 };
 
 class FileDescriptor {
@@ -111,7 +110,7 @@ class FileDescriptor {
   }
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
+  int Get() const { return fd_; }
 
  private:
   int fd_;
@@ -193,7 +192,7 @@ namespace VELT {
 
 struct APIDownload::Impl {
   std::vector<std::pair<std::string, std::string>> headers;
-  bool xSendFileDisabled = false;
+  bool x_send_file_disabled = false;
   bool written = false;
 };
 
@@ -218,7 +217,7 @@ bool APIDownload::SetHeader(const std::string& name, const std::string& value) {
 // The sandbox's web server is never handed a path: the file is always streamed.
 void APIDownload::SetXSendFileDisabled() {
   sandbox::Enter("APIDownload::SetXSendFileDisabled");
-  impl_->xSendFileDisabled = true;
+  impl_->x_send_file_disabled = true;
 }
 
 bool APIDownload::Output(const std::string& path) {
@@ -231,7 +230,7 @@ bool APIDownload::Output(const std::string& path) {
   // A link in the file's place could send any file the process may read.
   FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st;
-  if (file.get() < 0 || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (file.Get() < 0 || fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
 
   int out = downloadFd;
   if (out == 1) std::fflush(stdout);  // whatever stdio holds goes out first
@@ -244,7 +243,7 @@ bool APIDownload::Output(const std::string& path) {
   head += "\r\n";
   if (!WriteAll(out, head.data(), head.size())) return false;
 
-  if (!SendBody(file.get(), out, st.st_size)) return false;
+  if (!SendBody(file.Get(), out, st.st_size)) return false;
   ++downloadsWritten;
   return true;
 }

@@ -1,13 +1,11 @@
 #include "platform/webapi/api.h"
-
-#include <json/reader.h>
-
 #include "sandbox/state/fault_plan.h"
 #include "sandbox/state/temp_state.h"
 #include "sandbox/webapi/host.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <json/reader.h>
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/wait.h>
@@ -26,7 +24,7 @@ namespace {
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sink_ = state_.path() + "/response";
+    sink_ = state_.Path() + "/response";
     fd_ = open(sink_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd_, 0);
     sandbox::SetDownloadFd(fd_);
@@ -43,7 +41,7 @@ class DownloadTest : public ::testing::Test {
     return all.str();
   }
   std::string File(const std::string& content) {
-    std::string path = state_.path() + "/file.cfx";
+    std::string path = state_.Path() + "/file.cfx";
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
@@ -84,7 +82,7 @@ TEST_F(DownloadTest, AnEmptyFileWithoutHeaders) {
 }
 
 TEST_F(DownloadTest, NothingIsWrittenForAFileThatCannotBeSent) {
-  for (const std::string& path : {state_.path() + "/missing", state_.path(), std::string()}) {
+  for (const std::string& path : {state_.Path() + "/missing", state_.Path(), std::string()}) {
     SCOPED_TRACE(path);
     VELT::APIDownload download;
     EXPECT_FALSE(download.Output(path));
@@ -138,7 +136,7 @@ TEST_F(DownloadTest, APipeGetsTheFileByteForByte) {
   std::mt19937 random(11);
   for (char& c : content) c = static_cast<char>(random());
   std::string path = File(content);
-  std::string received = state_.path() + "/received";
+  std::string received = state_.Path() + "/received";
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   pid_t reader = fork();

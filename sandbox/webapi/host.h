@@ -26,7 +26,7 @@ struct Reply {
   Json::Value payload;  // of SetSuccess
   int code = 0;         // of SetError
   Json::Value detail;   // of SetError
-  bool outputEnabled = true;
+  bool output_enabled = true;
   // Calls of SetSuccess and SetError together; only the first one counts, so
   // anything above 1 is a handler's defect.
   int replies = 0;

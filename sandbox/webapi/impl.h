@@ -12,7 +12,7 @@ namespace VELT {
 
 struct APIRequest::Impl {
   Json::Value params;
-  std::string loginUser;
+  std::string login_user;
 };
 
 struct APIResponse::Impl {

@@ -1,7 +1,6 @@
 // Request parameters and their type rules: a parameter of the wrong JSON type is
 // invalid, never converted.
 #include "platform/webapi/api.h"
-
 #include "sandbox/state/fault_plan.h"
 #include "sandbox/webapi/host.h"
 #include "sandbox/webapi/impl.h"
@@ -129,7 +128,7 @@ std::string APIRequest::GetLoginUserName() const {
   if (auto answer = sandbox::Enter("APIRequest::GetLoginUserName")) {
     return answer->get("result", "").asString();
   }
-  return impl_->loginUser;
+  return impl_->login_user;
 }
 
 // An absent parameter without a default compares as the empty string.
@@ -151,7 +150,7 @@ std::unique_ptr<VELT::APIRequest> NewRequest(const Json::Value& params,
                                              const std::string& loginUser) {
   auto* impl = new VELT::APIRequest::Impl();
   impl->params = params.isObject() ? params : Json::Value(Json::objectValue);
-  impl->loginUser = loginUser;
+  impl->login_user = loginUser;
   return std::make_unique<VELT::APIRequest>(impl);
 }
 

@@ -1,5 +1,4 @@
 #include "platform/webapi/api.h"
-
 #include "sandbox/state/fault_plan.h"
 #include "sandbox/state/json_text.h"
 #include "sandbox/state/temp_state.h"

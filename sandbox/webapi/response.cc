@@ -1,7 +1,6 @@
 // The response: the first reply counts, and every further one is recorded as
 // the handler's defect.
 #include "platform/webapi/api.h"
-
 #include "sandbox/state/fault_plan.h"
 #include "sandbox/webapi/host.h"
 #include "sandbox/webapi/impl.h"
@@ -41,7 +40,7 @@ void APIResponse::SetEnableOutput(bool enable) {
   Json::Value args;
   args["enable"] = enable;
   sandbox::Enter("APIResponse::SetEnableOutput", args);
-  impl_->reply.outputEnabled = enable;
+  impl_->reply.output_enabled = enable;
 }
 
 }  // namespace VELT
@@ -58,7 +57,7 @@ Reply TakeReply(VELT::APIResponse& response) {
   Reply reply = std::move(response.impl()->reply);
   response.impl()->reply = Reply{};
   response.impl()->reply.replies = reply.replies;
-  response.impl()->reply.outputEnabled = reply.outputEnabled;
+  response.impl()->reply.output_enabled = reply.output_enabled;
   return reply;
 }
 

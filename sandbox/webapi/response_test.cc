@@ -1,5 +1,4 @@
 #include "platform/webapi/api.h"
-
 #include "sandbox/state/fault_plan.h"
 #include "sandbox/state/temp_state.h"
 #include "sandbox/webapi/host.h"
@@ -18,7 +17,7 @@ TEST_F(ResponseTest, ANewResponseHasNoReply) {
   sandbox::Reply reply = sandbox::ReplyOf(*response);
   EXPECT_EQ(reply.kind, sandbox::Reply::kNone);
   EXPECT_EQ(reply.replies, 0);
-  EXPECT_TRUE(reply.outputEnabled);
+  EXPECT_TRUE(reply.output_enabled);
 }
 
 TEST_F(ResponseTest, TakenReplyIsWholeAndALaterReplyStaysADefect) {
@@ -31,13 +30,13 @@ TEST_F(ResponseTest, TakenReplyIsWholeAndALaterReplyStaysADefect) {
   EXPECT_EQ(taken.kind, sandbox::Reply::kSuccess);
   EXPECT_EQ(taken.payload, payload);
   EXPECT_EQ(taken.replies, 1);
-  EXPECT_FALSE(taken.outputEnabled);
+  EXPECT_FALSE(taken.output_enabled);
 
   response->SetError(4401);
   sandbox::Reply after = sandbox::ReplyOf(*response);
   EXPECT_NE(after.kind, sandbox::Reply::kError) << "a second reply must not become the reply";
   EXPECT_EQ(after.replies, 2);
-  EXPECT_FALSE(after.outputEnabled);
+  EXPECT_FALSE(after.output_enabled);
 }
 
 TEST_F(ResponseTest, TheFirstReplyCountsAndLaterOnesAreDefects) {
@@ -78,7 +77,7 @@ TEST_F(ResponseTest, TheFirstReplyCountsAndLaterOnesAreDefects) {
 TEST_F(ResponseTest, EnableOutputIsRecorded) {
   auto response = sandbox::NewResponse();
   response->SetEnableOutput(false);
-  EXPECT_FALSE(sandbox::ReplyOf(*response).outputEnabled);
+  EXPECT_FALSE(sandbox::ReplyOf(*response).output_enabled);
   EXPECT_EQ(sandbox::ReplyOf(*response).replies, 0);
   ASSERT_EQ(sandbox::JournalOf("APIResponse::SetEnableOutput").size(), 1u);
   EXPECT_EQ(sandbox::JournalOf("APIResponse::SetEnableOutput")[0].args["enable"], false);

@@ -10,9 +10,16 @@
 // entries (a name line, a size line in decimal, then that many bytes), packed
 // as a gzip-compressed tar archive, so that mutations reach the manifest and
 // the documents.
+#include "sandbox/backup/backup_file.h"
+#include "sandbox/backup/config_store.h"
+#include "sandbox/backup/document_reader.h"
+#include "sandbox/backup/item_row_reader.h"
+#include "tests/fuzz/fuzz_support.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <json/writer.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,14 +29,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <json/writer.h>
-
-#include "sandbox/backup/backup_file.h"
-#include "sandbox/backup/config_store.h"
-#include "sandbox/backup/document_reader.h"
-#include "sandbox/backup/item_row_reader.h"
-#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
@@ -99,13 +98,13 @@ std::string Compact(const Json::Value& value) {
 class DribbleSource : public sandbox::ByteSource {
  public:
   DribbleSource(const std::string& text, size_t step) : text_(text), step_(step) {}
-  long read(char* buffer, size_t size) override {
+  long Read(char* buffer, size_t size) override {
     const size_t n = std::min({size, step_, text_.size() - done_});
     std::copy(text_.data() + done_, text_.data() + done_ + n, buffer);
     done_ += n;
     return static_cast<long>(n);
   }
-  std::string error() const override { return std::string(); }
+  std::string Error() const override { return std::string(); }
 
  private:
   const std::string& text_;
@@ -116,17 +115,17 @@ class DribbleSource : public sandbox::ByteSource {
 // Counts what the streaming reader hands on, beside the whole documents.
 class Tally : public sandbox::BackupFileVisitor {
  public:
-  VELT::Backup::ConfigRestore::ErrorCode item(const std::string& service, Json::Value& item,
+  VELT::Backup::ConfigRestore::ErrorCode Item(const std::string& service, Json::Value& item,
                                               std::string*) override {
     docs[service]["items"].append(item);
     return VELT::Backup::ConfigRestore::ERR_NONE;
   }
-  VELT::Backup::ConfigRestore::ErrorCode document(const std::string& service, Json::Value& doc,
+  VELT::Backup::ConfigRestore::ErrorCode Document(const std::string& service, Json::Value& doc,
                                                   std::string*) override {
     docs[service] = doc;
     return VELT::Backup::ConfigRestore::ERR_NONE;
   }
-  VELT::Backup::ConfigRestore::ErrorCode endList(const std::string& service, uint64_t count,
+  VELT::Backup::ConfigRestore::ErrorCode EndList(const std::string& service, uint64_t count,
                                                  std::string*) override {
     Json::Value& items = docs[service]["items"];
     if (items.isNull()) items = Json::Value(Json::arrayValue);
@@ -140,8 +139,8 @@ class Tally : public sandbox::BackupFileVisitor {
 // repeated names as ReadBackupFile does.
 class RowTally : public sandbox::BackupFileVisitor {
  public:
-  bool takesRows() const override { return true; }
-  VELT::Backup::ConfigRestore::ErrorCode row(const std::string& service, sandbox::ListItem& row,
+  bool TakesRows() const override { return true; }
+  VELT::Backup::ConfigRestore::ErrorCode Row(const std::string& service, sandbox::ListItem& row,
                                              std::string* why) override {
     if (!names[service].insert(row.name).second) {
       *why = "duplicate name";
@@ -150,7 +149,7 @@ class RowTally : public sandbox::BackupFileVisitor {
     rows[service].push_back(row);
     return VELT::Backup::ConfigRestore::ERR_NONE;
   }
-  VELT::Backup::ConfigRestore::ErrorCode document(const std::string& service, Json::Value& doc,
+  VELT::Backup::ConfigRestore::ErrorCode Document(const std::string& service, Json::Value& doc,
                                                   std::string*) override {
     docs[service] = doc;
     return VELT::Backup::ConfigRestore::ERR_NONE;
@@ -252,7 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       again, manifest, [&](const std::string& id, sandbox::DocumentSink& sink) {
         const std::string text = Compact(docs.at(id));
         for (size_t done = 0; done < text.size(); done += step) {
-          if (!sink.write(text.data() + done, std::min(step, text.size() - done))) return false;
+          if (!sink.Write(text.data() + done, std::min(step, text.size() - done))) return false;
         }
         return true;
       });

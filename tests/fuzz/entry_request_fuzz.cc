@@ -2,6 +2,9 @@
 // input is four lines (request method, content type, content length, query
 // string) and then the body. Whatever arrives: a stored upload is named only
 // by the entry, and once the call is gone nothing stays in the upload folder.
+#include "entry/request_reader.h"
+#include "tests/fuzz/fuzz_support.h"
+
 #include <dirent.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -9,9 +12,6 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include "entry/request_reader.h"
-#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const bool named = call.params.isMember(entry::kUploadPathParam);
       Require(named == static_cast<bool>(call.upload), "cfx_file_tmp is there only with an upload");
       if (named) {
-        Require(call.params[entry::kUploadPathParam].asString() == call.upload->path(),
+        Require(call.params[entry::kUploadPathParam].asString() == call.upload->Path(),
                 "cfx_file_tmp is the stored file");
       }
     }

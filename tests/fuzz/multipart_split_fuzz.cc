@@ -2,13 +2,13 @@
 // is cut into pieces on its way in, the parts, their headers, their contents
 // and the outcome are the same as when it arrives whole. The first byte seeds
 // the cuts; the rest is the body, with the boundary "XB".
+#include "entry/multipart_parser.h"
+#include "tests/fuzz/fuzz_support.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "entry/multipart_parser.h"
-#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 

@@ -1,15 +1,15 @@
 // Every check function of the check table on arbitrary JSON parameters: it
 // must either let the request through without touching the response, or set
 // exactly one error 120 whose detail names a parameter and a fitting reason.
+#include "module/api_table.h"
+#include "sandbox/webapi/host.h"
+#include "tests/fuzz/fuzz_support.h"
+
 #include <json/value.h>
 
 #include <memory>
 #include <set>
 #include <string>
-
-#include "module/api_table.h"
-#include "sandbox/webapi/host.h"
-#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 

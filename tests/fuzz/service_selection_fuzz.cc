@@ -1,14 +1,14 @@
 // The service selection on arbitrary JSON: a non-array is refused; an array
 // without "all" yields exactly its string elements split at every ",", in
 // order, however long the list grows; an array with "all" ends at it.
+#include "config_restore/service_list.h"
+#include "tests/fuzz/fuzz_support.h"
+
 #include <json/value.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "config_restore/service_list.h"
-#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 

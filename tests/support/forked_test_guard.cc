@@ -4,7 +4,6 @@
 // parent's place and remove the premature-exit file while the parent itself
 // had left mid-test (a test process that took the child's branch of a fork).
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>

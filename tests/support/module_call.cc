@@ -1,12 +1,12 @@
 #include "tests/support/module_call.h"
 
+#include "sandbox/webapi/host.h"
+
 #include <json/reader.h>
 
 #include <memory>
 #include <sstream>
 #include <stdexcept>
-
-#include "sandbox/webapi/host.h"
 
 namespace testsupport {
 
@@ -34,7 +34,7 @@ Reply ToReply(const VELT::APIResponse& response) {
   reply.code = seen.code;
   reply.detail = seen.detail;
   reply.payload = seen.payload;
-  reply.outputEnabled = seen.outputEnabled;
+  reply.outputEnabled = seen.output_enabled;
   return reply;
 }
 

@@ -2,11 +2,11 @@
 // tables, builds a request in the sandbox's web-API host and reads the reply.
 #pragma once
 
+#include "module/api_table.h"
+
 #include <json/value.h>
 
 #include <string>
-
-#include "module/api_table.h"
 
 namespace testsupport {
 

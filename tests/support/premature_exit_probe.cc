@@ -2,7 +2,6 @@
 // can; tests/support/premature_exit_guard_test.py runs it under the guard. Its
 // tests are not registered with CTest: each is run on purpose, by name.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 

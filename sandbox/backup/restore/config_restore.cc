@@ -48,7 +48,7 @@ class FileGuard {
   }
   FileGuard(const FileGuard&) = delete;
   FileGuard& operator=(const FileGuard&) = delete;
-  void keep() { path_.clear(); }
+  void Keep() { path_.clear(); }
 
  private:
   std::string path_;
@@ -88,11 +88,11 @@ void PlanInto(const sandbox::SessionIndex& index, const std::vector<std::string>
 bool AddPreview(const std::string& copy, const sandbox::BackupManifest& manifest,
                 Json::Value& summary) {
   sandbox::SessionIndex index;
-  if (!index.open(sandbox::SessionIndexPath(copy))) return false;
+  if (!index.Open(sandbox::SessionIndexPath(copy))) return false;
   summary["preview"] = Json::Value(Json::objectValue);
   PlanInto(index, nullptr, summary);
   sandbox::ServiceDocuments facts;
-  if (index.has("network")) facts["network"] = index.document("network");
+  if (index.Has("network")) facts["network"] = index.Document("network");
   summary["file"] = sandbox::FileFactsOf(manifest, facts);
   return true;
 }
@@ -135,7 +135,7 @@ int CreateSession(const std::string& path, std::string& id, std::string& osName)
     return ConfigRestore::ERR_IO;
   }
   sandbox::SessionIndexBuilder index(indexPath);
-  if (ConfigRestore::ErrorCode rc = index.open()) return rc;
+  if (ConfigRestore::ErrorCode rc = index.Open()) return rc;
   sandbox::BackupManifest manifest;
   sandbox::BackupFileError error;
   if (!sandbox::ReadBackupStream(copy, &manifest, index, &error)) {
@@ -152,7 +152,7 @@ int CreateSession(const std::string& path, std::string& id, std::string& osName)
            "restore_session", __LINE__, path.c_str(), manifest.cfx_version.c_str(), ours.c_str());
     return ConfigRestore::ERR_NEWER_FORMAT;
   }
-  if (ConfigRestore::ErrorCode rc = index.commit()) {
+  if (ConfigRestore::ErrorCode rc = index.Commit()) {
     syslog(LOG_ERR, "%s:%d backup file [%s]: session index not written", "restore_session",
            __LINE__, path.c_str());
     return rc;
@@ -161,9 +161,9 @@ int CreateSession(const std::string& path, std::string& id, std::string& osName)
   RestoreSession session;
   session.id = QOR::TaskUtil::getUniqueID(sandbox::kRestoreTaskOwner, kIdPrefix);
   if (session.id.empty()) return ConfigRestore::ERR_IO;
-  session.copyPath = copy;
-  session.cfxVersion = manifest.cfx_version;
-  session.summary = sandbox::SummaryOf(index.services());
+  session.copy_path = copy;
+  session.cfx_version = manifest.cfx_version;
+  session.summary = sandbox::SummaryOf(index.Services());
   if (!AddPreview(copy, manifest, session.summary)) return ConfigRestore::ERR_IO;
   sandbox::InsertSession(session);
 
@@ -177,8 +177,8 @@ int CreateSession(const std::string& path, std::string& id, std::string& osName)
     task.remove();
     return ConfigRestore::ERR_IO;
   }
-  guard.keep();
-  index.keep();
+  guard.Keep();
+  index.Keep();
   id = session.id;
   return 0;
 }
@@ -190,8 +190,8 @@ struct Selection {
   sandbox::SessionIndex index;
 
   // True when the selection restores `id` and the file holds it.
-  bool restores(const std::string& id) const {
-    return std::find(ids.begin(), ids.end(), id) != ids.end() && index.has(id);
+  bool Restores(const std::string& id) const {
+    return std::find(ids.begin(), ids.end(), id) != ids.end() && index.Has(id);
   }
 };
 
@@ -222,7 +222,7 @@ int Select(const char* id, PVLIBSZLIST services, Selection& selection,
 uint64_t JoinKind(const Selection& selection, const char* kind, bool overwrite,
                   Json::Value* listing) {
   uint64_t after = 0;
-  std::unique_ptr<sandbox::ItemCursor> backup = selection.index.identities(kind);
+  std::unique_ptr<sandbox::ItemCursor> backup = selection.index.Identities(kind);
   std::unique_ptr<sandbox::ItemCursor> local = sandbox::LocalListIdentities(kind);
   sandbox::JoinByName(
       *backup, *local, [&](const sandbox::ListItem* theirs, const sandbox::ListItem* ours) {
@@ -252,7 +252,7 @@ int ConflictList(const char* id, PVLIBSZLIST services, int overwrite, bool user,
   };
   for (const auto& k : kinds) {
     if (k.asked) result[k.kind] = Json::Value(Json::arrayValue);
-    if (!selection.restores(k.kind) || (!k.asked && k.max <= 0)) continue;
+    if (!selection.Restores(k.kind) || (!k.asked && k.max <= 0)) continue;
     const uint64_t after =
         JoinKind(selection, k.kind, overwrite != 0, k.asked ? &result[k.kind] : nullptr);
     if (k.max > 0 && after > static_cast<uint64_t>(k.max)) {
@@ -282,15 +282,15 @@ int AccountCheck(const std::string& id, const std::string& user, PVLIBSZLIST ser
   // Services apply in the restore's order (users before groups), and a later
   // one sets the memberships it holds.
   for (const std::string& service : sandbox::ApplyOrder(selection.ids)) {
-    if (!selection.restores(service)) continue;
+    if (!selection.Restores(service)) continue;
     if (service == "user")
-      sandbox::RestoreAccount(state, service, selection.index.find("user", user), overwrite != 0,
+      sandbox::RestoreAccount(state, service, selection.index.Find("user", user), overwrite != 0,
                               adminGroup, user);
     else if (service == "group")
-      sandbox::RestoreAccount(state, service, selection.index.find("group", adminGroup),
+      sandbox::RestoreAccount(state, service, selection.index.Find("group", adminGroup),
                               overwrite != 0, adminGroup, user);
   }
-  return state.administrator() ? 0 : 1;
+  return state.Administrator() ? 0 : 1;
 }
 
 // The names of the backup's shared folders, from the session's index.
@@ -299,9 +299,9 @@ Json::Value SharedFolders(const RestoreSession& session) {
   if (!sandbox::OpenSessionData(session, index))
     throw std::runtime_error("session [" + session.id + "] copy or index unreadable");
   Json::Value names(Json::arrayValue);
-  std::unique_ptr<sandbox::ItemCursor> items = index.identities("share");
+  std::unique_ptr<sandbox::ItemCursor> items = index.Identities("share");
   sandbox::ListItem item;
-  while (items->next(item)) names.append(item.name);
+  while (items->Next(item)) names.append(item.name);
   return names;
 }
 
@@ -339,7 +339,7 @@ Json::Value Tree(const RestoreSession& session, bool showSharedFolder) {
 // outcome is not stored yet.
 bool RestoreInProgress(const RestoreSession& session, bool hasTask) {
   sandbox::JobRow job;
-  if (session.jobId <= 0 || !sandbox::LoadJob(session.jobId, job)) return false;
+  if (session.job_id <= 0 || !sandbox::LoadJob(session.job_id, job)) return false;
   if (!sandbox::JobAlive(job)) {
     sandbox::DeleteJob(job.id);  // a runner that was killed leaves its row behind
     return false;
@@ -380,7 +380,7 @@ int Status(const std::string& id, Json::Value& status) {
   result["is_redirect"] = task.getBoolProperty("is_redirect", false);
   if (hasTask && task.isFinished())
     result["state"] = task.hasProperty("err_code") ? "failed" : "finished";
-  else if (hasSession && session.jobId == 0)
+  else if (hasSession && session.job_id == 0)
     result["state"] = "ready";
   else
     result["state"] = "running";
@@ -451,7 +451,7 @@ int ConfigRestore::taskVersionGet(const std::string& id, std::string& version) {
   return Guarded("taskVersionGet", [&] {
     RestoreSession session;
     if (!sandbox::LoadSession(id, session)) return static_cast<int>(ERR_SESSION);
-    version = session.cfxVersion;
+    version = session.cfx_version;
     return 0;
   });
 }
@@ -524,7 +524,7 @@ int ConfigRestore::taskSessionCheck(const std::string& id) {
     return (*answer)["result"].asInt();
   return Guarded("taskSessionCheck", [&] {
     RestoreSession session;
-    if (!sandbox::LoadSession(id, session) || session.jobId != 0)
+    if (!sandbox::LoadSession(id, session) || session.job_id != 0)
       return static_cast<int>(ERR_SESSION);
     return 0;
   });

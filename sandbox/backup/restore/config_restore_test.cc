@@ -32,7 +32,7 @@ class ServiceList {
   ~ServiceList() { VLIBCSzListFree(list_); }
   ServiceList(const ServiceList&) = delete;
   ServiceList& operator=(const ServiceList&) = delete;
-  PVLIBSZLIST get() const { return list_; }
+  PVLIBSZLIST Get() const { return list_; }
 
  private:
   PVLIBSZLIST list_;
@@ -42,7 +42,7 @@ long long SessionRows() {
   RestoreSession none;
   LoadSession("", none);  // makes the table when no session was ever stored
   Statement count(Db(), "SELECT COUNT(*) FROM restore_sessions");
-  return count.step() ? count.integer(0) : -1;
+  return count.Step() ? count.Integer(0) : -1;
 }
 
 void WriteText(const std::string& path, const std::string& text) {
@@ -62,12 +62,12 @@ void WriteEdited(const std::string& path, const std::function<void(BackupManifes
 class ConfigRestoreTest : public RestoreFixture {};
 
 TEST_F(ConfigRestoreTest, RefusedFileLeavesNoSession) {
-  const std::string dir = state_.path();
+  const std::string dir = state_.Path();
   struct Case {
     const char* name;
     std::function<std::string()> make;  // returns the path to open
     int code;
-    const char* osName;
+    const char* os_name;
   };
   const Case cases[] = {
       {"missing file", [&] { return dir + "/none.cfx"; }, ConfigRestore::ERR_IO, ""},
@@ -87,7 +87,7 @@ TEST_F(ConfigRestoreTest, RefusedFileLeavesNoSession) {
        ConfigRestore::ERR_NOT_BACKUP, ""},
       {"truncated",
        [&] {
-         std::ifstream in(backupFile_, std::ios::binary);
+         std::ifstream in(backup_file_, std::ios::binary);
          std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
          WriteText(dir + "/cut.cfx", bytes.substr(0, bytes.size() / 2));
          return dir + "/cut.cfx";
@@ -118,7 +118,7 @@ TEST_F(ConfigRestoreTest, RefusedFileLeavesNoSession) {
          Json::Value answer(Json::objectValue);
          answer["errno"] = ENOSPC;
          AddFault("ConfigRestore::storeCopy", answer);
-         return backupFile_;
+         return backup_file_;
        },
        ConfigRestore::ERR_NO_SPACE, ""},
       {"copy not writable",
@@ -126,7 +126,7 @@ TEST_F(ConfigRestoreTest, RefusedFileLeavesNoSession) {
          Json::Value answer(Json::objectValue);
          answer["errno"] = EIO;
          AddFault("ConfigRestore::storeCopy", answer);
-         return backupFile_;
+         return backup_file_;
        },
        ConfigRestore::ERR_IO, ""},
       {"state database fails during the copy",
@@ -134,7 +134,7 @@ TEST_F(ConfigRestoreTest, RefusedFileLeavesNoSession) {
          Json::Value answer(Json::objectValue);
          answer["throw"] = "database or disk is full";
          AddFault("ConfigRestore::storeCopy", answer);
-         return backupFile_;
+         return backup_file_;
        },
        ConfigRestore::ERR_IO, ""},
   };
@@ -143,7 +143,7 @@ TEST_F(ConfigRestoreTest, RefusedFileLeavesNoSession) {
     std::string id, osName;
     EXPECT_EQ(c.code, ConfigRestore::taskCreate(c.make(), id, osName));
     EXPECT_EQ("", id);
-    EXPECT_EQ(c.osName, osName);
+    EXPECT_EQ(c.os_name, osName);
     EXPECT_EQ(0, SessionRows());
     EXPECT_TRUE(FilesIn(SessionCopyFolder()).empty());
     EXPECT_TRUE(ListTasks().empty());
@@ -157,11 +157,11 @@ TEST_F(ConfigRestoreTest, PlannedAnswersReachTheOutParameters) {
   otherOs["out"]["os_name"] = "PlannedOS";
   AddFault("ConfigRestore::taskCreate", otherOs);
   std::string id, osName;
-  EXPECT_EQ(ConfigRestore::ERR_OTHER_OS, ConfigRestore::taskCreate(backupFile_, id, osName));
+  EXPECT_EQ(ConfigRestore::ERR_OTHER_OS, ConfigRestore::taskCreate(backup_file_, id, osName));
   EXPECT_EQ("PlannedOS", osName);
   EXPECT_EQ(0, SessionRows());
 
-  id = Open(backupFile_);
+  id = Open(backup_file_);
   Json::Value limited(Json::objectValue);
   limited["result"] = 1;
   limited["out"]["limit"] = 100;
@@ -170,7 +170,7 @@ TEST_F(ConfigRestoreTest, PlannedAnswersReachTheOutParameters) {
   Json::Value listing;
   int limit = 0;
   ConfigRestore::ErrorCode error = ConfigRestore::ERR_UNKNOWN;
-  EXPECT_EQ(1, ConfigRestore::taskUGConflictList(id.c_str(), services.get(), 0, true, false, false,
+  EXPECT_EQ(1, ConfigRestore::taskUGConflictList(id.c_str(), services.Get(), 0, true, false, false,
                                                  listing, limit, error));
   EXPECT_EQ(100, limit);
 
@@ -178,14 +178,14 @@ TEST_F(ConfigRestoreTest, PlannedAnswersReachTheOutParameters) {
   noRoom["result"] = -1;
   noRoom["out"]["error"] = ConfigRestore::ERR_NO_SPACE;
   AddFault("ConfigRestore::taskAccountCheck", noRoom);
-  EXPECT_EQ(-1, ConfigRestore::taskAccountCheck(id, "admin", services.get(), 0, error));
+  EXPECT_EQ(-1, ConfigRestore::taskAccountCheck(id, "admin", services.Get(), 0, error));
   EXPECT_EQ(ConfigRestore::ERR_NO_SPACE, error);
   // Without a plan the real work answers again.
-  EXPECT_EQ(0, ConfigRestore::taskAccountCheck(id, "admin", services.get(), 0, error));
+  EXPECT_EQ(0, ConfigRestore::taskAccountCheck(id, "admin", services.Get(), 0, error));
 }
 
 TEST_F(ConfigRestoreTest, AFileOfAnOlderSystemVersionOpens) {
-  const std::string path = state_.path() + "/older.cfx";
+  const std::string path = state_.Path() + "/older.cfx";
   WriteEdited(path, [](BackupManifest& m) { m.cfx_version = "0.9-1"; });
   std::string id;
   ASSERT_EQ(0, ConfigRestore::taskCreate(path, id));
@@ -195,9 +195,9 @@ TEST_F(ConfigRestoreTest, AFileOfAnOlderSystemVersionOpens) {
 }
 
 TEST_F(ConfigRestoreTest, SessionLivesOnItsOwnCopyUntilRemoved) {
-  const std::string id = Open(backupFile_);
+  const std::string id = Open(backup_file_);
   ASSERT_EQ(0u, id.rfind("confbkp_rst_", 0)) << id;
-  ASSERT_EQ(0, unlink(backupFile_.c_str()));  // the host removes the upload
+  ASSERT_EQ(0, unlink(backup_file_.c_str()));  // the host removes the upload
 
   std::string version;
   EXPECT_EQ(0, ConfigRestore::taskVersionGet(id, version));
@@ -237,8 +237,8 @@ TEST_F(ConfigRestoreTest, RemoveLeavesRecordsOfOtherKinds) {
 }
 
 TEST_F(ConfigRestoreTest, SessionsAreIndependent) {
-  const std::string first = Open(backupFile_);
-  const std::string second = Open(backupFile_);
+  const std::string first = Open(backup_file_);
+  const std::string second = Open(backup_file_);
   EXPECT_NE(first, second);
   EXPECT_EQ(0, ConfigRestore::taskRemove(first));
   EXPECT_EQ(0, ConfigRestore::taskSessionCheck(second));
@@ -271,7 +271,7 @@ Json::Value WithoutPreview(Json::Value tree) {
 }
 
 TEST_F(ConfigRestoreTest, TreeCountsItemsAndShowsSharedFoldersWhenAsked) {
-  const std::string id = Open(backupFile_);
+  const std::string id = Open(backup_file_);
   for (bool showShared : {false, true}) {
     SCOPED_TRACE(showShared);
     Json::Value share = Service("share", "Shared folders", 3);
@@ -293,7 +293,7 @@ TEST_F(ConfigRestoreTest, TreeCountsItemsAndShowsSharedFoldersWhenAsked) {
 }
 
 TEST_F(ConfigRestoreTest, TreeShowsOnlyTheServicesOfTheFile) {
-  const std::string path = state_.path() + "/partial.cfx";
+  const std::string path = state_.Path() + "/partial.cfx";
   WriteEdited(path, [](BackupManifest& m) { m.services = {"user", "network"}; });
   const std::string id = Open(path);
   Json::Value tree;
@@ -311,7 +311,7 @@ std::vector<std::string> ConflictNames(const Json::Value& conflicts) {
 }
 
 TEST_F(ConfigRestoreTest, ConflictsPerKindAsked) {
-  const std::string id = Open(backupFile_);
+  const std::string id = Open(backup_file_);
   const std::vector<std::string> all = {"user",    "group", "share",
                                         "network", "time",  "file_service"};
   struct Case {
@@ -320,7 +320,7 @@ TEST_F(ConfigRestoreTest, ConflictsPerKindAsked) {
     bool user, group, share;
     int overwrite;
     std::map<std::string, std::vector<std::string>> expected;  // only the kinds asked
-    bool needOverwrite;
+    bool need_overwrite;
   };
   const Case cases[] = {
       {"all kinds",
@@ -364,7 +364,7 @@ TEST_F(ConfigRestoreTest, ConflictsPerKindAsked) {
     Json::Value listing;
     int limit = 0;
     ConfigRestore::ErrorCode error = ConfigRestore::ERR_UNKNOWN;
-    ASSERT_EQ(0, ConfigRestore::taskUGConflictList(id.c_str(), services.get(), c.overwrite, c.user,
+    ASSERT_EQ(0, ConfigRestore::taskUGConflictList(id.c_str(), services.Get(), c.overwrite, c.user,
                                                    c.group, c.share, listing, limit, error));
     EXPECT_EQ(c.expected.size() + 1, listing.size()) << listing.toStyledString();
     for (const auto& [kind, names] : c.expected) {
@@ -372,17 +372,17 @@ TEST_F(ConfigRestoreTest, ConflictsPerKindAsked) {
       for (const Json::Value& conflict : listing[kind])
         EXPECT_EQ(c.overwrite == 0, conflict["need_overwrite"].asBool()) << kind;
     }
-    EXPECT_EQ(c.needOverwrite, listing["need_overwrite"].asBool());
+    EXPECT_EQ(c.need_overwrite, listing["need_overwrite"].asBool());
   }
 }
 
 TEST_F(ConfigRestoreTest, ConflictShowsBothSides) {
-  const std::string id = Open(backupFile_);
+  const std::string id = Open(backup_file_);
   ServiceList services({"user", "share"});
   Json::Value listing;
   int limit = 0;
   ConfigRestore::ErrorCode error = ConfigRestore::ERR_UNKNOWN;
-  ASSERT_EQ(0, ConfigRestore::taskUGConflictList(id.c_str(), services.get(), 0, true, false, true,
+  ASSERT_EQ(0, ConfigRestore::taskUGConflictList(id.c_str(), services.Get(), 0, true, false, true,
                                                  listing, limit, error));
   ASSERT_EQ(1u, listing["user"].size());
   EXPECT_EQ(2002, listing["user"][0]["backup"]["uid"].asInt());
@@ -393,10 +393,10 @@ TEST_F(ConfigRestoreTest, ConflictShowsBothSides) {
 }
 
 TEST_F(ConfigRestoreTest, AccountLimits) {
-  const std::string id = Open(backupFile_);
+  const std::string id = Open(backup_file_);
   struct Case {
-    const char* maxUsers;
-    const char* maxGroups;
+    const char* max_users;
+    const char* max_groups;
     std::vector<std::string> services;
     int result;
     int limit;
@@ -408,21 +408,21 @@ TEST_F(ConfigRestoreTest, AccountLimits) {
       {"3", "2", {"group", "user"}, 1, 3}, {"3", "2", {"share", "network"}, 0, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.maxUsers) + "/" + c.maxGroups);
-    SetApplianceSetting("max_user_account", c.maxUsers);
-    SetApplianceSetting("max_group_account", c.maxGroups);
+    SCOPED_TRACE(std::string(c.max_users) + "/" + c.max_groups);
+    SetApplianceSetting("max_user_account", c.max_users);
+    SetApplianceSetting("max_group_account", c.max_groups);
     ServiceList services(c.services);
     Json::Value listing;
     int limit = 0;
     ConfigRestore::ErrorCode error = ConfigRestore::ERR_UNKNOWN;
-    EXPECT_EQ(c.result, ConfigRestore::taskUGConflictList(id.c_str(), services.get(), 1, true, true,
+    EXPECT_EQ(c.result, ConfigRestore::taskUGConflictList(id.c_str(), services.Get(), 1, true, true,
                                                           true, listing, limit, error));
     EXPECT_EQ(c.limit, limit);
   }
 }
 
 TEST_F(ConfigRestoreTest, SelectionErrors) {
-  const std::string id = Open(backupFile_);
+  const std::string id = Open(backup_file_);
   struct Case {
     const char* name;
     const char* id;
@@ -441,13 +441,13 @@ TEST_F(ConfigRestoreTest, SelectionErrors) {
     Json::Value listing;
     int limit = 0;
     ConfigRestore::ErrorCode error = ConfigRestore::ERR_NONE;
-    EXPECT_LT(ConfigRestore::taskUGConflictList(c.id, services.get(), 0, true, true, true, listing,
+    EXPECT_LT(ConfigRestore::taskUGConflictList(c.id, services.Get(), 0, true, true, true, listing,
                                                 limit, error),
               0);
     EXPECT_EQ(c.error, error);
     if (!c.id) continue;
     error = ConfigRestore::ERR_NONE;
-    EXPECT_LT(ConfigRestore::taskAccountCheck(c.id, "admin", services.get(), 0, error), 0);
+    EXPECT_LT(ConfigRestore::taskAccountCheck(c.id, "admin", services.Get(), 0, error), 0);
     EXPECT_EQ(c.error, error);
   }
 }
@@ -493,7 +493,7 @@ TEST_F(ConfigRestoreTest, AccountCheckPredictsTheRestore) {
     ServiceList services(c.services);
     ConfigRestore::ErrorCode error = ConfigRestore::ERR_NONE;
     EXPECT_EQ(c.result,
-              ConfigRestore::taskAccountCheck(id, c.user, services.get(), c.overwrite, error));
+              ConfigRestore::taskAccountCheck(id, c.user, services.Get(), c.overwrite, error));
 
     // The restore itself must agree with what the check foresaw.
     Json::Value params(Json::objectValue);

@@ -34,14 +34,14 @@ sqlite3* JobDb() {
 
 JobRow RowOf(const Statement& st) {
   JobRow row;
-  row.id = static_cast<int>(st.integer(0));
-  row.name = st.text(1);
-  row.action = static_cast<std::uint32_t>(st.integer(2));
-  if (!TryParseJson(st.text(3), row.params) || !row.params.isObject())
+  row.id = static_cast<int>(st.Integer(0));
+  row.name = st.Text(1);
+  row.action = static_cast<std::uint32_t>(st.Integer(2));
+  if (!TryParseJson(st.Text(3), row.params) || !row.params.isObject())
     row.params = Json::Value(Json::objectValue);
-  row.status = static_cast<int>(st.integer(4));
-  row.ownerPid = static_cast<int>(st.integer(5));
-  row.runnerPid = static_cast<int>(st.integer(6));
+  row.status = static_cast<int>(st.Integer(4));
+  row.owner_pid = static_cast<int>(st.Integer(5));
+  row.runner_pid = static_cast<int>(st.Integer(6));
   return row;
 }
 
@@ -71,13 +71,13 @@ int InsertJob(const std::string& name, std::uint32_t action, const Json::Value& 
     Statement st(db,
                  "INSERT INTO backup_jobs(name, action, params, status, owner_pid, queued_at)"
                  " VALUES(?, ?, ?, ?, ?, ?)");
-    st.bind(1, name)
-        .bind(2, static_cast<long long>(action))
-        .bind(3, JsonText(params))
-        .bind(4, static_cast<long long>(VELT::Backup::Job::STATUS_QUEUED))
-        .bind(5, static_cast<long long>(ownerPid))
-        .bind(6, static_cast<long long>(std::time(nullptr)));
-    st.run();
+    st.Bind(1, name)
+        .Bind(2, static_cast<long long>(action))
+        .Bind(3, JsonText(params))
+        .Bind(4, static_cast<long long>(VELT::Backup::Job::STATUS_QUEUED))
+        .Bind(5, static_cast<long long>(ownerPid))
+        .Bind(6, static_cast<long long>(std::time(nullptr)));
+    st.Run();
     id = static_cast<int>(sqlite3_last_insert_rowid(db));
   });
   return id;
@@ -85,8 +85,8 @@ int InsertJob(const std::string& name, std::uint32_t action, const Json::Value& 
 
 bool LoadJob(int id, JobRow& row) {
   Statement st(JobDb(), (std::string(kSelect) + " WHERE id = ?").c_str());
-  st.bind(1, static_cast<long long>(id));
-  if (!st.step()) return false;
+  st.Bind(1, static_cast<long long>(id));
+  if (!st.Step()) return false;
   row = RowOf(st);
   return true;
 }
@@ -95,10 +95,10 @@ void SetJobRunner(int id, int runnerPid, int status) {
   sqlite3* db = JobDb();
   WithTransaction([&] {
     Statement st(db, "UPDATE backup_jobs SET runner_pid = ?, status = ? WHERE id = ?");
-    st.bind(1, static_cast<long long>(runnerPid))
-        .bind(2, static_cast<long long>(status))
-        .bind(3, static_cast<long long>(id));
-    st.run();
+    st.Bind(1, static_cast<long long>(runnerPid))
+        .Bind(2, static_cast<long long>(status))
+        .Bind(3, static_cast<long long>(id));
+    st.Run();
   });
 }
 
@@ -106,20 +106,20 @@ void DeleteJob(int id) {
   sqlite3* db = JobDb();
   WithTransaction([&] {
     Statement st(db, "DELETE FROM backup_jobs WHERE id = ?");
-    st.bind(1, static_cast<long long>(id));
-    st.run();
+    st.Bind(1, static_cast<long long>(id));
+    st.Run();
   });
 }
 
 std::vector<JobRow> ListJobs() {
   std::vector<JobRow> rows;
   Statement st(JobDb(), (std::string(kSelect) + " ORDER BY id").c_str());
-  while (st.step()) rows.push_back(RowOf(st));
+  while (st.Step()) rows.push_back(RowOf(st));
   return rows;
 }
 
 bool JobAlive(const JobRow& row) {
-  return ProcessAlive(row.runnerPid > 0 ? row.runnerPid : row.ownerPid);
+  return ProcessAlive(row.runner_pid > 0 ? row.runner_pid : row.owner_pid);
 }
 
 bool RestoreJobRunning() {

@@ -17,9 +17,9 @@ struct JobRow {
   std::string name;
   std::uint32_t action = 0;
   Json::Value params{Json::objectValue};
-  int status = 0;     // a VELT::Backup::Job::Status value
-  int ownerPid = 0;   // the process that queued the job
-  int runnerPid = 0;  // the job's runner once it exists, else 0
+  int status = 0;      // a VELT::Backup::Job::Status value
+  int owner_pid = 0;   // the process that queued the job
+  int runner_pid = 0;  // the job's runner once it exists, else 0
 };
 
 // Stores a new queued job and returns its id; throws on a database error.

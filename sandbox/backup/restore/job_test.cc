@@ -59,11 +59,11 @@ class JobTest : public RestoreFixture {
   // The document `id` as restoring it from the backup with `overwrite` leaves it.
   Json::Value Restored(const std::string& id) const {
     const ServiceInfo* info = FindService(id);
-    if (!info->is_list) return backupConfig_.at(id);
+    if (!info->is_list) return backup_config_.at(id);
     std::map<std::string, Json::Value> byName;
-    for (const Json::Value& item : localConfig_.at(id)["items"])
+    for (const Json::Value& item : local_config_.at(id)["items"])
       byName[item["name"].asString()] = item;
-    for (const Json::Value& item : backupConfig_.at(id)["items"])
+    for (const Json::Value& item : backup_config_.at(id)["items"])
       byName[item["name"].asString()] = item;
     Json::Value doc(Json::objectValue);
     doc["items"] = Json::Value(Json::arrayValue);
@@ -73,7 +73,7 @@ class JobTest : public RestoreFixture {
 };
 
 TEST_F(JobTest, RestoresTheChosenServicesInItsOwnProcess) {
-  const std::string id = Open(backupFile_);
+  const std::string id = Open(backup_file_);
   SlowServices(300);
   Job job("configbackup", Job::ACTION_CONFIG_RESTORE);
   ASSERT_EQ(JobController::RESULT_OK, Start(id, "user,network", true, job));
@@ -96,7 +96,7 @@ TEST_F(JobTest, RestoresTheChosenServicesInItsOwnProcess) {
   Job again("configbackup", Job::ACTION_CONFIG_RESTORE);
   EXPECT_EQ(JobController::RESULT_FAILED, Start(id, "user", true, again));
   // Nor a second restore beside it, even past the gate.
-  const std::string other = Open(backupFile_);
+  const std::string other = Open(backup_file_);
   Job beside("configbackup", Job::ACTION_CONFIG_RESTORE);
   EXPECT_EQ(JobController::RESULT_FAILED, Start(other, "user", true, beside));
   EXPECT_EQ(0, ConfigRestore::taskSessionCheck(other));
@@ -138,14 +138,14 @@ TEST_F(JobTest, RestoresTheChosenServicesInItsOwnProcess) {
   for (const auto& [service, doc] : CurrentConfig()) {
     SCOPED_TRACE(service);
     if (service == "user" || service == "network")
-      EXPECT_EQ(backupConfig_.at(service), doc);
+      EXPECT_EQ(backup_config_.at(service), doc);
     else
-      EXPECT_EQ(localConfig_.at(service), doc);
+      EXPECT_EQ(local_config_.at(service), doc);
   }
 }
 
 TEST_F(JobTest, FailedServiceIsLeftUntouchedAndReported) {
-  const std::string id = Open(backupFile_);
+  const std::string id = Open(backup_file_);
   Json::Value answer(Json::objectValue);
   answer["match"]["service"] = "network";
   answer["result"] = false;
@@ -173,8 +173,8 @@ TEST_F(JobTest, FailedServiceIsLeftUntouchedAndReported) {
   EXPECT_EQ((std::vector<std::string>{"user", "network", "time"}), applied);
 
   const Config now = CurrentConfig();
-  EXPECT_EQ(localConfig_.at("network"), now.at("network"));
-  EXPECT_EQ(backupConfig_.at("time"), now.at("time"));
+  EXPECT_EQ(local_config_.at("network"), now.at("network"));
+  EXPECT_EQ(backup_config_.at("time"), now.at("time"));
   EXPECT_EQ(Restored("user")["items"].size(), now.at("user")["items"].size());
   Json::Value status;
   ASSERT_EQ(0, ConfigRestore::taskStatusGet(id, status));
@@ -182,7 +182,7 @@ TEST_F(JobTest, FailedServiceIsLeftUntouchedAndReported) {
 }
 
 TEST_F(JobTest, FailedRestoreThatMovedTheNetworkAsksForReload) {
-  const std::string id = Open(backupFile_);
+  const std::string id = Open(backup_file_);
   Json::Value answer(Json::objectValue);
   answer["match"]["service"] = "time";
   answer["result"] = false;
@@ -195,12 +195,12 @@ TEST_F(JobTest, FailedRestoreThatMovedTheNetworkAsksForReload) {
   ASSERT_TRUE(task && task->isFinished());
   EXPECT_EQ(4, task->getIntProperty("err_code", 0));
   EXPECT_TRUE(task->getBoolProperty("is_redirect", false));
-  EXPECT_EQ(backupConfig_.at("network"), ReadService("network"));
-  EXPECT_EQ(localConfig_.at("time"), ReadService("time"));
+  EXPECT_EQ(backup_config_.at("network"), ReadService("network"));
+  EXPECT_EQ(local_config_.at("time"), ReadService("time"));
 }
 
 TEST_F(JobTest, KilledRunnerLeavesEveryServiceWholeOrUntouched) {
-  const std::string id = Open(backupFile_);
+  const std::string id = Open(backup_file_);
   // The group service's transaction stays open long enough to be killed in it.
   Json::Value slow(Json::objectValue);
   slow["match"]["service"] = "group";
@@ -211,7 +211,7 @@ TEST_F(JobTest, KilledRunnerLeavesEveryServiceWholeOrUntouched) {
   ASSERT_EQ(JobController::RESULT_OK, Start(id, "user,group,share", true, job));
   JobRow row;
   ASSERT_TRUE(LoadJob(job.getJobId(), row));
-  const int runner = row.runnerPid;
+  const int runner = row.runner_pid;
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   ASSERT_EQ(0, kill(runner, SIGKILL));
   Reap(runner);
@@ -219,8 +219,8 @@ TEST_F(JobTest, KilledRunnerLeavesEveryServiceWholeOrUntouched) {
   const Config now = CurrentConfig();
   EXPECT_EQ(Restored("user"), now.at("user"));
   // The group service was killed in its transaction, the share service never began.
-  EXPECT_EQ(localConfig_.at("group"), now.at("group"));
-  EXPECT_EQ(localConfig_.at("share"), now.at("share"));
+  EXPECT_EQ(local_config_.at("group"), now.at("group"));
+  EXPECT_EQ(local_config_.at("share"), now.at("share"));
   std::unique_ptr<QOR::Task> task = Record(id);
   EXPECT_EQ(1, task->getIntProperty("progress_done", 0));
   EXPECT_FALSE(task->isFinished());
@@ -240,7 +240,7 @@ TEST_F(JobTest, KilledRunnerLeavesEveryServiceWholeOrUntouched) {
   EXPECT_EQ(0, ConfigRestore::taskRemove(id));
   Job::Action action = Job::ACTION_NONE;
   EXPECT_TRUE(VELT::Backup::System::canRestore(action));
-  const std::string next = Open(backupFile_);
+  const std::string next = Open(backup_file_);
   Job retry("configbackup", Job::ACTION_CONFIG_RESTORE);
   ASSERT_EQ(JobController::RESULT_OK, Start(next, "group,share", true, retry));
   Reap(RunnerOf(next));
@@ -255,7 +255,7 @@ TEST_F(JobTest, WhoeverChecksTheQueueRemovesTheRowOfARunnerThatIsGone) {
   ASSERT_GE(gone, 0);
   if (gone == 0) _exit(0);
   Reap(gone);
-  const std::string id = Open(backupFile_);
+  const std::string id = Open(backup_file_);
   struct Checker {
     const char* name;
     std::function<void(int)> check;  // given the dead runner's job id
@@ -310,12 +310,12 @@ TEST_F(JobTest, PollReadsEachQueuedJobAsStored) {
 }
 
 TEST_F(JobTest, RefusedJobsQueueNothing) {
-  const std::string id = Open(backupFile_);
+  const std::string id = Open(backup_file_);
   struct Case {
     const char* name;
     const char* job;
     Job::Action action;
-    Json::Value cfxId;
+    Json::Value cfx_id;
   };
   const Case cases[] = {
       {"other job name", "databackup", Job::ACTION_CONFIG_RESTORE, id},
@@ -326,7 +326,7 @@ TEST_F(JobTest, RefusedJobsQueueNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Job job(c.job, c.action);
-    if (!c.cfxId.isNull()) job.setParam("cfx_id", c.cfxId);
+    if (!c.cfx_id.isNull()) job.setParam("cfx_id", c.cfx_id);
     job.setParam("services", "user");
     EXPECT_EQ(JobController::RESULT_FAILED, JobController().addJob(job));
     EXPECT_TRUE(ListJobs().empty());
@@ -345,7 +345,7 @@ TEST_F(JobTest, RefusedJobsQueueNothing) {
 }
 
 TEST_F(JobTest, PlannedAnswersReplaceTheQueue) {
-  const std::string id = Open(backupFile_);
+  const std::string id = Open(backup_file_);
   Json::Value refused(Json::objectValue);
   refused["result"] = JobController::RESULT_FAILED;
   AddFault("JobController::addJob", refused);
@@ -367,9 +367,9 @@ TEST_F(JobTest, RunnerOutcomes) {
   struct Case {
     const char* name;
     std::string services;
-    bool dropSession;
-    bool dropCopy;
-    int errCode;                // 0: finished well
+    bool drop_session;
+    bool drop_copy;
+    int err_code;               // 0: finished well
     const char* throwing = "";  // a call of the run that throws
   };
   const Case cases[] = {
@@ -381,11 +381,11 @@ TEST_F(JobTest, RunnerOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string id = Open(backupFile_);
+    const std::string id = Open(backup_file_);
     RestoreSession session;
     ASSERT_TRUE(LoadSession(id, session));
-    if (c.dropSession) DeleteSession(id);
-    if (c.dropCopy) unlink(session.copyPath.c_str());
+    if (c.drop_session) DeleteSession(id);
+    if (c.drop_copy) unlink(session.copy_path.c_str());
     Json::Value params(Json::objectValue);
     params["cfx_id"] = id;
     params["services"] = c.services;
@@ -401,16 +401,16 @@ TEST_F(JobTest, RunnerOutcomes) {
     std::unique_ptr<QOR::Task> task = Record(id);
     ASSERT_TRUE(task);
     EXPECT_TRUE(task->isFinished());
-    EXPECT_EQ(c.errCode != 0, task->hasProperty("err_code"));
-    EXPECT_EQ(c.errCode, task->getIntProperty("err_code", 0));
-    EXPECT_EQ(c.errCode != 0, task->getBoolProperty("detail_in_log", false));
-    EXPECT_EQ(localConfig_, CurrentConfig());
+    EXPECT_EQ(c.err_code != 0, task->hasProperty("err_code"));
+    EXPECT_EQ(c.err_code, task->getIntProperty("err_code", 0));
+    EXPECT_EQ(c.err_code != 0, task->getBoolProperty("detail_in_log", false));
+    EXPECT_EQ(local_config_, CurrentConfig());
     ConfigRestore::taskRemove(id);
   }
 }
 
 TEST_F(JobTest, RunnerThatCannotEvenStoreItsFailureStillLeavesTheQueue) {
-  const std::string id = Open(backupFile_);
+  const std::string id = Open(backup_file_);
   Json::Value params(Json::objectValue);
   params["cfx_id"] = id;
   params["services"] = "user";
@@ -423,7 +423,7 @@ TEST_F(JobTest, RunnerThatCannotEvenStoreItsFailureStillLeavesTheQueue) {
   JobRow row;
   EXPECT_FALSE(LoadJob(jobId, row));
   EXPECT_FALSE(Record(id)->isFinished());
-  EXPECT_EQ(localConfig_, CurrentConfig());
+  EXPECT_EQ(local_config_, CurrentConfig());
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ class Prefetch {
 
   // `open` runs first on the worker thread and returns the producer.
   explicit Prefetch(std::function<Producer()> open, std::size_t batch = 512, std::size_t depth = 4)
-      : batch_(batch), depth_(depth), worker_([this, open = std::move(open)] { run(open); }) {}
+      : batch_(batch), depth_(depth), worker_([this, open = std::move(open)] { Run(open); }) {}
 
   ~Prefetch() {
     {
@@ -39,7 +39,7 @@ class Prefetch {
 
   // The next value in stream order; false after the last. Rethrows the
   // producer's failure once the values before it were taken.
-  bool next(T& out) {
+  bool Next(T& out) {
     if (at_ == current_.size()) {
       std::unique_lock<std::mutex> lock(mutex_);
       if (!current_.empty()) free_.push_back(std::move(current_));
@@ -61,7 +61,7 @@ class Prefetch {
   }
 
  private:
-  void run(const std::function<Producer()>& open) {
+  void Run(const std::function<Producer()>& open) {
     std::exception_ptr failure;
     try {
       Producer produce = open();

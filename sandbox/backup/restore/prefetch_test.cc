@@ -27,11 +27,11 @@ TEST(PrefetchTest, GivesEveryValueInOrderWhateverTheBatchAndQueue) {
     Prefetch<std::string> ahead([&] { return Counter(c.n); }, c.batch, c.depth);
     std::string v = "storage of the caller";
     for (int i = 0; i < c.n; ++i) {
-      ASSERT_TRUE(ahead.next(v)) << c.n << " values, batch " << c.batch << ", at " << i;
+      ASSERT_TRUE(ahead.Next(v)) << c.n << " values, batch " << c.batch << ", at " << i;
       EXPECT_EQ(v, std::to_string(i));
     }
-    EXPECT_FALSE(ahead.next(v)) << c.n << " values, batch " << c.batch;
-    EXPECT_FALSE(ahead.next(v)) << "still ended";
+    EXPECT_FALSE(ahead.Next(v)) << c.n << " values, batch " << c.batch;
+    EXPECT_FALSE(ahead.Next(v)) << "still ended";
   }
 }
 
@@ -46,10 +46,10 @@ TEST(PrefetchTest, FailureComesAfterTheValuesBeforeIt) {
         3, 2);
     std::string v;
     for (int i = 0; i < (inOpen ? 0 : 10); ++i) {
-      ASSERT_TRUE(ahead.next(v)) << where;
+      ASSERT_TRUE(ahead.Next(v)) << where;
       EXPECT_EQ(v, std::to_string(i));
     }
-    EXPECT_THROW(ahead.next(v), std::runtime_error) << where;
+    EXPECT_THROW(ahead.Next(v), std::runtime_error) << where;
   }
 }
 
@@ -64,7 +64,7 @@ TEST(PrefetchTest, LeftEarlyStopsAWorkerThatWaitsOnAFullQueue) {
       },
       2, 1);
   std::string v;
-  ASSERT_TRUE(ahead.next(v));
+  ASSERT_TRUE(ahead.Next(v));
   EXPECT_EQ(v, "x");
 }
 

@@ -135,10 +135,10 @@ class RestoreFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     WriteConfig(BackupSide());
-    backupConfig_ = CurrentConfig();
-    backupFile_ = Export("backup.cfx");
+    backup_config_ = CurrentConfig();
+    backup_file_ = Export("backup.cfx");
     WriteConfig(LocalSide());
-    localConfig_ = CurrentConfig();
+    local_config_ = CurrentConfig();
   }
 
   // Replaces the configuration; groups first, since users carry the memberships.
@@ -151,7 +151,7 @@ class RestoreFixture : public ::testing::Test {
 
   // Exports the current configuration to a new file of the state folder.
   std::string Export(const std::string& name) {
-    std::string path = state_.path() + "/" + name;
+    std::string path = state_.Path() + "/" + name;
     EXPECT_TRUE(VELT::Backup::ConfigBackup::exportCfx(path));
     return path;
   }
@@ -164,9 +164,9 @@ class RestoreFixture : public ::testing::Test {
   }
 
   TempStateDir state_;
-  Config backupConfig_;
-  Config localConfig_;
-  std::string backupFile_;
+  Config backup_config_;
+  Config local_config_;
+  std::string backup_file_;
 };
 
 }  // namespace sandbox

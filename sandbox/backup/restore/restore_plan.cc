@@ -50,20 +50,20 @@ bool ResolveServiceText(const std::string& text, std::vector<std::string>& ids,
 void JoinByName(ItemCursor& backup, ItemCursor& local,
                 const std::function<void(const ListItem* backup, const ListItem* local)>& pair) {
   ListItem b, l;
-  bool moreBackup = backup.next(b), moreLocal = local.next(l);
+  bool moreBackup = backup.Next(b), moreLocal = local.Next(l);
   while (moreBackup || moreLocal) {
     // std::string compares bytes as SQLite's BINARY collation orders them.
     const int order = !moreBackup ? 1 : !moreLocal ? -1 : b.name.compare(l.name);
     if (order < 0) {
       pair(&b, nullptr);
-      moreBackup = backup.next(b);
+      moreBackup = backup.Next(b);
     } else if (order > 0) {
       pair(nullptr, &l);
-      moreLocal = local.next(l);
+      moreLocal = local.Next(l);
     } else {
       pair(&b, &l);
-      moreBackup = backup.next(b);
-      moreLocal = local.next(l);
+      moreBackup = backup.Next(b);
+      moreLocal = local.Next(l);
     }
   }
 }
@@ -101,11 +101,11 @@ AccountState AccountOf(const std::optional<ListItem>& userItem,
   if (userItem) {
     state.exists = true;
     state.admin = userItem->admin;
-    state.inAdminGroup = Contains(userItem->links, adminGroup);
+    state.in_admin_group = Contains(userItem->links, adminGroup);
   }
   if (adminGroupItem) {
-    state.adminGroupExists = true;
-    state.inAdminGroup = state.inAdminGroup || Contains(adminGroupItem->links, user);
+    state.admin_group_exists = true;
+    state.in_admin_group = state.in_admin_group || Contains(adminGroupItem->links, user);
   }
   return state;
 }
@@ -118,11 +118,11 @@ void RestoreAccount(AccountState& state, const std::string& kind,
     if (state.exists && !overwrite) return;
     state.exists = true;
     state.admin = item->admin;
-    state.inAdminGroup = Contains(item->links, adminGroup);
+    state.in_admin_group = Contains(item->links, adminGroup);
   } else if (kind == "group") {
-    if (state.adminGroupExists && !overwrite) return;
-    state.adminGroupExists = true;
-    state.inAdminGroup = Contains(item->links, user);
+    if (state.admin_group_exists && !overwrite) return;
+    state.admin_group_exists = true;
+    state.in_admin_group = Contains(item->links, user);
   }
 }
 

@@ -41,13 +41,13 @@ Json::Value ConflictOf(const std::string& kind, const ListItem& backup, const Li
 
 // What the account check needs to know of one user and the administrators group.
 struct AccountState {
-  bool exists = false;            // the user is a local user
-  bool admin = false;             // its administrator flag
-  bool inAdminGroup = false;      // it belongs to the administrators group
-  bool adminGroupExists = false;  // the administrators group is a local group
+  bool exists = false;              // the user is a local user
+  bool admin = false;               // its administrator flag
+  bool in_admin_group = false;      // it belongs to the administrators group
+  bool admin_group_exists = false;  // the administrators group is a local group
 
   // True when the user exists and is an administrator by flag or membership.
-  bool administrator() const { return exists && (admin || inAdminGroup); }
+  bool Administrator() const { return exists && (admin || in_admin_group); }
 };
 // The state of `user` given its user item and the administrators group's item.
 AccountState AccountOf(const std::optional<ListItem>& userItem,

@@ -59,13 +59,13 @@ struct Model {
   std::set<Pair> pairs;
   std::map<std::string, Json::Value> settings;
 
-  std::set<std::string> groupsOf(const std::string& user) const {
+  std::set<std::string> GroupsOf(const std::string& user) const {
     std::set<std::string> out;
     for (const Pair& p : pairs)
       if (p.second == user) out.insert(p.first);
     return out;
   }
-  std::set<std::string> membersOf(const std::string& group) const {
+  std::set<std::string> MembersOf(const std::string& group) const {
     std::set<std::string> out;
     for (const Pair& p : pairs)
       if (p.first == group) out.insert(p.second);
@@ -118,7 +118,7 @@ void Store(const Model& m) {
   WithTransaction([&] {
     for (const Pair& p : m.pairs) {
       Statement q(Db(), "INSERT INTO cfg_member(grp, usr) VALUES(?, ?)");
-      q.bind(1, p.first).bind(2, p.second).run();
+      q.Bind(1, p.first).Bind(2, p.second).Run();
     }
   });
   for (const auto& [id, doc] : m.settings) WriteService(id, doc);
@@ -130,20 +130,20 @@ Model Read() {
   m.lists["user"], m.lists["group"], m.lists["share"];
   {
     Statement q(Db(), "SELECT name, uid, description, admin FROM cfg_user");
-    while (q.step())
-      m.lists["user"][q.text(0)] = Row{q.integer(1), q.text(2), "", "", q.integer(3) != 0};
+    while (q.Step())
+      m.lists["user"][q.Text(0)] = Row{q.Integer(1), q.Text(2), "", "", q.Integer(3) != 0};
   }
   {
     Statement q(Db(), "SELECT name, gid FROM cfg_group");
-    while (q.step()) m.lists["group"][q.text(0)] = Row{q.integer(1), "", "", "", false};
+    while (q.Step()) m.lists["group"][q.Text(0)] = Row{q.Integer(1), "", "", "", false};
   }
   {
     Statement q(Db(), "SELECT name, volume, path, description FROM cfg_share");
-    while (q.step()) m.lists["share"][q.text(0)] = Row{0, q.text(3), q.text(1), q.text(2), false};
+    while (q.Step()) m.lists["share"][q.Text(0)] = Row{0, q.Text(3), q.Text(1), q.Text(2), false};
   }
   {
     Statement q(Db(), "SELECT grp, usr FROM cfg_member");
-    while (q.step()) m.pairs.emplace(q.text(0), q.text(1));
+    while (q.Step()) m.pairs.emplace(q.Text(0), q.Text(1));
   }
   for (const char* id : {"network", "time", "file_service"}) m.settings[id] = ReadService(id);
   return m;
@@ -197,8 +197,8 @@ Model RandomModel(std::mt19937& rng) {
 // its members, from the one relation, as the export writes them.
 struct FileModel {
   Model m;
-  std::set<std::string> groupsOf(const std::string& user) const { return m.groupsOf(user); }
-  std::set<std::string> membersOf(const std::string& group) const { return m.membersOf(group); }
+  std::set<std::string> GroupsOf(const std::string& user) const { return m.GroupsOf(user); }
+  std::set<std::string> MembersOf(const std::string& group) const { return m.MembersOf(group); }
 };
 
 // The restore rule, written plainly: services in catalogue order; a restored
@@ -216,11 +216,11 @@ Model ModelRestore(const Model& before, const FileModel& file, const std::set<st
       if (std::string(id) == "user") {
         for (auto it = after.pairs.begin(); it != after.pairs.end();)
           it = it->second == name ? after.pairs.erase(it) : std::next(it);
-        for (const std::string& g : file.groupsOf(name)) after.pairs.emplace(g, name);
+        for (const std::string& g : file.GroupsOf(name)) after.pairs.emplace(g, name);
       } else if (std::string(id) == "group") {
         for (auto it = after.pairs.begin(); it != after.pairs.end();)
           it = it->first == name ? after.pairs.erase(it) : std::next(it);
-        for (const std::string& u : file.membersOf(name)) after.pairs.emplace(name, u);
+        for (const std::string& u : file.MembersOf(name)) after.pairs.emplace(name, u);
       }
     }
   }
@@ -240,10 +240,10 @@ std::map<std::string, long long> ModelCounts(const std::string& id, const Model&
   const bool user = id == "user";
   const std::string other = user ? "group" : "user";
   auto pairsOf = [&](const Model& m, const std::string& name) {
-    return user ? m.groupsOf(name) : m.membersOf(name);
+    return user ? m.GroupsOf(name) : m.MembersOf(name);
   };
   auto listOf = [&](const std::string& name) {
-    return user ? file.groupsOf(name) : file.membersOf(name);
+    return user ? file.GroupsOf(name) : file.MembersOf(name);
   };
   // A restored group decides its own pairs; a user's list decides the rest.
   auto restored = [&](const std::string& service, const std::string& name) {
@@ -298,16 +298,16 @@ std::map<std::string, long long> ModelCounts(const std::string& id, const Model&
 class Prediction : public PlanSink {
  public:
   explicit Prediction(Model& m) : m_(m) {}
-  void item(const std::string& id, const PlanItem& p) override {
-    if (p.rowChanged) {
+  void Item(const std::string& id, const PlanItem& p) override {
+    if (p.row_changed) {
       const ListItem& b = *p.backup;
       m_.lists[id][b.name] = Row{b.number, b.description, b.volume, b.path, b.admin};
     }
     const bool user = id == "user";
     for (const std::string& o : p.own.joins)
-      m_.pairs.insert(user ? Pair{o, p.name()} : Pair{p.name(), o});
+      m_.pairs.insert(user ? Pair{o, p.Name()} : Pair{p.Name(), o});
     for (const std::string& o : p.own.leaves)
-      m_.pairs.erase(user ? Pair{o, p.name()} : Pair{p.name(), o});
+      m_.pairs.erase(user ? Pair{o, p.Name()} : Pair{p.Name(), o});
   }
 
  private:
@@ -321,7 +321,7 @@ Model Predict(const SessionIndex& index, const std::set<std::string>& sel, bool 
   NameSet groups;
   const NameSet* decided = nullptr;
   if (sel.count("group")) {
-    std::unique_ptr<ItemCursor> theirs = index.identities("group");
+    std::unique_ptr<ItemCursor> theirs = index.Identities("group");
     std::unique_ptr<ItemCursor> ours = LocalListIdentities("group");
     groups = RestoredNames(*theirs, *ours, overwrite);
     decided = &groups;
@@ -332,13 +332,13 @@ Model Predict(const SessionIndex& index, const std::set<std::string>& sel, bool 
   const Model before = m;
   for (const auto& [id, skip] : order) {
     if (!sel.count(id)) continue;
-    std::unique_ptr<ItemCursor> theirs = index.items(id, id != "share");
+    std::unique_ptr<ItemCursor> theirs = index.Items(id, id != "share");
     std::unique_ptr<ListItemCursor> ours = LocalListItems(id, false);
     PlanList(id, *theirs, *ours, {PlanVariant{overwrite, skip, nullptr, &sink}});
   }
   for (const char* id : {"network", "time", "file_service"}) {
     if (!sel.count(id)) continue;
-    const Json::Value doc = index.document(id);
+    const Json::Value doc = index.Document(id);
     if (SettingsChange(id, doc, ReadService(id))) m.settings[id] = StoredSettings(id, doc);
   }
   (void)before;
@@ -411,7 +411,7 @@ TEST(RestorePlanCases, RunnerPlanAndModelAgree) {
     // The file as the export writes it: the model of what it holds is the
     // configuration it was made from, without pairs of which neither side exists.
     file.m = Read();
-    const std::string path = state.path() + "/case.cfx";
+    const std::string path = state.Path() + "/case.cfx";
     ASSERT_TRUE(VELT::Backup::ConfigBackup::exportCfx(path));
     // The session opens against one configuration; each case then restores
     // into another, so the tree must plan against the configuration of its moment.

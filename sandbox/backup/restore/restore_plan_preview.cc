@@ -30,7 +30,7 @@ class PairStore {
       sqlite3_close(db_);
       throw std::runtime_error("cannot open a temporary database");
     }
-    exec(
+    Exec(
         "PRAGMA cache_size = -2048; PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;"
         "CREATE TABLE by_user(variant INTEGER, owner TEXT, other TEXT, added INTEGER,"
         "  PRIMARY KEY(variant, owner, other)) WITHOUT ROWID;"
@@ -45,33 +45,33 @@ class PairStore {
   PairStore(const PairStore&) = delete;
   PairStore& operator=(const PairStore&) = delete;
 
-  void add(const char* table, int variant, const std::string& owner, const std::string& other,
+  void Add(const char* table, int variant, const std::string& owner, const std::string& other,
            bool added) {
     sqlite3_stmt*& stmt = inserts_[table];
     if (!stmt)
-      stmt = prepare(std::string("INSERT OR REPLACE INTO ") + table + " VALUES(?, ?, ?, ?)");
+      stmt = Prepare(std::string("INSERT OR REPLACE INTO ") + table + " VALUES(?, ?, ?, ?)");
     sqlite3_reset(stmt);
     sqlite3_bind_int(stmt, 1, variant);
     sqlite3_bind_text(stmt, 2, owner.data(), static_cast<int>(owner.size()), SQLITE_TRANSIENT);
     sqlite3_bind_text(stmt, 3, other.data(), static_cast<int>(other.size()), SQLITE_TRANSIENT);
     sqlite3_bind_int(stmt, 4, added ? 1 : 0);
-    if (sqlite3_step(stmt) != SQLITE_DONE) fail();
+    if (sqlite3_step(stmt) != SQLITE_DONE) Fail();
   }
-  sqlite3_stmt* prepare(const std::string& sql) {
+  sqlite3_stmt* Prepare(const std::string& sql) {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
       sqlite3_finalize(stmt);
-      fail();
+      Fail();
     }
     return stmt;
   }
-  [[noreturn]] void fail() {
+  [[noreturn]] void Fail() {
     throw std::runtime_error(std::string("pairs: ") + sqlite3_errmsg(db_));
   }
 
  private:
-  void exec(const char* sql) {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail();
+  void Exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail();
   }
   sqlite3* db_ = nullptr;
   std::map<std::string, sqlite3_stmt*> inserts_;
@@ -81,32 +81,32 @@ class PairStore {
 class StoredCross : public CrossChanges {
  public:
   StoredCross(PairStore& store, const char* table, int variant)
-      : stmt_(store.prepare(std::string("SELECT owner, other, added FROM ") + table +
+      : stmt_(store.Prepare(std::string("SELECT owner, other, added FROM ") + table +
                             " WHERE variant = ? ORDER BY owner, other")),
         store_(store) {
     sqlite3_bind_int(stmt_, 1, variant);
-    step();
+    Step();
   }
   ~StoredCross() override { sqlite3_finalize(stmt_); }
   StoredCross(const StoredCross&) = delete;
   StoredCross& operator=(const StoredCross&) = delete;
 
-  void of(const std::string& name, LinkChanges& changes) override {
+  void Of(const std::string& name, LinkChanges& changes) override {
     changes.joins.clear();
     changes.leaves.clear();
-    while (more_ && owner_.compare(name) < 0) step();
+    while (more_ && owner_.compare(name) < 0) Step();
     while (more_ && owner_ == name) {
       (added_ ? changes.joins : changes.leaves).push_back(other_);
-      step();
+      Step();
     }
   }
 
  private:
-  void step() {
+  void Step() {
     const int rc = sqlite3_step(stmt_);
     more_ = rc == SQLITE_ROW;
     if (!more_) {
-      if (rc != SQLITE_DONE) store_.fail();
+      if (rc != SQLITE_DONE) store_.Fail();
       return;
     }
     owner_.assign(reinterpret_cast<const char*>(sqlite3_column_text(stmt_, 0)),
@@ -127,13 +127,13 @@ class StoredCross : public CrossChanges {
 class RefStates {
  public:
   RefStates(const SessionIndex& index, sqlite3* db) : index_(index), db_(db) {}
-  const std::string& of(const std::string& service, const std::string& name, bool selected,
+  const std::string& Of(const std::string& service, const std::string& name, bool selected,
                         bool overwrite) {
     const auto key = std::make_tuple(service, name, selected, overwrite);
     auto it = cache_.find(key);
     if (it != cache_.end()) return it->second;
     const bool here = Here(service, name);
-    const bool inFile = selected && index_.has(service) && index_.find(service, name).has_value();
+    const bool inFile = selected && index_.Has(service) && index_.Find(service, name).has_value();
     const char* state = inFile && !here               ? "added"
                         : inFile && here && overwrite ? "restored"
                         : here                        ? "here"
@@ -178,7 +178,7 @@ class StateReader {
   ~StateReader() { sqlite3_close(db_); }
   StateReader(const StateReader&) = delete;
   StateReader& operator=(const StateReader&) = delete;
-  sqlite3* get() const { return db_; }
+  sqlite3* Get() const { return db_; }
 
  private:
   sqlite3* db_ = nullptr;
@@ -196,10 +196,10 @@ Json::Value Bucket(std::size_t count, const Json::Value& samples) {
 class PlanDigest : public PlanSink {
  public:
   struct Setup {
-    std::string other;           // "group", "user", or "" for shared folders
-    bool otherSelected = false;  // the plan is the one with the other service too
+    std::string other;            // "group", "user", or "" for shared folders
+    bool other_selected = false;  // the plan is the one with the other service too
     bool overwrite = false;
-    PairStore* pairsOut = nullptr;  // where the own pairs go for the other side's pass
+    PairStore* pairs_out = nullptr;  // where the own pairs go for the other side's pass
     const char* table = nullptr;
     int variant = 0;
     RestorePreview* legacy = nullptr;  // the keys the page read before
@@ -207,8 +207,8 @@ class PlanDigest : public PlanSink {
   PlanDigest(Setup setup, RefStates& refs, std::size_t rows)
       : s_(std::move(setup)), refs_(refs), rows_(rows) {}
 
-  void item(const std::string& service, const PlanItem& p) override {
-    const bool cross = !p.cross.empty();
+  void Item(const std::string& service, const PlanItem& p) override {
+    const bool cross = !p.cross.Empty();
     const int bucket =
         p.state == PlanState::kUnchanged && cross ? kLinked : static_cast<int>(p.state);
     Slot& slot = slots_[bucket];
@@ -217,40 +217,40 @@ class PlanDigest : public PlanSink {
         cross && (p.state == PlanState::kKept || p.state == PlanState::kUnchanged ||
                   p.state == PlanState::kOnlyHere);
     if (touched) ++touched_.count;
-    ownAdded_ += p.own.joins.size();
-    ownRemoved_ += p.own.leaves.size();
-    if (s_.pairsOut) {
+    own_added_ += p.own.joins.size();
+    own_removed_ += p.own.leaves.size();
+    if (s_.pairs_out) {
       for (const std::string& o : p.own.joins)
-        s_.pairsOut->add(s_.table, s_.variant, o, p.name(), true);
+        s_.pairs_out->Add(s_.table, s_.variant, o, p.Name(), true);
       for (const std::string& o : p.own.leaves)
-        s_.pairsOut->add(s_.table, s_.variant, o, p.name(), false);
+        s_.pairs_out->Add(s_.table, s_.variant, o, p.Name(), false);
     }
     if (!s_.other.empty()) {
-      if (!p.own.empty()) linkSamples(service, p.name(), p.own, service);
-      if (cross) linkSamples(service, p.name(), p.cross, s_.other);
+      if (!p.own.Empty()) LinkSamples(service, p.Name(), p.own, service);
+      if (cross) LinkSamples(service, p.Name(), p.cross, s_.other);
     }
-    if (s_.legacy) feedLegacy(service, p);
+    if (s_.legacy) FeedLegacy(service, p);
     const bool rowWanted = slot.samples.size() < rows_;
     const bool touchedWanted = touched && touched_.samples.size() < rows_;
     if (!rowWanted && !touchedWanted) return;
     if (bucket == static_cast<int>(PlanState::kUnchanged)) {
-      slot.samples.append(p.name());
+      slot.samples.append(p.Name());
       return;
     }
-    Json::Value row = rowOf(service, kBucketNames[bucket], p);
+    Json::Value row = RowOf(service, kBucketNames[bucket], p);
     if (touchedWanted) touched_.samples.append(row);
     if (rowWanted) slot.samples.append(std::move(row));
   }
 
   // The pairs the other service's pass decides, which this plan shows too.
-  void addOtherPairs(std::size_t added, std::size_t removed) {
-    otherAdded_ += added;
-    otherRemoved_ += removed;
+  void AddOtherPairs(std::size_t added, std::size_t removed) {
+    other_added_ += added;
+    other_removed_ += removed;
   }
-  std::size_t ownAdded() const { return ownAdded_; }
-  std::size_t ownRemoved() const { return ownRemoved_; }
+  std::size_t OwnAdded() const { return own_added_; }
+  std::size_t OwnRemoved() const { return own_removed_; }
 
-  Json::Value json() const {
+  Json::Value Json() const {
     Json::Value plan(Json::objectValue);
     Json::Value& counts = plan["counts"] = Json::Value(Json::objectValue);
     for (int b = 0; b < kBuckets; ++b) {
@@ -259,11 +259,11 @@ class PlanDigest : public PlanSink {
     }
     counts["touched"] = static_cast<Json::UInt64>(touched_.count);
     plan["touched"] = Bucket(touched_.count, touched_.samples);
-    const std::size_t added = ownAdded_ + otherAdded_, removed = ownRemoved_ + otherRemoved_;
+    const std::size_t added = own_added_ + other_added_, removed = own_removed_ + other_removed_;
     counts["links_added"] = static_cast<Json::UInt64>(added);
     counts["links_removed"] = static_cast<Json::UInt64>(removed);
-    plan["links"]["added"] = Bucket(added, linksAdded_);
-    plan["links"]["removed"] = Bucket(removed, linksRemoved_);
+    plan["links"]["added"] = Bucket(added, links_added_);
+    plan["links"]["removed"] = Bucket(removed, links_removed_);
     return plan;
   }
 
@@ -274,12 +274,12 @@ class PlanDigest : public PlanSink {
   };
 
   // The state of `name` of `service` in this plan, for a sample.
-  const std::string& stateOf(const std::string& service, const std::string& name) {
-    const bool selected = service != s_.other || s_.otherSelected;
-    return refs_.of(service, name, selected, s_.overwrite);
+  const std::string& StateOf(const std::string& service, const std::string& name) {
+    const bool selected = service != s_.other || s_.other_selected;
+    return refs_.Of(service, name, selected, s_.overwrite);
   }
 
-  Json::Value refsOf(const std::string& service, const std::vector<std::string>& own,
+  Json::Value RefsOf(const std::string& service, const std::vector<std::string>& own,
                      const std::vector<std::string>& cross) {
     Json::Value refs(Json::arrayValue);
     for (const auto* list : {&own, &cross}) {
@@ -287,7 +287,7 @@ class PlanDigest : public PlanSink {
         if (refs.size() >= rows_) return refs;
         Json::Value ref(Json::objectValue);
         ref["name"] = other;
-        ref["state"] = stateOf(s_.other, other);
+        ref["state"] = StateOf(s_.other, other);
         ref["through"] = list == &own ? service : s_.other;
         refs.append(ref);
       }
@@ -295,15 +295,15 @@ class PlanDigest : public PlanSink {
     return refs;
   }
 
-  Json::Value rowOf(const std::string& service, const std::string& state, const PlanItem& p) {
+  Json::Value RowOf(const std::string& service, const std::string& state, const PlanItem& p) {
     Json::Value row(Json::objectValue);
-    row["name"] = p.name();
+    row["name"] = p.Name();
     row["state"] = state;
     if (p.backup && (p.state == PlanState::kAdded || p.state == PlanState::kReplaced ||
                      p.state == PlanState::kKept)) {
       const Json::Value theirs = ItemValue(service, *p.backup);
       Json::Value ours;
-      if (p.local) ours = ItemValue(service, withLinks(p));
+      if (p.local) ours = ItemValue(service, WithLinks(p));
       // A kept item shows what stays different, memberships too; a restored
       // one's memberships are in "joins" and "leaves".
       row["fields"] =
@@ -311,45 +311,45 @@ class PlanDigest : public PlanSink {
     } else {
       row["fields"] = Json::Value(Json::arrayValue);
     }
-    row["joins"] = refsOf(service, p.own.joins, p.cross.joins);
-    row["leaves"] = refsOf(service, p.own.leaves, p.cross.leaves);
+    row["joins"] = RefsOf(service, p.own.joins, p.cross.joins);
+    row["leaves"] = RefsOf(service, p.own.leaves, p.cross.leaves);
     row["joins_count"] = static_cast<Json::UInt64>(p.own.joins.size() + p.cross.joins.size());
     row["leaves_count"] = static_cast<Json::UInt64>(p.own.leaves.size() + p.cross.leaves.size());
     return row;
   }
 
-  void linkSamples(const std::string& service, const std::string& name, const LinkChanges& c,
+  void LinkSamples(const std::string& service, const std::string& name, const LinkChanges& c,
                    const std::string& through) {
     if (s_.other.empty()) return;
     for (const auto* list : {&c.joins, &c.leaves}) {
-      Json::Value& samples = list == &c.joins ? linksAdded_ : linksRemoved_;
+      Json::Value& samples = list == &c.joins ? links_added_ : links_removed_;
       for (const std::string& other : *list) {
         if (samples.size() >= rows_) break;
         const bool user = service == "user";
         Json::Value link(Json::objectValue);
         link["user"] = user ? name : other;
         link["group"] = user ? other : name;
-        link["user_state"] = stateOf("user", user ? name : other);
-        link["group_state"] = stateOf("group", user ? other : name);
+        link["user_state"] = StateOf("user", user ? name : other);
+        link["group_state"] = StateOf("group", user ? other : name);
         link["through"] = through;
         samples.append(link);
       }
     }
   }
 
-  static ListItem withLinks(const PlanItem& p) {
+  static ListItem WithLinks(const PlanItem& p) {
     ListItem local = *p.local;
-    if (p.localLinks) local.links = *p.localLinks;
+    if (p.local_links) local.links = *p.local_links;
     return local;
   }
 
-  void feedLegacy(const std::string& service, const PlanItem& p) {
+  void FeedLegacy(const std::string& service, const PlanItem& p) {
     RestorePreview& legacy = *s_.legacy;
     switch (p.state) {
       case PlanState::kOnlyHere:
-        return legacy.AddLocalOnlyName(service, p.name());
+        return legacy.AddLocalOnlyName(service, p.Name());
       case PlanState::kUnchanged:
-        return legacy.AddUnchanged(service, p.name());
+        return legacy.AddUnchanged(service, p.Name());
       case PlanState::kAdded:
       case PlanState::kKept:
       case PlanState::kReplaced: {
@@ -357,7 +357,7 @@ class PlanDigest : public PlanSink {
         if (!legacy.KeepsChanged(service, added)) return legacy.CountChanged(service, added);
         const Json::Value theirs = ItemValue(service, *p.backup);
         if (added) return legacy.AddItem(service, theirs, nullptr);
-        const Json::Value ours = ItemValue(service, withLinks(p));
+        const Json::Value ours = ItemValue(service, WithLinks(p));
         return legacy.AddItem(service, theirs, &ours);
       }
     }
@@ -372,8 +372,8 @@ class PlanDigest : public PlanSink {
                                                          "unchanged", "only_here", "linked"};
   Slot slots_[kBuckets];
   Slot touched_;
-  std::size_t ownAdded_ = 0, ownRemoved_ = 0, otherAdded_ = 0, otherRemoved_ = 0;
-  Json::Value linksAdded_{Json::arrayValue}, linksRemoved_{Json::arrayValue};
+  std::size_t own_added_ = 0, own_removed_ = 0, other_added_ = 0, other_removed_ = 0;
+  Json::Value links_added_{Json::arrayValue}, links_removed_{Json::arrayValue};
 };
 
 // Stores the own pairs of a pass for the other side, and counts them; gathers
@@ -382,12 +382,12 @@ class PairCollector : public PlanSink {
  public:
   PairCollector(PairStore& store, const char* table, int variant)
       : store_(store), table_(table), variant_(variant) {}
-  void item(const std::string&, const PlanItem& p) override {
+  void Item(const std::string&, const PlanItem& p) override {
     if (p.state == PlanState::kAdded || p.state == PlanState::kReplaced ||
         (p.backup && p.local && variant_ == 1))
-      restored.insert(p.name());
-    for (const std::string& o : p.own.joins) store_.add(table_, variant_, o, p.name(), true);
-    for (const std::string& o : p.own.leaves) store_.add(table_, variant_, o, p.name(), false);
+      restored.insert(p.Name());
+    for (const std::string& o : p.own.joins) store_.Add(table_, variant_, o, p.Name(), true);
+    for (const std::string& o : p.own.leaves) store_.Add(table_, variant_, o, p.Name(), false);
     added += p.own.joins.size();
     removed += p.own.leaves.size();
   }
@@ -404,7 +404,7 @@ void PlanPass(const SessionIndex& index, const std::string& service,
               const std::vector<PlanVariant>& variants, sqlite3* db) {
   // The sinks read `index` and `db`; the join reads on connections of its own.
   (void)db;
-  IndexItemsAhead backup(index.path(), service, service != "share");
+  IndexItemsAhead backup(index.Path(), service, service != "share");
   PlanListHere(service, backup, variants);
 }
 
@@ -444,9 +444,9 @@ Json::Value SettingsPreview(const std::string& id, const Json::Value& backup) {
 // run beside the plans of each service alone.
 Json::Value PairedPlans(const std::string& indexPath, std::size_t rows) {
   SessionIndex index;
-  if (!index.open(indexPath)) throw std::runtime_error("cannot open " + indexPath);
+  if (!index.Open(indexPath)) throw std::runtime_error("cannot open " + indexPath);
   StateReader state;
-  sqlite3* db = state.get();
+  sqlite3* db = state.Get();
   RefStates refs(index, db);
   const char* kKeys[] = {"keep", "overwrite"};
   PairStore pairs;
@@ -477,9 +477,9 @@ Json::Value PairedPlans(const std::string& indexPath, std::size_t rows) {
     }
     PlanPass(index, "user", variants, db);
     for (int o = 0; o < 2; ++o) {
-      userAdded[o] = digests[o]->ownAdded(), userRemoved[o] = digests[o]->ownRemoved();
-      digests[o]->addOtherPairs(groupAdded[o], groupRemoved[o]);
-      out["user"][std::string(kKeys[o]) + "+group"] = digests[o]->json();
+      userAdded[o] = digests[o]->OwnAdded(), userRemoved[o] = digests[o]->OwnRemoved();
+      digests[o]->AddOtherPairs(groupAdded[o], groupRemoved[o]);
+      out["user"][std::string(kKeys[o]) + "+group"] = digests[o]->Json();
     }
   }
   {
@@ -494,8 +494,8 @@ Json::Value PairedPlans(const std::string& indexPath, std::size_t rows) {
     }
     PlanPass(index, "group", variants, db);
     for (int o = 0; o < 2; ++o) {
-      digests[o]->addOtherPairs(userAdded[o], userRemoved[o]);
-      out["group"][std::string(kKeys[o]) + "+user"] = digests[o]->json();
+      digests[o]->AddOtherPairs(userAdded[o], userRemoved[o]);
+      out["group"][std::string(kKeys[o]) + "+user"] = digests[o]->Json();
     }
   }
   return out;
@@ -511,8 +511,8 @@ void AlonePlans(const SessionIndex& index, const std::string& service, RefStates
       index, service,
       {PlanVariant{false, nullptr, nullptr, &keep}, PlanVariant{true, nullptr, nullptr, &over}},
       Db());
-  plans["keep"] = keep.json();
-  plans["overwrite"] = over.json();
+  plans["keep"] = keep.Json();
+  plans["overwrite"] = over.Json();
 }
 
 }  // namespace
@@ -522,7 +522,7 @@ Json::Value PlanPreviews(const SessionIndex& index, const std::vector<std::strin
   EnsureConfigSchema();
   Json::Value out(Json::objectValue);
   const bool pair = Wants(services, "user") || Wants(services, "group");
-  const bool users = pair && index.has("user"), groups = pair && index.has("group");
+  const bool users = pair && index.Has("user"), groups = pair && index.Has("group");
 
   // The paired plans in a thread of their own, beside the plans alone here:
   // each is a join of a million rows at 1M users.
@@ -530,7 +530,7 @@ Json::Value PlanPreviews(const SessionIndex& index, const std::vector<std::strin
   std::exception_ptr failure;
   std::thread beside;
   if (users && groups) {
-    const std::string path = index.path();
+    const std::string path = index.Path();
     beside = std::thread([&paired, &failure, path, rows] {
       try {
         paired = PairedPlans(path, rows);
@@ -550,7 +550,7 @@ Json::Value PlanPreviews(const SessionIndex& index, const std::vector<std::strin
   RestorePreview legacy(rows);
   for (const char* id : {"user", "group", "share"}) {
     const bool wanted = std::string(id) == "share" ? Wants(services, id) : pair;
-    if (wanted && index.has(id)) AlonePlans(index, id, refs, legacy, rows, out[id]["plans"]);
+    if (wanted && index.Has(id)) AlonePlans(index, id, refs, legacy, rows, out[id]["plans"]);
   }
   if (beside.joinable()) beside.join();
   if (failure) std::rethrow_exception(failure);
@@ -565,8 +565,8 @@ Json::Value PlanPreviews(const SessionIndex& index, const std::vector<std::strin
     for (const std::string& key : old[id].getMemberNames()) out[id][key] = old[id][key];
   }
   for (const ServiceInfo& info : ServiceCatalogue()) {
-    if (info.is_list || !Wants(services, info.id) || !index.has(info.id)) continue;
-    out[info.id] = SettingsPreview(info.id, index.document(info.id));
+    if (info.is_list || !Wants(services, info.id) || !index.Has(info.id)) continue;
+    out[info.id] = SettingsPreview(info.id, index.Document(info.id));
   }
   return out;
 }

@@ -53,9 +53,9 @@ class LocalRowsAhead : public ItemCursor {
           std::shared_ptr<sqlite3> db = OpenStateReader();
           std::shared_ptr<ItemCursor> rows(LocalListItems(service, false, db.get()));
           // The cursor goes before its connection.
-          return [db, rows](ListItem& item) { return rows->next(item); };
+          return [db, rows](ListItem& item) { return rows->Next(item); };
         }) {}
-  bool next(ListItem& item) override { return ahead_.next(item); }
+  bool Next(ListItem& item) override { return ahead_.Next(item); }
 
  private:
   Prefetch<ListItem> ahead_;
@@ -114,7 +114,7 @@ LocalLinks::LocalLinks(const std::string& service, sqlite3* db) {
     sqlite3_finalize(stmt_);
     throw std::runtime_error(std::string("cannot read memberships: ") + sqlite3_errmsg(db_));
   }
-  step();
+  Step();
 }
 
 LocalLinks::LocalLinks(const std::string& service, ReadAhead) {
@@ -139,17 +139,17 @@ LocalLinks::LocalLinks(const std::string& service, ReadAhead) {
       return true;
     };
   });
-  step();
+  Step();
 }
 
 LocalLinks::~LocalLinks() { sqlite3_finalize(stmt_); }
 
-void LocalLinks::step() {
+void LocalLinks::Step() {
   if (ahead_) {
     std::pair<std::string, std::string> pair;
     pair.first.swap(owner_);
     pair.second.swap(other_);
-    more_ = ahead_->next(pair);
+    more_ = ahead_->Next(pair);
     owner_.swap(pair.first);
     other_.swap(pair.second);
     return;
@@ -173,12 +173,12 @@ void LocalLinks::step() {
   ColumnText(stmt_, 1, other_);
 }
 
-void LocalLinks::of(const std::string& owner, std::vector<std::string>& others) {
+void LocalLinks::Of(const std::string& owner, std::vector<std::string>& others) {
   others.clear();
-  while (more_ && owner_.compare(owner) < 0) step();
+  while (more_ && owner_.compare(owner) < 0) Step();
   while (more_ && owner_ == owner) {
     others.push_back(other_);
-    step();
+    Step();
   }
 }
 
@@ -192,7 +192,7 @@ void Join(const std::string& service, ItemCursor& backup, ItemCursor& localRows,
   std::vector<std::string> sorted, ours;
   PlanItem plan;
   ListItem b, l;
-  bool moreBackup = backup.next(b), moreLocal = localRows.next(l);
+  bool moreBackup = backup.Next(b), moreLocal = localRows.Next(l);
   while (moreBackup || moreLocal) {
     // std::string compares bytes as SQLite's BINARY collation orders them.
     const int order = !moreBackup ? 1 : !moreLocal ? -1 : b.name.compare(l.name);
@@ -201,7 +201,7 @@ void Join(const std::string& service, ItemCursor& backup, ItemCursor& localRows,
     const std::string& name = bp ? bp->name : lp->name;
     if (linked) {
       // The local pairs of the name, whether or not an item of it exists here.
-      links->of(name, ours);
+      links->Of(name, ours);
       // The file's list as it is when sorted already (the writer's order),
       // else a sorted copy.
       theirs = &none;
@@ -218,32 +218,32 @@ void Join(const std::string& service, ItemCursor& backup, ItemCursor& localRows,
       // Reset in place: the lists keep their storage from name to name.
       plan.backup = bp;
       plan.local = lp;
-      plan.rowChanged = false;
+      plan.row_changed = false;
       plan.own.joins.clear();
       plan.own.leaves.clear();
       plan.cross.joins.clear();
       plan.cross.leaves.clear();
-      if (linked) plan.localLinks = &ours;
+      if (linked) plan.local_links = &ours;
       if (!bp) {
         plan.state = PlanState::kOnlyHere;
       } else if (lp && !v.overwrite) {
         plan.state =
             SameRow(*bp, *lp) && *theirs == ours ? PlanState::kUnchanged : PlanState::kKept;
       } else {
-        plan.rowChanged = !lp || !SameRow(*bp, *lp);
+        plan.row_changed = !lp || !SameRow(*bp, *lp);
         if (linked) {
-          Missing(*theirs, ours, v.decidedElsewhere, plan.own.joins);
-          Missing(ours, *theirs, v.decidedElsewhere, plan.own.leaves);
+          Missing(*theirs, ours, v.decided_elsewhere, plan.own.joins);
+          Missing(ours, *theirs, v.decided_elsewhere, plan.own.leaves);
         }
-        plan.state = !lp                                    ? PlanState::kAdded
-                     : plan.rowChanged || !plan.own.empty() ? PlanState::kReplaced
-                                                            : PlanState::kUnchanged;
+        plan.state = !lp                                     ? PlanState::kAdded
+                     : plan.row_changed || !plan.own.Empty() ? PlanState::kReplaced
+                                                             : PlanState::kUnchanged;
       }
-      if (v.cross) v.cross->of(name, plan.cross);
-      v.sink->item(service, plan);
+      if (v.cross) v.cross->Of(name, plan.cross);
+      v.sink->Item(service, plan);
     }
-    if (order <= 0) moreBackup = backup.next(b);
-    if (order >= 0) moreLocal = localRows.next(l);
+    if (order <= 0) moreBackup = backup.Next(b);
+    if (order >= 0) moreLocal = localRows.Next(l);
   }
 }
 
@@ -253,11 +253,11 @@ IndexItemsAhead::IndexItemsAhead(const std::string& indexPath, const std::string
                                  bool withLinks)
     : ahead_([indexPath, service, withLinks]() -> Prefetch<ListItem>::Producer {
         auto index = std::make_shared<SessionIndex>();
-        if (!index->open(indexPath)) throw std::runtime_error("cannot open " + indexPath);
-        index->capCache(kScanCacheKiB);
-        std::shared_ptr<ItemCursor> items(index->items(service, withLinks));
+        if (!index->Open(indexPath)) throw std::runtime_error("cannot open " + indexPath);
+        index->CapCache(kScanCacheKiB);
+        std::shared_ptr<ItemCursor> items(index->Items(service, withLinks));
         // The cursor goes before its index.
-        return [index, items](ListItem& item) { return items->next(item); };
+        return [index, items](ListItem& item) { return items->Next(item); };
       }) {}
 
 void PlanList(const std::string& service, ItemCursor& backup, ItemCursor& localRows,
@@ -281,11 +281,11 @@ void PlanListHere(const std::string& service, ItemCursor& backup,
 NameSet RestoredNames(ItemCursor& backup, ItemCursor& local, bool overwrite) {
   NameSet names;
   ListItem b, l;
-  bool moreBackup = backup.next(b), moreLocal = local.next(l);
+  bool moreBackup = backup.Next(b), moreLocal = local.Next(l);
   while (moreBackup) {
-    while (moreLocal && l.name.compare(b.name) < 0) moreLocal = local.next(l);
+    while (moreLocal && l.name.compare(b.name) < 0) moreLocal = local.Next(l);
     if (overwrite || !moreLocal || l.name != b.name) names.insert(b.name);
-    moreBackup = backup.next(b);
+    moreBackup = backup.Next(b);
   }
   return names;
 }

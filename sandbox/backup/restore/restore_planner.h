@@ -33,7 +33,7 @@ const char* PlanStateName(PlanState state);
 // The names of one side's memberships that change.
 struct LinkChanges {
   std::vector<std::string> joins, leaves;
-  bool empty() const { return joins.empty() && leaves.empty(); }
+  bool Empty() const { return joins.empty() && leaves.empty(); }
 };
 
 // One name of a list service in the plan.
@@ -41,22 +41,22 @@ struct PlanItem {
   PlanState state = PlanState::kUnchanged;
   const ListItem* backup = nullptr;  // null: only here
   const ListItem* local = nullptr;   // null: new here
-  bool rowChanged = false;           // the item's own row is written
+  bool row_changed = false;          // the item's own row is written
   LinkChanges own;                   // pairs this item's own list decides
   LinkChanges cross;                 // pairs the other service's lists decide
   // The local pairs of the name, sorted (users and groups; else null).
-  const std::vector<std::string>* localLinks = nullptr;
+  const std::vector<std::string>* local_links = nullptr;
 
-  const std::string& name() const { return backup ? backup->name : local->name; }
+  const std::string& Name() const { return backup ? backup->name : local->name; }
   // True when nothing about the item changes.
-  bool untouched() const { return !rowChanged && own.empty() && cross.empty(); }
+  bool Untouched() const { return !row_changed && own.Empty() && cross.Empty(); }
 };
 
 // Receives the plan one name at a time, in name order.
 class PlanSink {
  public:
   virtual ~PlanSink() = default;
-  virtual void item(const std::string& service, const PlanItem& item) = 0;
+  virtual void Item(const std::string& service, const PlanItem& item) = 0;
 };
 
 using NameSet = std::unordered_set<std::string>;
@@ -66,7 +66,7 @@ using NameSet = std::unordered_set<std::string>;
 class CrossChanges {
  public:
   virtual ~CrossChanges() = default;
-  virtual void of(const std::string& name, LinkChanges& changes) = 0;
+  virtual void Of(const std::string& name, LinkChanges& changes) = 0;
 };
 
 // One way of planning the same join: the overwrite choice, the names of the
@@ -75,7 +75,7 @@ class CrossChanges {
 // changes come from (null: none) and where the plan goes.
 struct PlanVariant {
   bool overwrite = false;
-  const NameSet* decidedElsewhere = nullptr;
+  const NameSet* decided_elsewhere = nullptr;
   CrossChanges* cross = nullptr;
   PlanSink* sink = nullptr;
 };
@@ -94,10 +94,10 @@ class LocalLinks {
   LocalLinks(const LocalLinks&) = delete;
   LocalLinks& operator=(const LocalLinks&) = delete;
   // The pairs of `owner` (names asked in ascending order), sorted.
-  void of(const std::string& owner, std::vector<std::string>& others);
+  void Of(const std::string& owner, std::vector<std::string>& others);
 
  private:
-  void step();
+  void Step();
   std::unique_ptr<Prefetch<std::pair<std::string, std::string>>> ahead_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
@@ -126,7 +126,7 @@ void PlanListHere(const std::string& service, ItemCursor& backup,
 class IndexItemsAhead : public ItemCursor {
  public:
   IndexItemsAhead(const std::string& indexPath, const std::string& service, bool withLinks);
-  bool next(ListItem& item) override { return ahead_.next(item); }
+  bool Next(ListItem& item) override { return ahead_.Next(item); }
 
  private:
   Prefetch<ListItem> ahead_;

@@ -12,11 +12,10 @@
 #include "sandbox/backup/restore/row_progress.h"
 #include "sandbox/state/fault_plan.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <json/writer.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -213,7 +212,7 @@ TEST_F(PlannerTest, AChangeAfterTheLastPlanIsRestoredAllTheSame) {
 TEST_F(PlannerTest, TheStatusShowsTheRowsOfTheServiceAtWork) {
   // With the journal on, every call writes the state and so waits for the
   // service's transaction; the appliance runs without it.
-  ASSERT_EQ(0, unlink((state_.path() + "/journal-on").c_str()));
+  ASSERT_EQ(0, unlink((state_.Path() + "/journal-on").c_str()));
   // The users' transaction stays open once its rows are applied.
   Json::Value slow(Json::objectValue);
   slow["match"]["service"] = "user";
@@ -258,14 +257,14 @@ TEST(RowProgressTest, CountsTheRowsOfTheServiceInHandUntilItEnds) {
   EXPECT_FALSE(ReadRowProgress("confbkp_rst_1", done, total));
   {
     RowProgress progress("confbkp_rst_1");
-    progress.start(300);
-    for (int i = 0; i < 150; ++i) progress.step();
+    progress.Start(300);
+    for (int i = 0; i < 150; ++i) progress.Step();
     ASSERT_TRUE(ReadRowProgress("confbkp_rst_1", done, total));
     EXPECT_EQ(300u, total);
     // Stored about every percent: never ahead, never far behind.
     EXPECT_LE(done, 150u);
     EXPECT_GE(done, 145u);
-    for (int i = 0; i < 150; ++i) progress.step();
+    for (int i = 0; i < 150; ++i) progress.Step();
     ASSERT_TRUE(ReadRowProgress("confbkp_rst_1", done, total));
     EXPECT_EQ(300u, done);
   }

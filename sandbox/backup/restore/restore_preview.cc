@@ -155,7 +155,7 @@ void RestorePreview::AddItem(const std::string& service, const Json::Value& back
 }
 
 void RestorePreview::AddLocalOnly(const std::string& service, const Json::Value& local) {
-  Keep(lists_[service].localOnly, NameOf(local));
+  Keep(lists_[service].local_only, NameOf(local));
 }
 
 void RestorePreview::AddUnchanged(const std::string& service, const std::string& name) {
@@ -165,7 +165,7 @@ void RestorePreview::AddUnchanged(const std::string& service, const std::string&
 }
 
 void RestorePreview::AddLocalOnlyName(const std::string& service, const std::string& name) {
-  Bucket& bucket = lists_[service].localOnly;
+  Bucket& bucket = lists_[service].local_only;
   if (bucket.count < rows_) bucket.items.append(name);
   ++bucket.count;
 }
@@ -206,7 +206,7 @@ Json::Value RestorePreview::ToJson() const {
     p["added"] = BucketJson(list.added.count, list.added.items);
     p["differ"] = BucketJson(list.differ.count, list.differ.items);
     p["unchanged"] = BucketJson(list.unchanged.count, list.unchanged.items);
-    p["local_only"] = BucketJson(list.localOnly.count, list.localOnly.items);
+    p["local_only"] = BucketJson(list.local_only.count, list.local_only.items);
   }
   for (const auto& [service, entry] : settings_) out[service] = entry;
   return out;

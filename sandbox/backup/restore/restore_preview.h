@@ -59,7 +59,7 @@ class RestorePreview {
     Json::Value items{Json::arrayValue};
   };
   struct ListPreview {
-    Bucket added, differ, unchanged, localOnly;
+    Bucket added, differ, unchanged, local_only;
   };
 
   void Keep(Bucket& bucket, Json::Value row) const;

@@ -215,7 +215,7 @@ TEST_F(FileFactsTest, NameHostVersionAndItsRelation) {
 class TreePreviewTest : public RestoreFixture {};
 
 TEST_F(TreePreviewTest, SessionTreeCarriesEachServicesPreviewAndTheFileFacts) {
-  const std::string id = Open(backupFile_);
+  const std::string id = Open(backup_file_);
   Json::Value tree;
   ASSERT_EQ(0, VELT::Backup::ConfigRestore::taskTreeGet(id, true, tree));
   std::map<std::string, Json::Value> services;

@@ -37,11 +37,11 @@ class PlanApplier : public PlanSink {
  public:
   PlanApplier(const std::string& service, RowProgress& progress)
       : writer_(service), progress_(progress) {}
-  void item(const std::string&, const PlanItem& plan) override {
-    if (plan.rowChanged) writer_.row(*plan.backup, plan.local != nullptr);
-    for (const std::string& other : plan.own.joins) writer_.link(plan.name(), other, true);
-    for (const std::string& other : plan.own.leaves) writer_.link(plan.name(), other, false);
-    if (plan.backup) progress_.step();
+  void Item(const std::string&, const PlanItem& plan) override {
+    if (plan.row_changed) writer_.Row(*plan.backup, plan.local != nullptr);
+    for (const std::string& other : plan.own.joins) writer_.Link(plan.Name(), other, true);
+    for (const std::string& other : plan.own.leaves) writer_.Link(plan.Name(), other, false);
+    if (plan.backup) progress_.Step();
   }
 
  private:
@@ -91,18 +91,18 @@ bool ApplyService(const Json::Value& params, const std::string& id, const Sessio
       // The plan is worked out here, inside the service's transaction, against
       // the configuration as it stands now.
       if (info->is_list && StoredPlanIsEmpty(summary, id, overwrite)) {
-        progress.finish();
+        progress.Finish();
       } else if (info->is_list) {
         // Each service is planned alone against what the ones before it left:
         // a restored group's member list, applied after the users, then has
         // the last word on its pairs, as the plan of the pair says.
         // The file's items, the local rows and the local pairs are read side
         // by side, each on a thread of its own.
-        IndexItemsAhead items(index.path(), id, true);
+        IndexItemsAhead items(index.Path(), id, true);
         PlanApplier applier(id, progress);
         PlanListHere(id, items, {PlanVariant{overwrite, nullptr, nullptr, &applier}});
       } else {
-        const Json::Value doc = index.document(id);
+        const Json::Value doc = index.Document(id);
         // Only new network settings make the page reload from another address.
         if (SettingsChange(id, doc, ReadService(id))) {
           ApplyServiceInTransaction(id, doc, ApplyMode::kReplace);
@@ -169,11 +169,11 @@ void Run(int jobId, const Json::Value& params, QOR::Task& task) {
   for (size_t i = 0; i < ids.size(); ++i) {
     task.setProperty("current_service", ids[i]);
     // A service the file does not hold has nothing to restore.
-    if (index.has(ids[i])) {
-      progress.start(index.count(ids[i]));
+    if (index.Has(ids[i])) {
+      progress.Start(index.Count(ids[i]));
       if (!ApplyService(params, ids[i], index, session.summary, overwrite, progress, redirect))
         failed.append(ids[i]);
-      progress.start(0);
+      progress.Start(0);
     }
     task.setProperty("progress_done", static_cast<int>(i + 1));
   }
@@ -187,13 +187,13 @@ void RunRestoreJob(int jobId, const Json::Value& params) {
   // The row goes however the runner ends here, so that it never outlives the
   // runner and names a pid the system may give to another process.
   struct LeaveQueue {
-    int jobId;
+    int job_id;
     ~LeaveQueue() {
       try {
-        DeleteJob(jobId);
+        DeleteJob(job_id);
       } catch (const std::exception& e) {
         syslog(LOG_ERR, "%s:%d restore job %d left in the queue: %s", "restore_runner", __LINE__,
-               jobId, e.what());
+               job_id, e.what());
       }
     }
   } const leave{jobId};

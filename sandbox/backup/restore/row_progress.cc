@@ -24,29 +24,29 @@ RowProgress::~RowProgress() {
   unlink(path_.c_str());
 }
 
-void RowProgress::start(uint64_t total) {
+void RowProgress::Start(uint64_t total) {
   if (fd_ < 0) {
     mkdir((StateDir() + "/restore_progress").c_str(), 0700);
     fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   }
   done_ = 0;
   total_ = total;
-  store();
+  Store();
 }
 
-void RowProgress::step() {
+void RowProgress::Step() {
   ++done_;
   // About every percent, and at least every 4,096 rows: a write costs more than a row.
   const uint64_t every = total_ / 100 < 4096 ? total_ / 100 + 1 : 4096;
-  if (done_ - stored_ >= every || done_ == total_) store();
+  if (done_ - stored_ >= every || done_ == total_) Store();
 }
 
-void RowProgress::finish() {
+void RowProgress::Finish() {
   done_ = total_;
-  store();
+  Store();
 }
 
-void RowProgress::store() {
+void RowProgress::Store() {
   stored_ = done_;
   if (fd_ < 0) return;
   // Fixed width, so that a reader never sees a shorter text mixed with a longer one.

@@ -20,14 +20,14 @@ class RowProgress {
   RowProgress& operator=(const RowProgress&) = delete;
 
   // A new service of `total` rows begins (0: between services).
-  void start(uint64_t total);
+  void Start(uint64_t total);
   // One more row of the current service is applied.
-  void step();
+  void Step();
   // Every row of the current service is done.
-  void finish();
+  void Finish();
 
  private:
-  void store();
+  void Store();
   std::string path_;
   int fd_ = -1;
   uint64_t done_ = 0, total_ = 0, stored_ = 0;

@@ -88,49 +88,49 @@ class Decoder {
  public:
   Decoder() = default;
   Decoder(const char* begin, const char* end) : p_(begin), end_(end) {}
-  bool atEnd() const { return p_ == end_; }
+  bool AtEnd() const { return p_ == end_; }
 
   // The next item; throws when the bytes are not items.
-  void next(ListItem& item, Fields fields) {
-    text(&item.name);
-    const uint64_t z = varint();
+  void Next(ListItem& item, Fields fields) {
+    Text(&item.name);
+    const uint64_t z = Varint();
     item.number = static_cast<long long>((z >> 1) ^ (~(z & 1) + 1));
-    text(fields == Fields::kIdentity ? nullptr : &item.description);
+    Text(fields == Fields::kIdentity ? nullptr : &item.description);
     if (fields == Fields::kIdentity) item.description.clear();
-    need(1);
+    Need(1);
     item.admin = fields != Fields::kIdentity && *p_ != 0;
     ++p_;
-    text(&item.volume);
-    text(&item.path);
-    const uint64_t links = varint();
+    Text(&item.volume);
+    Text(&item.path);
+    const uint64_t links = Varint();
     if (fields != Fields::kAll) {
       item.links.clear();
-      for (uint64_t i = 0; i < links; ++i) text(nullptr);
+      for (uint64_t i = 0; i < links; ++i) Text(nullptr);
       return;
     }
-    if (links > static_cast<uint64_t>(end_ - p_)) damaged();
+    if (links > static_cast<uint64_t>(end_ - p_)) Damaged();
     item.links.resize(links);
-    for (std::string& link : item.links) text(&link);
+    for (std::string& link : item.links) Text(&link);
   }
 
  private:
-  [[noreturn]] static void damaged() { throw std::runtime_error("session index damaged"); }
-  void need(uint64_t n) {
-    if (n > static_cast<uint64_t>(end_ - p_)) damaged();
+  [[noreturn]] static void Damaged() { throw std::runtime_error("session index damaged"); }
+  void Need(uint64_t n) {
+    if (n > static_cast<uint64_t>(end_ - p_)) Damaged();
   }
-  uint64_t varint() {
+  uint64_t Varint() {
     uint64_t v = 0;
     for (int shift = 0; shift < 64; shift += 7) {
-      need(1);
+      Need(1);
       const unsigned char c = static_cast<unsigned char>(*p_++);
       v |= static_cast<uint64_t>(c & 0x7f) << shift;
       if (!(c & 0x80)) return v;
     }
-    damaged();
+    Damaged();
   }
-  void text(std::string* out) {
-    const uint64_t n = varint();
-    need(n);
+  void Text(std::string* out) {
+    const uint64_t n = Varint();
+    Need(n);
     if (out != nullptr) out->assign(p_, static_cast<size_t>(n));
     p_ += n;
   }
@@ -155,8 +155,8 @@ class BlockCursor : public ItemCursor {
   BlockCursor(const BlockCursor&) = delete;
   BlockCursor& operator=(const BlockCursor&) = delete;
 
-  bool next(ListItem& item) override {
-    while (decoder_.atEnd()) {
+  bool Next(ListItem& item) override {
+    while (decoder_.AtEnd()) {
       const int rc = sqlite3_step(st_);
       if (rc == SQLITE_DONE) return false;
       if (rc != SQLITE_ROW) throw std::runtime_error("cannot read the session index");
@@ -164,7 +164,7 @@ class BlockCursor : public ItemCursor {
       const char* data = static_cast<const char*>(sqlite3_column_blob(st_, 0));
       decoder_ = Decoder(data, data + sqlite3_column_bytes(st_, 0));
     }
-    decoder_.next(item, fields_);
+    decoder_.Next(item, fields_);
     return true;
   }
 
@@ -190,18 +190,18 @@ std::string SessionIndexPath(const std::string& copyPath) {
 SessionIndexBuilder::SessionIndexBuilder(std::string path) : path_(std::move(path)) {}
 
 SessionIndexBuilder::~SessionIndexBuilder() {
-  sqlite3_finalize(insertBlock_);
-  sqlite3_finalize(insertStaged_);
+  sqlite3_finalize(insert_block_);
+  sqlite3_finalize(insert_staged_);
   sqlite3_close(db_);
   if (!kept_) unlink(path_.c_str());
 }
 
-ConfigRestore::ErrorCode SessionIndexBuilder::failure(int rc, std::string* why) {
+ConfigRestore::ErrorCode SessionIndexBuilder::Failure(int rc, std::string* why) {
   if (why != nullptr) *why = "session index: " + std::string(sqlite3_errstr(rc));
   return rc == SQLITE_FULL ? ConfigRestore::ERR_NO_SPACE : ConfigRestore::ERR_IO;
 }
 
-ConfigRestore::ErrorCode SessionIndexBuilder::open() {
+ConfigRestore::ErrorCode SessionIndexBuilder::Open() {
   // Made here first, so that its mode is the copy's and not the umask's.
   int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0)
@@ -215,43 +215,44 @@ ConfigRestore::ErrorCode SessionIndexBuilder::open() {
   if (rc == SQLITE_OK) {
     rc =
         sqlite3_prepare_v2(db_, "INSERT INTO block(service, first, count, data) VALUES(?, ?, ?, ?)",
-                           -1, &insertBlock_, nullptr);
+                           -1, &insert_block_, nullptr);
   }
   if (rc == SQLITE_OK) {
-    rc = sqlite3_prepare_v2(db_, "INSERT INTO staging(name, data) VALUES(?, ?)", -1, &insertStaged_,
-                            nullptr);
+    rc = sqlite3_prepare_v2(db_, "INSERT INTO staging(name, data) VALUES(?, ?)", -1,
+                            &insert_staged_, nullptr);
   }
-  return rc == SQLITE_OK ? ConfigRestore::ERR_NONE : failure(rc, nullptr);
+  return rc == SQLITE_OK ? ConfigRestore::ERR_NONE : Failure(rc, nullptr);
 }
 
-int SessionIndexBuilder::flushBlock() {
-  if (inBlock_ == 0) return SQLITE_OK;
-  BindText(insertBlock_, 1, service_);
-  BindText(insertBlock_, 2, first_);
-  sqlite3_bind_int64(insertBlock_, 3, static_cast<sqlite3_int64>(inBlock_));
-  sqlite3_bind_blob(insertBlock_, 4, block_.data(), static_cast<int>(block_.size()), SQLITE_STATIC);
-  const int rc = StepDone(insertBlock_);
+int SessionIndexBuilder::FlushBlock() {
+  if (in_block_ == 0) return SQLITE_OK;
+  BindText(insert_block_, 1, service_);
+  BindText(insert_block_, 2, first_);
+  sqlite3_bind_int64(insert_block_, 3, static_cast<sqlite3_int64>(in_block_));
+  sqlite3_bind_blob(insert_block_, 4, block_.data(), static_cast<int>(block_.size()),
+                    SQLITE_STATIC);
+  const int rc = StepDone(insert_block_);
   block_.clear();
-  inBlock_ = 0;
+  in_block_ = 0;
   return rc;
 }
 
-int SessionIndexBuilder::stage(const ListItem& item) {
+int SessionIndexBuilder::Stage(const ListItem& item) {
   std::string data;
   Encode(data, item);
-  BindText(insertStaged_, 1, item.name);
-  sqlite3_bind_blob(insertStaged_, 2, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
-  return StepDone(insertStaged_);
+  BindText(insert_staged_, 1, item.name);
+  sqlite3_bind_blob(insert_staged_, 2, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
+  return StepDone(insert_staged_);
 }
 
-int SessionIndexBuilder::startStaging() {
+int SessionIndexBuilder::StartStaging() {
   sorted_ = false;
-  int rc = flushBlock();
+  int rc = FlushBlock();
   if (rc != SQLITE_OK) return rc;
   {
     BlockCursor stored(db_, service_, Fields::kAll);
     ListItem item;
-    while (rc == SQLITE_OK && stored.next(item)) rc = stage(item);
+    while (rc == SQLITE_OK && stored.Next(item)) rc = Stage(item);
   }
   if (rc != SQLITE_OK) return rc;
   sqlite3_stmt* st = nullptr;
@@ -264,7 +265,7 @@ int SessionIndexBuilder::startStaging() {
   return rc;
 }
 
-int SessionIndexBuilder::blocksFromStaging() {
+int SessionIndexBuilder::BlocksFromStaging() {
   sqlite3_stmt* st = nullptr;
   int rc =
       sqlite3_prepare_v2(db_, "SELECT name, data FROM staging ORDER BY name", -1, &st, nullptr);
@@ -274,22 +275,22 @@ int SessionIndexBuilder::blocksFromStaging() {
       rc = step == SQLITE_DONE ? SQLITE_OK : step;
       break;
     }
-    if (inBlock_ == 0) {
+    if (in_block_ == 0) {
       first_.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
                     static_cast<size_t>(sqlite3_column_bytes(st, 0)));
     }
     block_.append(static_cast<const char*>(sqlite3_column_blob(st, 1)),
                   static_cast<size_t>(sqlite3_column_bytes(st, 1)));
-    ++inBlock_;
-    if (block_.size() >= kBlockBytes) rc = flushBlock();
+    ++in_block_;
+    if (block_.size() >= kBlockBytes) rc = FlushBlock();
   }
   sqlite3_finalize(st);
-  if (rc == SQLITE_OK) rc = flushBlock();
+  if (rc == SQLITE_OK) rc = FlushBlock();
   if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "DELETE FROM staging", nullptr, nullptr, nullptr);
   return rc;
 }
 
-ConfigRestore::ErrorCode SessionIndexBuilder::row(const std::string& service, ListItem& item,
+ConfigRestore::ErrorCode SessionIndexBuilder::Row(const std::string& service, ListItem& item,
                                                   std::string* why) {
   if (service != service_) {
     service_ = service;
@@ -301,24 +302,24 @@ ConfigRestore::ErrorCode SessionIndexBuilder::row(const std::string& service, Li
     // Names are never empty, so the first item is always after "".
     const int order = item.name.compare(last_);
     if (order > 0) {
-      if (inBlock_ == 0) first_ = item.name;
+      if (in_block_ == 0) first_ = item.name;
       Encode(block_, item);
-      ++inBlock_;
+      ++in_block_;
       last_ = item.name;
-      rc = block_.size() >= kBlockBytes ? flushBlock() : SQLITE_OK;
-      return rc == SQLITE_OK ? ConfigRestore::ERR_NONE : failure(rc, why);
+      rc = block_.size() >= kBlockBytes ? FlushBlock() : SQLITE_OK;
+      return rc == SQLITE_OK ? ConfigRestore::ERR_NONE : Failure(rc, why);
     }
-    if (order < 0) rc = startStaging();
+    if (order < 0) rc = StartStaging();
   }
-  if (rc == SQLITE_OK) rc = sorted_ ? SQLITE_CONSTRAINT : stage(item);
+  if (rc == SQLITE_OK) rc = sorted_ ? SQLITE_CONSTRAINT : Stage(item);
   if (rc == SQLITE_CONSTRAINT) {
     *why = service + ": duplicate name \"" + item.name + "\"";
     return ConfigRestore::ERR_DAMAGED;
   }
-  return rc == SQLITE_OK ? ConfigRestore::ERR_NONE : failure(rc, why);
+  return rc == SQLITE_OK ? ConfigRestore::ERR_NONE : Failure(rc, why);
 }
 
-ConfigRestore::ErrorCode SessionIndexBuilder::document(const std::string& service, Json::Value& doc,
+ConfigRestore::ErrorCode SessionIndexBuilder::Document(const std::string& service, Json::Value& doc,
                                                        std::string* why) {
   sqlite3_stmt* st = nullptr;
   int rc =
@@ -330,27 +331,27 @@ ConfigRestore::ErrorCode SessionIndexBuilder::document(const std::string& servic
     rc = StepDone(st);
   }
   sqlite3_finalize(st);
-  if (rc != SQLITE_OK) return failure(rc, why);
+  if (rc != SQLITE_OK) return Failure(rc, why);
   services_.emplace_back(service, 1);
   return ConfigRestore::ERR_NONE;
 }
 
-ConfigRestore::ErrorCode SessionIndexBuilder::endList(const std::string& service, uint64_t count,
+ConfigRestore::ErrorCode SessionIndexBuilder::EndList(const std::string& service, uint64_t count,
                                                       std::string* why) {
   // A list without items never named itself through row().
   if (service != service_) {
     service_ = service;
     sorted_ = true;
   }
-  const int rc = sorted_ ? flushBlock() : blocksFromStaging();
+  const int rc = sorted_ ? FlushBlock() : BlocksFromStaging();
   service_.clear();
   last_.clear();
-  if (rc != SQLITE_OK) return failure(rc, why);
+  if (rc != SQLITE_OK) return Failure(rc, why);
   services_.emplace_back(service, count);
   return ConfigRestore::ERR_NONE;
 }
 
-ConfigRestore::ErrorCode SessionIndexBuilder::commit() {
+ConfigRestore::ErrorCode SessionIndexBuilder::Commit() {
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(db_, "INSERT INTO service(id, count) VALUES(?, ?)", -1, &st, nullptr);
   for (const auto& [id, count] : services_) {
@@ -361,14 +362,14 @@ ConfigRestore::ErrorCode SessionIndexBuilder::commit() {
   }
   sqlite3_finalize(st);
   if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_finalize(insertBlock_);
-  insertBlock_ = nullptr;
-  sqlite3_finalize(insertStaged_);
-  insertStaged_ = nullptr;
-  if (rc != SQLITE_OK) return failure(rc, nullptr);
+  sqlite3_finalize(insert_block_);
+  insert_block_ = nullptr;
+  sqlite3_finalize(insert_staged_);
+  insert_staged_ = nullptr;
+  if (rc != SQLITE_OK) return Failure(rc, nullptr);
   rc = sqlite3_close(db_);
   db_ = nullptr;
-  if (rc != SQLITE_OK) return failure(rc, nullptr);
+  if (rc != SQLITE_OK) return Failure(rc, nullptr);
   // Synced once, now that it is whole.
   int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ConfigRestore::ERR_IO;
@@ -379,7 +380,7 @@ ConfigRestore::ErrorCode SessionIndexBuilder::commit() {
 
 SessionIndex::~SessionIndex() { sqlite3_close(db_); }
 
-bool SessionIndex::open(const std::string& path) {
+bool SessionIndex::Open(const std::string& path) {
   sqlite3_close(db_);
   db_ = nullptr;
   services_.clear();
@@ -409,30 +410,30 @@ bool SessionIndex::open(const std::string& path) {
   return rc == SQLITE_DONE;
 }
 
-bool SessionIndex::has(const std::string& id) const {
+bool SessionIndex::Has(const std::string& id) const {
   return std::find(services_.begin(), services_.end(), id) != services_.end();
 }
 
-uint64_t SessionIndex::count(const std::string& id) const {
+uint64_t SessionIndex::Count(const std::string& id) const {
   auto it = std::find(services_.begin(), services_.end(), id);
   return it == services_.end() ? 0 : counts_[static_cast<size_t>(it - services_.begin())];
 }
 
-void SessionIndex::capCache(int kib) {
+void SessionIndex::CapCache(int kib) {
   if (db_)
     sqlite3_exec(db_, ("PRAGMA cache_size = -" + std::to_string(kib)).c_str(), nullptr, nullptr,
                  nullptr);
 }
 
-std::unique_ptr<ItemCursor> SessionIndex::items(const std::string& id, bool withLinks) const {
+std::unique_ptr<ItemCursor> SessionIndex::Items(const std::string& id, bool withLinks) const {
   return std::make_unique<BlockCursor>(db_, id, withLinks ? Fields::kAll : Fields::kNoLinks);
 }
 
-std::unique_ptr<ItemCursor> SessionIndex::identities(const std::string& id) const {
+std::unique_ptr<ItemCursor> SessionIndex::Identities(const std::string& id) const {
   return std::make_unique<BlockCursor>(db_, id, Fields::kIdentity);
 }
 
-std::optional<ListItem> SessionIndex::find(const std::string& id, const std::string& name) const {
+std::optional<ListItem> SessionIndex::Find(const std::string& id, const std::string& name) const {
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db_,
                          "SELECT data FROM block WHERE service = ?1 AND first <= ?2"
@@ -450,8 +451,8 @@ std::optional<ListItem> SessionIndex::find(const std::string& id, const std::str
     Decoder decoder(data, data + sqlite3_column_bytes(st, 0));
     ListItem item;
     try {
-      while (!decoder.atEnd()) {
-        decoder.next(item, Fields::kAll);
+      while (!decoder.AtEnd()) {
+        decoder.Next(item, Fields::kAll);
         if (item.name == name) {
           found = std::move(item);
           break;
@@ -468,7 +469,7 @@ std::optional<ListItem> SessionIndex::find(const std::string& id, const std::str
   return found;
 }
 
-Json::Value SessionIndex::document(const std::string& id) const {
+Json::Value SessionIndex::Document(const std::string& id) const {
   sqlite3_stmt* st = nullptr;
   Json::Value doc;
   if (sqlite3_prepare_v2(db_, "SELECT doc FROM document WHERE service = ?", -1, &st, nullptr) ==

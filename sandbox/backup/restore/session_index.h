@@ -37,37 +37,37 @@ class SessionIndexBuilder : public BackupFileVisitor {
   SessionIndexBuilder& operator=(const SessionIndexBuilder&) = delete;
 
   // Makes the empty index (mode 0600): ERR_NONE, ERR_NO_SPACE or ERR_IO.
-  VELT::Backup::ConfigRestore::ErrorCode open();
-  bool takesRows() const override { return true; }
+  VELT::Backup::ConfigRestore::ErrorCode Open();
+  bool TakesRows() const override { return true; }
   // A repeated name within a service refuses the file as damaged.
-  VELT::Backup::ConfigRestore::ErrorCode row(const std::string& service, ListItem& item,
+  VELT::Backup::ConfigRestore::ErrorCode Row(const std::string& service, ListItem& item,
                                              std::string* why) override;
-  VELT::Backup::ConfigRestore::ErrorCode document(const std::string& service, Json::Value& doc,
+  VELT::Backup::ConfigRestore::ErrorCode Document(const std::string& service, Json::Value& doc,
                                                   std::string* why) override;
-  VELT::Backup::ConfigRestore::ErrorCode endList(const std::string& service, uint64_t count,
+  VELT::Backup::ConfigRestore::ErrorCode EndList(const std::string& service, uint64_t count,
                                                  std::string* why) override;
   // Stores everything and syncs the file: ERR_NONE, ERR_NO_SPACE or ERR_IO.
-  VELT::Backup::ConfigRestore::ErrorCode commit();
-  void keep() { kept_ = true; }
+  VELT::Backup::ConfigRestore::ErrorCode Commit();
+  void Keep() { kept_ = true; }
 
   // The services seen, each with its item count (1 for a settings service).
-  const std::vector<std::pair<std::string, uint64_t>>& services() const { return services_; }
+  const std::vector<std::pair<std::string, uint64_t>>& Services() const { return services_; }
 
  private:
-  VELT::Backup::ConfigRestore::ErrorCode failure(int rc, std::string* why);
+  VELT::Backup::ConfigRestore::ErrorCode Failure(int rc, std::string* why);
   // Stores the block in hand; an SQLite result code.
-  int flushBlock();
+  int FlushBlock();
   // Moves the blocks stored so far of the current service into the staging
   // table, from where they and the rest go in name order at the end.
-  int startStaging();
-  int stage(const ListItem& item);
+  int StartStaging();
+  int Stage(const ListItem& item);
   // Cuts the staged items of the current service into blocks, in name order.
-  int blocksFromStaging();
+  int BlocksFromStaging();
 
   std::string path_;
   sqlite3* db_ = nullptr;
-  sqlite3_stmt* insertBlock_ = nullptr;
-  sqlite3_stmt* insertStaged_ = nullptr;
+  sqlite3_stmt* insert_block_ = nullptr;
+  sqlite3_stmt* insert_staged_ = nullptr;
   std::vector<std::pair<std::string, uint64_t>> services_;
   // The list service being read: its items so far come in strict name order
   // (the writer's order) and go straight into blocks; else they are staged.
@@ -76,7 +76,7 @@ class SessionIndexBuilder : public BackupFileVisitor {
   std::string last_;   // the name of the item before
   std::string block_;  // the items of the block in hand, encoded
   std::string first_;  // the first name of the block in hand
-  uint64_t inBlock_ = 0;
+  uint64_t in_block_ = 0;
   bool kept_ = false;
 };
 
@@ -89,25 +89,25 @@ class SessionIndex {
   SessionIndex& operator=(const SessionIndex&) = delete;
 
   // Opens the index at `path`; false when it is missing or unreadable.
-  bool open(const std::string& path);
+  bool Open(const std::string& path);
   // True when the backup file holds service `id`.
-  bool has(const std::string& id) const;
+  bool Has(const std::string& id) const;
   // The number of items of service `id` in the file (1 for a settings service, 0 when absent).
-  uint64_t count(const std::string& id) const;
+  uint64_t Count(const std::string& id) const;
   // The items of list service `id` in name order (with links when `withLinks`).
-  std::unique_ptr<ItemCursor> items(const std::string& id, bool withLinks) const;
+  std::unique_ptr<ItemCursor> Items(const std::string& id, bool withLinks) const;
   // The items of list service `id` in name order with only their names and
   // identities (uid, gid, or volume and path), as LocalListIdentities gives them.
-  std::unique_ptr<ItemCursor> identities(const std::string& id) const;
+  std::unique_ptr<ItemCursor> Identities(const std::string& id) const;
   // The item `name` of list service `id` with its links, if the file holds it.
-  std::optional<ListItem> find(const std::string& id, const std::string& name) const;
+  std::optional<ListItem> Find(const std::string& id, const std::string& name) const;
   // The document of settings service `id` (null when the file does not hold it).
-  Json::Value document(const std::string& id) const;
+  Json::Value Document(const std::string& id) const;
   // Caps the page cache at `kib` KiB: a reader that only scans once in order
   // gains nothing from a larger one.
-  void capCache(int kib);
+  void CapCache(int kib);
   // The file it was opened from.
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   sqlite3* db_ = nullptr;

@@ -36,33 +36,33 @@ void WriteBackup(const std::string& path,
 
 class SessionIndexTest : public RestoreFixture {
  protected:
-  std::string IndexFolder() const { return state_.path() + "/restore_indexes"; }
+  std::string IndexFolder() const { return state_.Path() + "/restore_indexes"; }
 };
 
 TEST_F(SessionIndexTest, AnIndexLivesExactlyAsLongAsItsSession) {
-  const std::string first = Open(backupFile_);
-  const std::string second = Open(backupFile_);
+  const std::string first = Open(backup_file_);
+  const std::string second = Open(backup_file_);
   EXPECT_EQ(2u, FilesIn(IndexFolder()).size());
   RestoreSession session;
   ASSERT_TRUE(LoadSession(first, session));
   SessionIndex index;
-  ASSERT_TRUE(index.open(SessionIndexPath(session.copyPath)));
-  EXPECT_TRUE(index.has("user") && index.has("network") && !index.has("printer"));
-  EXPECT_EQ(backupConfig_["network"], index.document("network"));
-  std::optional<ListItem> bob = index.find("user", "bob");
+  ASSERT_TRUE(index.Open(SessionIndexPath(session.copy_path)));
+  EXPECT_TRUE(index.Has("user") && index.Has("network") && !index.Has("printer"));
+  EXPECT_EQ(backup_config_["network"], index.Document("network"));
+  std::optional<ListItem> bob = index.Find("user", "bob");
   ASSERT_TRUE(bob);
   EXPECT_EQ(2002, bob->number);
   EXPECT_EQ(std::vector<std::string>{"staff"}, bob->links);
-  EXPECT_FALSE(index.find("user", "nobody"));
+  EXPECT_FALSE(index.Find("user", "nobody"));
 
   EXPECT_EQ(0, ConfigRestore::taskRemove(first));
   EXPECT_EQ(1u, FilesIn(IndexFolder()).size());
-  EXPECT_FALSE(index.open(SessionIndexPath(session.copyPath)));
+  EXPECT_FALSE(index.Open(SessionIndexPath(session.copy_path)));
   EXPECT_EQ(0, ConfigRestore::taskRemove(second));
   EXPECT_TRUE(FilesIn(IndexFolder()).empty());
 
   // Files refused while being indexed leave nothing behind either.
-  const std::string dir = state_.path();
+  const std::string dir = state_.Path();
   WriteBackup(
       dir + "/repeated.cfx",
       {{"user", R"({"items":[{"name":"b","uid":2},{"name":"a","uid":1},{"name":"b","uid":3}]})"}});
@@ -81,7 +81,7 @@ TEST_F(SessionIndexTest, AnIndexLivesExactlyAsLongAsItsSession) {
 // A hand-made file need not be sorted: the index puts its items in name order
 // for the listing and the restore alike.
 TEST_F(SessionIndexTest, UnsortedFileListsAndRestoresByName) {
-  const std::string path = state_.path() + "/unsorted.cfx";
+  const std::string path = state_.Path() + "/unsorted.cfx";
   WriteBackup(path, {{"user", R"({"items":[
       {"name":"zed","uid":3000,"groups":["staff"]},
       {"name":"bob","uid":2002,"admin":true},
@@ -155,7 +155,7 @@ TEST_F(SessionIndexTest, BlocksOfManyItemsInAnyOrder) {
   late.push_back(1234);
   std::vector<int> reversed(sorted.rbegin(), sorted.rend());
 
-  const std::string dir = state_.path();
+  const std::string dir = state_.Path();
   for (const auto& [name, order] : {std::make_pair("sorted", sorted), std::make_pair("late", late),
                                     std::make_pair("reversed", reversed)}) {
     SCOPED_TRACE(name);
@@ -165,11 +165,11 @@ TEST_F(SessionIndexTest, BlocksOfManyItemsInAnyOrder) {
     RestoreSession session;
     ASSERT_TRUE(LoadSession(id, session));
     SessionIndex index;
-    ASSERT_TRUE(index.open(SessionIndexPath(session.copyPath)));
-    std::unique_ptr<ItemCursor> items = index.items("user", true);
+    ASSERT_TRUE(index.Open(SessionIndexPath(session.copy_path)));
+    std::unique_ptr<ItemCursor> items = index.Items("user", true);
     ListItem item;
     for (int i = 0; i < n; ++i) {
-      ASSERT_TRUE(items->next(item)) << i;
+      ASSERT_TRUE(items->Next(item)) << i;
       char expected[16];
       std::snprintf(expected, sizeof expected, "u%05d", i);
       ASSERT_EQ(expected, item.name);
@@ -178,20 +178,20 @@ TEST_F(SessionIndexTest, BlocksOfManyItemsInAnyOrder) {
       ASSERT_EQ(i % 5 == 0, item.admin);
       ASSERT_EQ((std::vector<std::string>{"g" + std::to_string(i % 7), "h"}), item.links);
     }
-    EXPECT_FALSE(items->next(item));
-    std::unique_ptr<ItemCursor> identities = index.identities("user");
-    ASSERT_TRUE(identities->next(item));
+    EXPECT_FALSE(items->Next(item));
+    std::unique_ptr<ItemCursor> identities = index.Identities("user");
+    ASSERT_TRUE(identities->Next(item));
     EXPECT_EQ("u00000", item.name);
     EXPECT_EQ(100000, item.number);
     EXPECT_TRUE(item.description.empty() && item.links.empty() && !item.admin);
     for (int i : {0, 1, 1234, 1999, n - 1}) {
-      std::optional<ListItem> found = index.find("user", user(i).substr(9, 6));
+      std::optional<ListItem> found = index.Find("user", user(i).substr(9, 6));
       ASSERT_TRUE(found) << i;
       EXPECT_EQ(100000 + i, found->number);
     }
-    EXPECT_FALSE(index.find("user", "u"));
-    EXPECT_FALSE(index.find("user", "u01234x"));
-    EXPECT_FALSE(index.find("user", "zzz"));
+    EXPECT_FALSE(index.Find("user", "u"));
+    EXPECT_FALSE(index.Find("user", "u01234x"));
+    EXPECT_FALSE(index.Find("user", "zzz"));
     EXPECT_EQ(0, ConfigRestore::taskRemove(id));
   }
 
@@ -211,7 +211,7 @@ TEST_F(SessionIndexTest, BlocksOfManyItemsInAnyOrder) {
 // The preview worked out while the items stream in (in name order) is the
 // one worked out from the index afterwards (any other order).
 TEST_F(SessionIndexTest, ThePreviewIsTheSameInAnyOrder) {
-  Config docs = backupConfig_;
+  Config docs = backup_config_;
   for (int i = 0; i < 50; ++i)  // more than the rows a preview keeps
     docs["user"]["items"].append(User("u" + std::to_string(100 + i), 5000 + i, false, {"staff"}));
   std::vector<std::pair<std::string, std::string>> sorted, reversed;
@@ -225,7 +225,7 @@ TEST_F(SessionIndexTest, ThePreviewIsTheSameInAnyOrder) {
     }
     reversed.emplace_back(info.id, JsonText(doc));
   }
-  const std::string dir = state_.path();
+  const std::string dir = state_.Path();
   WriteBackup(dir + "/sorted.cfx", sorted);
   WriteBackup(dir + "/reversed.cfx", reversed);
   Json::Value inOrder, outOfOrder;
@@ -240,10 +240,10 @@ TEST_F(SessionIndexTest, ThePreviewIsTheSameInAnyOrder) {
 
 // Losing the index is losing the session's contents, as losing its copy is.
 TEST_F(SessionIndexTest, ALostIndexFailsTheCallsThatNeedIt) {
-  const std::string id = Open(backupFile_);
+  const std::string id = Open(backup_file_);
   RestoreSession session;
   ASSERT_TRUE(LoadSession(id, session));
-  ASSERT_EQ(0, unlink(SessionIndexPath(session.copyPath).c_str()));
+  ASSERT_EQ(0, unlink(SessionIndexPath(session.copy_path).c_str()));
   PVLIBSZLIST list = VLIBCSzListAlloc(2);
   VLIBCSzListPush(&list, "user");
   Json::Value listing;
@@ -269,7 +269,7 @@ TEST_F(SessionIndexTest, ALostIndexFailsTheCallsThatNeedIt) {
   std::unique_ptr<QOR::Task> task(ConfigRestore::taskGet(id.c_str()));
   ASSERT_TRUE(task);
   EXPECT_EQ(2, task->getIntProperty("err_code", 0));
-  EXPECT_EQ(localConfig_, CurrentConfig());
+  EXPECT_EQ(local_config_, CurrentConfig());
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ class Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
+  int Get() const { return fd_; }
 
  private:
   int fd_;
@@ -89,9 +89,9 @@ std::string SessionCopyFolder() {
 
 int StoreSessionCopy(const std::string& source, std::string& copy) {
   Fd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return ConfigRestore::ERR_IO;
+  if (in.Get() < 0) return ConfigRestore::ERR_IO;
   struct stat st;
-  if (fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ConfigRestore::ERR_IO;
+  if (fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return ConfigRestore::ERR_IO;
 
   std::string path;
   try {
@@ -100,7 +100,7 @@ int StoreSessionCopy(const std::string& source, std::string& copy) {
     return ConfigRestore::ERR_IO;
   }
   Fd out(mkostemp(&path[0], O_CLOEXEC));
-  if (out.get() < 0) return CodeForWriteError(errno);
+  if (out.Get() < 0) return CodeForWriteError(errno);
 
   // The plan can make the copy fail as a full disk or a broken one would.
   int error = 0;
@@ -110,8 +110,8 @@ int StoreSessionCopy(const std::string& source, std::string& copy) {
   } catch (const std::exception&) {
     error = EIO;  // the state database failed (a full disk, say): the copy must not stay
   }
-  if (error == 0) error = CopyBytes(in.get(), out.get());
-  if (error == 0 && fsync(out.get()) != 0) error = errno;
+  if (error == 0) error = CopyBytes(in.Get(), out.Get());
+  if (error == 0 && fsync(out.Get()) != 0) error = errno;
   if (error != 0) {
     unlink(path.c_str());
     return CodeForWriteError(error);
@@ -126,12 +126,12 @@ void InsertSession(const RestoreSession& session) {
     Statement st(db,
                  "INSERT INTO restore_sessions(id, copy_path, cfx_version, summary, opened_at)"
                  " VALUES(?, ?, ?, ?, ?)");
-    st.bind(1, session.id)
-        .bind(2, session.copyPath)
-        .bind(3, session.cfxVersion)
-        .bind(4, JsonText(session.summary))
-        .bind(5, static_cast<long long>(std::time(nullptr)));
-    st.run();
+    st.Bind(1, session.id)
+        .Bind(2, session.copy_path)
+        .Bind(3, session.cfx_version)
+        .Bind(4, JsonText(session.summary))
+        .Bind(5, static_cast<long long>(std::time(nullptr)));
+    st.Run();
   });
 }
 
@@ -139,8 +139,8 @@ void UpdateSessionSummary(const std::string& id, const Json::Value& summary) {
   sqlite3* db = SessionDb();
   WithTransaction([&] {
     Statement st(db, "UPDATE restore_sessions SET summary = ? WHERE id = ?");
-    st.bind(1, JsonText(summary)).bind(2, id);
-    st.run();
+    st.Bind(1, JsonText(summary)).Bind(2, id);
+    st.Run();
   });
 }
 
@@ -148,14 +148,14 @@ bool LoadSession(const std::string& id, RestoreSession& session) {
   Statement st(SessionDb(),
                "SELECT id, copy_path, cfx_version, summary, job_id FROM restore_sessions"
                " WHERE id = ?");
-  st.bind(1, id);
-  if (!st.step()) return false;
-  session.id = st.text(0);
-  session.copyPath = st.text(1);
-  session.cfxVersion = st.text(2);
-  session.summary = ParseJson(st.text(3));
+  st.Bind(1, id);
+  if (!st.Step()) return false;
+  session.id = st.Text(0);
+  session.copy_path = st.Text(1);
+  session.cfx_version = st.Text(2);
+  session.summary = ParseJson(st.Text(3));
   if (!session.summary.isObject()) session.summary = Json::Value(Json::objectValue);
-  session.jobId = static_cast<int>(st.integer(4));
+  session.job_id = static_cast<int>(st.Integer(4));
   return true;
 }
 
@@ -164,8 +164,8 @@ bool ClaimSession(const std::string& id, int jobId) {
   bool claimed = false;
   WithTransaction([&] {
     Statement st(db, "UPDATE restore_sessions SET job_id = ? WHERE id = ? AND job_id = 0");
-    st.bind(1, static_cast<long long>(jobId)).bind(2, id);
-    st.run();
+    st.Bind(1, static_cast<long long>(jobId)).Bind(2, id);
+    st.Run();
     claimed = sqlite3_changes(db) == 1;
   });
   return claimed;
@@ -175,14 +175,14 @@ void ReleaseSession(const std::string& id) {
   sqlite3* db = SessionDb();
   WithTransaction([&] {
     Statement st(db, "UPDATE restore_sessions SET job_id = 0 WHERE id = ?");
-    st.bind(1, id);
-    st.run();
+    st.Bind(1, id);
+    st.Run();
   });
 }
 
 bool OpenSessionData(const RestoreSession& session, SessionIndex& index) {
-  return access(session.copyPath.c_str(), R_OK) == 0 &&
-         index.open(SessionIndexPath(session.copyPath));
+  return access(session.copy_path.c_str(), R_OK) == 0 &&
+         index.Open(SessionIndexPath(session.copy_path));
 }
 
 bool DeleteSession(const std::string& id) {
@@ -193,12 +193,12 @@ bool DeleteSession(const std::string& id) {
     found = LoadSession(id, session);
     if (!found) return;
     Statement st(db, "DELETE FROM restore_sessions WHERE id = ?");
-    st.bind(1, id);
-    st.run();
+    st.Bind(1, id);
+    st.Run();
   });
   if (found) {
-    unlink(session.copyPath.c_str());
-    unlink(SessionIndexPath(session.copyPath).c_str());
+    unlink(session.copy_path.c_str());
+    unlink(SessionIndexPath(session.copy_path).c_str());
     RemoveRowProgress(id);
   }
   return found;

@@ -16,13 +16,13 @@ extern const char kRestoreTaskOwner[];
 // One restore session as stored.
 struct RestoreSession {
   std::string id;
-  std::string copyPath;  // the session's copy of the backup file
-  std::string cfxVersion;
+  std::string copy_path;  // the session's copy of the backup file
+  std::string cfx_version;
   // What the content tree shows: {"services": [{"id", "count"}], "preview",
   // "file", "generations"}; the preview is worked out again for services whose
   // local side changed since (docs/restore-sessions.md).
   Json::Value summary{Json::objectValue};
-  int jobId = 0;  // the restore job claimed for it; 0 while none was queued
+  int job_id = 0;  // the restore job claimed for it; 0 while none was queued
 };
 
 // The folder that holds the sessions' copies (made, mode 0700, when missing).
