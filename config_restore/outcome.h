@@ -7,6 +7,8 @@
 
 #include <json/value.h>
 
+#include <utility>
+
 namespace config_restore {
 
 struct Outcome {
@@ -15,10 +17,11 @@ struct Outcome {
   int code = kErrGeneric;  // the error code
   Json::Value detail;      // the error detail
 
-  static Outcome Success(const Json::Value& payload = Json::Value()) {
+  // By value: a listing's payload is moved in rather than copied.
+  static Outcome Success(Json::Value payload = Json::Value()) {
     Outcome outcome;
     outcome.success = true;
-    outcome.payload = payload;
+    outcome.payload = std::move(payload);
     return outcome;
   }
   static Outcome Error(int code, const Json::Value& detail = Json::Value()) {

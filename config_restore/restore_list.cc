@@ -6,6 +6,7 @@
 #include "platform/veltbackup/config_restore.h"
 
 #include <string>
+#include <utility>
 
 using config_restore::Outcome;
 using config_restore::SessionLease;
@@ -27,7 +28,7 @@ Outcome ListV1(VELT::APIRequest* request) {
   if (rc != 0) {
     return Outcome::Error(ConfigRestoreMapError(rc));
   }
-  return Outcome::Success(tree);
+  return Outcome::Success(std::move(tree));
 }
 
 Outcome ListV2(VELT::APIRequest* request) {
@@ -40,7 +41,7 @@ Outcome ListV2(VELT::APIRequest* request) {
   if (rc != 0) {
     return Outcome::Error(ConfigRestoreMapError(rc));
   }
-  return Outcome::Success(result);
+  return Outcome::Success(std::move(result));
 }
 
 }  // namespace

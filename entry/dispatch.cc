@@ -7,22 +7,23 @@
 #include <syslog.h>
 
 #include <exception>
+#include <utility>
 #include <variant>
 
 namespace entry {
 namespace {
 
-Outcome OutcomeOf(const sandbox::Reply& reply) {
+Outcome OutcomeOf(sandbox::Reply&& reply) {
   Outcome outcome;
   switch (reply.kind) {
     case sandbox::Reply::kSuccess:
       outcome.kind = Outcome::Kind::kSuccess;
-      outcome.payload = reply.payload;
+      outcome.payload = std::move(reply.payload);
       break;
     case sandbox::Reply::kError:
       outcome.kind = Outcome::Kind::kError;
       outcome.code = reply.code;
-      outcome.detail = reply.detail;
+      outcome.detail = std::move(reply.detail);
       break;
     case sandbox::Reply::kNone:
       break;
@@ -58,12 +59,14 @@ Dispatched Dispatch(const ModuleTables& module, const std::string& api, int vers
             sandbox::ReplyOf(*response).output_enabled};
   }
 
-  const sandbox::Reply reply = sandbox::ReplyOf(*response);
+  // Moved, not copied: a listing's payload is tens of thousands of values.
+  sandbox::Reply reply = sandbox::TakeReply(*response);
   if (reply.replies > 1) {
     syslog(LOG_ERR, "%s %d %s answered %d times; the first answer counts", api.c_str(), version,
            method.c_str(), reply.replies);
   }
-  return {OutcomeOf(reply), reply.output_enabled};
+  const bool outputEnabled = reply.output_enabled;
+  return {OutcomeOf(std::move(reply)), outputEnabled};
 }
 
 }  // namespace entry

@@ -27,6 +27,9 @@ Outcome Refusal(const EntryError& error);
 // The compact JSON text of `value`, in ASCII.
 std::string CompactJson(const Json::Value& value);
 
+// CompactJson(Envelope(outcome)), written without copying the payload.
+std::string EnvelopeJson(const Outcome& outcome);
+
 // The complete CGI response for `outcome` (Status, headers, blank line, body);
 // a call that ended with neither success nor error is an internal error.
 std::string CgiResponse(const Outcome& outcome);

@@ -1,6 +1,7 @@
 #include "entry/envelope.h"
 
 #include <gtest/gtest.h>
+#include <json/writer.h>
 
 namespace entry {
 namespace {
@@ -60,6 +61,7 @@ TEST(EnvelopeTest, WireFormOfEveryKindOfAnswer) {
               std::string::npos)
         << c.label;
     EXPECT_EQ(body, std::string(c.body) + "\n") << c.label;
+    EXPECT_EQ(EnvelopeJson(c.outcome), CompactJson(Envelope(c.outcome))) << c.label;
   }
 }
 
@@ -67,6 +69,47 @@ TEST(EnvelopeTest, NotLoggedInAsksForBasicLogin) {
   std::string out = CgiResponse(Refusal({kNotLoggedIn, "log in"}));
   EXPECT_EQ(out.rfind("Status: 401 Unauthorized\r\n", 0), 0u);
   EXPECT_NE(out.find("WWW-Authenticate: Basic "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace entry
+
+namespace entry {
+namespace {
+
+// The compact text must be jsoncpp's own to the byte, whatever the value holds.
+TEST(EnvelopeTest, CompactJsonIsTheWritersTextForEveryKindOfValue) {
+  Json::Value nested(Json::objectValue);
+  nested["b"] = Json::Value(Json::arrayValue);
+  nested["a"]["x"] = Json::Value(Json::objectValue);
+  nested["a"]["y"].append(1);
+  nested["a"]["y"].append(-2.5);
+  nested["a"]["y"].append(Json::Value());
+  nested["a"]["y"].append(true);
+  nested["a"]["y"].append(Json::Value::maxUInt64);
+  nested["a"]["y"].append(Json::Value::minInt64);
+  nested["a"]["y"].append(0.1);
+  nested["a"]["y"].append(1e300);
+  nested["key \"quoted\"\n"] = "value";
+  nested["k\xc3\xa9"] = "\xf0\x9f\x98\x80 and \xff";
+  nested[std::string("nul\0key", 7)] = std::string("a\0b", 3);
+  Json::Value names(Json::arrayValue);
+  for (int i = 0; i < 1000; ++i) names.append("share" + std::to_string(i));
+  names.append("tab\there");
+  names.append("slash / and back\\slash");
+  names.append("\x01\x1f\x7f");
+  names.append("");
+  const Json::Value cases[] = {Json::Value(),
+                               Json::Value("plain"),
+                               Json::Value(42),
+                               Json::Value(Json::arrayValue),
+                               Json::Value(Json::objectValue),
+                               nested,
+                               names};
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = false;
+  for (const Json::Value& v : cases) EXPECT_EQ(CompactJson(v), Json::writeString(builder, v));
 }
 
 }  // namespace

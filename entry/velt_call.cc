@@ -95,6 +95,6 @@ int main(int argc, char** argv) {
   if (answer.outcome.kind == entry::Outcome::Kind::kNone) {
     answer.outcome = entry::Refusal({entry::kInternalError, "the handler ended without a reply"});
   }
-  std::cout << entry::CompactJson(entry::Envelope(answer.outcome)) << std::endl;
+  std::cout << entry::EnvelopeJson(answer.outcome) << std::endl;
   return answer.outcome.kind == entry::Outcome::Kind::kSuccess ? 0 : 1;
 }

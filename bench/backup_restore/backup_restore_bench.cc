@@ -74,6 +74,15 @@ Run Shell(const std::string& command) {
 
 std::string Quoted(const std::string& path) { return "'" + path + "'"; }
 
+// The folder of this program, where the build puts the entry's programs too.
+std::string ProgramFolder() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return ".";
+  const std::string self(path, static_cast<size_t>(n));
+  return self.substr(0, self.rfind('/'));
+}
+
 bool CopyFile(const std::string& from, const std::string& to) {
   return std::system(("cp " + Quoted(from) + " " + Quoted(to)).c_str()) == 0;
 }
@@ -227,6 +236,15 @@ void BenchSize(int users, int repeat, const std::string& loadScript, const Steps
     sandbox::SetApplianceSetting("max_user_account", std::to_string(users * 2));
     sandbox::SetApplianceSetting("max_group_account", std::to_string(groups * 2 + 10));
     sandbox::WriteGeneratedServices(users, groups, shares);
+    // The administrator that the calls through the entry run as.
+    Json::Value admin(Json::objectValue);
+    admin["name"] = "admin";
+    admin["uid"] = 1024;
+    admin["admin"] = true;
+    admin["groups"] = Json::Value(Json::arrayValue);
+    Json::Value one(Json::objectValue);
+    one["items"].append(admin);
+    sandbox::MergeService("user", one, sandbox::ApplyMode::kMergeOverwrite);
     // As a process that ends normally would, leave no write-ahead log behind:
     // every later step's process would rebuild its index when it opens the state.
     sandbox::CloseDb();
@@ -281,7 +299,8 @@ void BenchSize(int users, int repeat, const std::string& loadScript, const Steps
   const std::string id = ReadFirstLine(idFile);
 
   const std::string gunzip = "gunzip -c " + Quoted(cfx) + " > /dev/null";
-  Figures first, later, check, tree, treeShared;
+  Figures first, later, check, tree, treeShared, treeCall;
+  const std::string veltCall = ProgramFolder() + "/velt-call";
   for (int i = 0; i < (steps.has("listing") ? repeat : 0); ++i) {
     auto conflicts = [&] {
       AllServices all;
@@ -312,6 +331,12 @@ void BenchSize(int users, int repeat, const std::string& loadScript, const Steps
       return ConfigRestore::taskTreeGet(id, true, t) == 0 &&
              t[1]["services"][0]["shared_folders"].size() == static_cast<unsigned>(shares);
     }));
+    // The same listing as the page asks for it, the whole call: the entry's
+    // program loads the module, which checks the request, reads the session
+    // and writes the reply with every shared folder.
+    treeCall.add(Shell(Quoted(veltCall) + " VELT.Backup.Config.Restore 2 list " +
+                       Quoted("{\"cfx_id\": \"" + id + "\", \"is_show_shared_folder\": true}") +
+                       " 2>/dev/null | grep -q '\"success\" *: *true'"));
   }
   if (steps.has("listing")) {
     Print(users, "list_conflict, first call", first, "gunzip -c f > /dev/null");
@@ -319,6 +344,7 @@ void BenchSize(int users, int repeat, const std::string& loadScript, const Steps
     Print(users, "account check", check, "gunzip -c f > /dev/null");
     Print(users, "content tree", tree, "");
     Print(users, "content tree, shared folders", treeShared, "");
+    Print(users, "content listing v2, velt-call", treeCall, "");
   }
   if (!steps.has("restore")) {
     ConfigRestore::taskRemove(id);
@@ -333,7 +359,7 @@ void BenchSize(int users, int repeat, const std::string& loadScript, const Steps
   // file: nothing to write); then after 1 % of the items changed here. The
   // last two follow the tree request of the page's confirmation, as they do
   // through the page.
-  Figures full, unchanged, changed, replan;
+  Figures full, unchanged, unchangedUnplanned, changed, replan;
   // The page reads the tree for its confirmation before it starts the
   // restore; after a change here that request plans the lists again.
   auto confirmation = [&] {
@@ -379,6 +405,9 @@ void BenchSize(int users, int repeat, const std::string& loadScript, const Steps
     full.add(restoreAll());
     full.addBase(Shell(Quoted(loadScript) + " " + Quoted(dbCopy) + " " + Quoted(rowsPath)));
     unlink(dbCopy.c_str());
+    // The same file again straight away, as a script would start it: no tree
+    // request first, so the runner plans every list itself.
+    unchangedUnplanned.add(restoreAll());
     replan.add(confirmation());
     unchanged.add(restoreAll());
     InChild([] {
@@ -389,11 +418,12 @@ void BenchSize(int users, int repeat, const std::string& loadScript, const Steps
     replan.add(confirmation());
     changed.add(restoreAll());
   }
-  unchanged.baseSeconds = changed.baseSeconds = full.seconds;
-  unchanged.basePeak = changed.basePeak = full.peak;
+  unchanged.baseSeconds = unchangedUnplanned.baseSeconds = changed.baseSeconds = full.seconds;
+  unchanged.basePeak = unchangedUnplanned.basePeak = changed.basePeak = full.peak;
   Print(users, "content tree, after a change", replan, "");
   Print(users, "restore, full rewrite", full, "sqlite3 load of the same rows");
   Print(users, "restore, file equal to here", unchanged, "the full rewrite above");
+  Print(users, "restore, equal, no tree", unchangedUnplanned, "the full rewrite above");
   Print(users, "restore, 1 % changed", changed, "the full rewrite above");
   ConfigRestore::taskRemove(id);
 }

@@ -417,9 +417,10 @@ class PairCollector : public PlanSink {
 
 void PlanPass(const SessionIndex& index, const std::string& service,
               const std::vector<PlanVariant>& variants, sqlite3* db) {
-  std::unique_ptr<ItemCursor> backup = index.Items(service, service != "share");
-  std::unique_ptr<ListItemCursor> local = LocalListItems(service, false, db);
-  PlanList(service, *backup, *local, variants, db);
+  // The sinks read `index` and `db`; the join reads on connections of its own.
+  (void)db;
+  IndexItemsAhead backup(index.Path(), service, service != "share");
+  PlanListHere(service, backup, variants);
 }
 
 bool Wants(const std::vector<std::string>& services, const char* id) {

@@ -3,7 +3,9 @@
 #include "sandbox/state/state.h"
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace sandbox {
 namespace {
@@ -13,6 +15,51 @@ std::vector<std::string> Sorted(std::vector<std::string> names) {
   names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;
 }
+
+// The page cache of a connection that reads one table once, in order.
+constexpr int kScanCacheKiB = 512;
+
+// A read connection of the calling thread's own to the state database.
+std::shared_ptr<sqlite3> OpenStateReader() {
+  const std::string file = StateDir() + "/sandbox.db";
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close(db);
+    throw std::runtime_error("cannot open " + file);
+  }
+  sqlite3_busy_timeout(db, 10000);
+  sqlite3_exec(db, ("PRAGMA cache_size = -" + std::to_string(kScanCacheKiB)).c_str(), nullptr,
+               nullptr, nullptr);
+  return std::shared_ptr<sqlite3>(db, sqlite3_close);
+}
+
+const char* LinksSql(const std::string& service) {
+  return service == "user" ? "SELECT usr, grp FROM cfg_member ORDER BY usr, grp"
+                           : "SELECT grp, usr FROM cfg_member ORDER BY grp, usr";
+}
+
+void ColumnText(sqlite3_stmt* stmt, int column, std::string& out) {
+  const unsigned char* t = sqlite3_column_text(stmt, column);
+  out.assign(t ? reinterpret_cast<const char*>(t) : "",
+             static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+// The local items without links, read ahead.
+class LocalRowsAhead : public ItemCursor {
+ public:
+  explicit LocalRowsAhead(const std::string& service)
+      : ahead_([service]() -> Prefetch<ListItem>::Producer {
+          std::shared_ptr<sqlite3> db = OpenStateReader();
+          std::shared_ptr<ItemCursor> rows(LocalListItems(service, false, db.get()));
+          // The cursor goes before its connection.
+          return [db, rows](ListItem& item) { return rows->Next(item); };
+        }) {}
+  bool Next(ListItem& item) override { return ahead_.Next(item); }
+
+ private:
+  Prefetch<ListItem> ahead_;
+};
 
 bool SameRow(const ListItem& a, const ListItem& b) {
   return a.number == b.number && a.description == b.description && a.admin == b.admin &&
@@ -63,18 +110,50 @@ LocalLinks::LocalLinks(const std::string& service, sqlite3* db) {
     db = Db();
   }
   db_ = db;
-  const char* sql = service == "user" ? "SELECT usr, grp FROM cfg_member ORDER BY usr, grp"
-                                      : "SELECT grp, usr FROM cfg_member ORDER BY grp, usr";
-  if (sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db_, LinksSql(service), -1, &stmt_, nullptr) != SQLITE_OK) {
     sqlite3_finalize(stmt_);
     throw std::runtime_error(std::string("cannot read memberships: ") + sqlite3_errmsg(db_));
   }
   Step();
 }
 
+LocalLinks::LocalLinks(const std::string& service, ReadAhead) {
+  using Pair = std::pair<std::string, std::string>;
+  ahead_ = std::make_unique<Prefetch<Pair>>([service]() -> Prefetch<Pair>::Producer {
+    std::shared_ptr<sqlite3> db = OpenStateReader();
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db.get(), LinksSql(service), -1, &raw, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(raw);
+      throw std::runtime_error(std::string("cannot read memberships: ") + sqlite3_errmsg(db.get()));
+    }
+    std::shared_ptr<sqlite3_stmt> stmt(raw, sqlite3_finalize);
+    // The statement goes before its connection.
+    return [db, stmt](Pair& pair) {
+      const int rc = sqlite3_step(stmt.get());
+      if (rc == SQLITE_DONE) return false;
+      if (rc != SQLITE_ROW)
+        throw std::runtime_error(std::string("membership query failed: ") +
+                                 sqlite3_errmsg(db.get()));
+      ColumnText(stmt.get(), 0, pair.first);
+      ColumnText(stmt.get(), 1, pair.second);
+      return true;
+    };
+  });
+  Step();
+}
+
 LocalLinks::~LocalLinks() { sqlite3_finalize(stmt_); }
 
 void LocalLinks::Step() {
+  if (ahead_) {
+    std::pair<std::string, std::string> pair;
+    pair.first.swap(owner_);
+    pair.second.swap(other_);
+    more_ = ahead_->Next(pair);
+    owner_.swap(pair.first);
+    other_.swap(pair.second);
+    return;
+  }
   // One take of the connection's mutex for the step and its columns.
   sqlite3_mutex* mutex = sqlite3_db_mutex(db_);
   sqlite3_mutex_enter(mutex);
@@ -90,13 +169,8 @@ void LocalLinks::Step() {
   if (rc != SQLITE_ROW)
     throw std::runtime_error(std::string("membership query failed: ") + sqlite3_errmsg(db_));
   more_ = true;
-  auto text = [&](int column, std::string& out) {
-    const unsigned char* t = sqlite3_column_text(stmt_, column);
-    out.assign(t ? reinterpret_cast<const char*>(t) : "",
-               static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
-  };
-  text(0, owner_);
-  text(1, other_);
+  ColumnText(stmt_, 0, owner_);
+  ColumnText(stmt_, 1, other_);
 }
 
 void LocalLinks::Of(const std::string& owner, std::vector<std::string>& others) {
@@ -108,11 +182,11 @@ void LocalLinks::Of(const std::string& owner, std::vector<std::string>& others) 
   }
 }
 
-void PlanList(const std::string& service, ItemCursor& backup, ItemCursor& localRows,
-              const std::vector<PlanVariant>& variants, sqlite3* db) {
-  const bool linked = service != "share";
-  std::unique_ptr<LocalLinks> links;
-  if (linked) links = std::make_unique<LocalLinks>(service, db);
+namespace {
+
+void Join(const std::string& service, ItemCursor& backup, ItemCursor& localRows, LocalLinks* links,
+          const std::vector<PlanVariant>& variants) {
+  const bool linked = links != nullptr;
   const std::vector<std::string> none;
   const std::vector<std::string>* theirs = &none;
   std::vector<std::string> sorted, ours;
@@ -171,6 +245,37 @@ void PlanList(const std::string& service, ItemCursor& backup, ItemCursor& localR
     if (order <= 0) moreBackup = backup.Next(b);
     if (order >= 0) moreLocal = localRows.Next(l);
   }
+}
+
+}  // namespace
+
+IndexItemsAhead::IndexItemsAhead(const std::string& indexPath, const std::string& service,
+                                 bool withLinks)
+    : ahead_([indexPath, service, withLinks]() -> Prefetch<ListItem>::Producer {
+        auto index = std::make_shared<SessionIndex>();
+        if (!index->Open(indexPath)) throw std::runtime_error("cannot open " + indexPath);
+        index->CapCache(kScanCacheKiB);
+        std::shared_ptr<ItemCursor> items(index->Items(service, withLinks));
+        // The cursor goes before its index.
+        return [index, items](ListItem& item) { return items->Next(item); };
+      }) {}
+
+void PlanList(const std::string& service, ItemCursor& backup, ItemCursor& localRows,
+              const std::vector<PlanVariant>& variants, sqlite3* db) {
+  std::unique_ptr<LocalLinks> links;
+  if (service != "share") links = std::make_unique<LocalLinks>(service, db);
+  Join(service, backup, localRows, links.get(), variants);
+}
+
+void PlanListHere(const std::string& service, ItemCursor& backup,
+                  const std::vector<PlanVariant>& variants) {
+  EnsureConfigSchema();
+  if (!FindService(service) || !FindService(service)->is_list)
+    throw std::invalid_argument(service + " is not a list service");
+  LocalRowsAhead localRows(service);
+  std::unique_ptr<LocalLinks> links;
+  if (service != "share") links = std::make_unique<LocalLinks>(service, LocalLinks::ReadAhead{});
+  Join(service, backup, localRows, links.get(), variants);
 }
 
 NameSet RestoredNames(ItemCursor& backup, ItemCursor& local, bool overwrite) {

@@ -13,6 +13,8 @@
 #pragma once
 
 #include "sandbox/appliance/config_store.h"
+#include "sandbox/restore/prefetch.h"
+#include "sandbox/restore/session_index.h"
 
 #include <json/value.h>
 #include <sqlite3.h>
@@ -85,6 +87,9 @@ class LocalLinks {
   // `service` is "user" (pairs by user) or "group" (pairs by group); `db` the
   // connection to the state database (null: this process's).
   explicit LocalLinks(const std::string& service, sqlite3* db = nullptr);
+  // As above, read ahead on a thread and a read connection of its own.
+  struct ReadAhead {};
+  LocalLinks(const std::string& service, ReadAhead);
   ~LocalLinks();
   LocalLinks(const LocalLinks&) = delete;
   LocalLinks& operator=(const LocalLinks&) = delete;
@@ -93,6 +98,7 @@ class LocalLinks {
 
  private:
   void Step();
+  std::unique_ptr<Prefetch<std::pair<std::string, std::string>>> ahead_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   bool more_ = false;
@@ -104,6 +110,27 @@ class LocalLinks {
 // here (users and groups), on `db` (null: this process's connection).
 void PlanList(const std::string& service, ItemCursor& backup, ItemCursor& localRows,
               const std::vector<PlanVariant>& variants, sqlite3* db = nullptr);
+
+// As above against the local items as they stand, read ahead side by side
+// with `backup` on threads of their own, each on its own read connection to
+// the state database: the caller's own uncommitted writes are not seen, so the
+// caller writes nothing of `service` before it calls this (writes made from
+// the plan concern names already passed).
+void PlanListHere(const std::string& service, ItemCursor& backup,
+                  const std::vector<PlanVariant>& variants);
+
+// The items of list service `service` of the session index at `indexPath` in
+// name order (with links when `withLinks`), read ahead on a thread and a
+// connection of its own. Throws std::runtime_error when the index cannot be
+// opened or read (from next()).
+class IndexItemsAhead : public ItemCursor {
+ public:
+  IndexItemsAhead(const std::string& indexPath, const std::string& service, bool withLinks);
+  bool Next(ListItem& item) override { return ahead_.Next(item); }
+
+ private:
+  Prefetch<ListItem> ahead_;
+};
 
 // The names of the groups a restore with `overwrite` would restore, from the
 // backup's groups and the local ones (identities suffice).

@@ -105,10 +105,11 @@ bool ApplyService(const Json::Value& params, const std::string& id, const Sessio
         // Each service is planned alone against what the ones before it left:
         // a restored group's member list, applied after the users, then has
         // the last word on its pairs, as the plan of the pair says.
-        std::unique_ptr<ItemCursor> items = index.Items(id, true);
-        std::unique_ptr<ListItemCursor> local = LocalListItems(id, false);
+        // The file's items, the local rows and the local pairs are read side
+        // by side, each on a thread of its own.
+        IndexItemsAhead items(index.Path(), id, true);
         PlanApplier applier(id, progress, std::chrono::microseconds(rowWaitUs));
-        PlanList(id, *items, *local, {PlanVariant{overwrite, nullptr, nullptr, &applier}});
+        PlanListHere(id, items, {PlanVariant{overwrite, nullptr, nullptr, &applier}});
       } else {
         const Json::Value doc = index.Document(id);
         // Only new network settings make the page reload from another address.

@@ -419,6 +419,12 @@ uint64_t SessionIndex::Count(const std::string& id) const {
   return it == services_.end() ? 0 : counts_[static_cast<size_t>(it - services_.begin())];
 }
 
+void SessionIndex::CapCache(int kib) {
+  if (db_)
+    sqlite3_exec(db_, ("PRAGMA cache_size = -" + std::to_string(kib)).c_str(), nullptr, nullptr,
+                 nullptr);
+}
+
 std::unique_ptr<ItemCursor> SessionIndex::Items(const std::string& id, bool withLinks) const {
   return std::make_unique<BlockCursor>(db_, id, withLinks ? Fields::kAll : Fields::kNoLinks);
 }

@@ -103,6 +103,9 @@ class SessionIndex {
   std::optional<ListItem> Find(const std::string& id, const std::string& name) const;
   // The document of settings service `id` (null when the file does not hold it).
   Json::Value Document(const std::string& id) const;
+  // Caps the page cache at `kib` KiB: a reader that only scans once in order
+  // gains nothing from a larger one.
+  void CapCache(int kib);
   // The file it was opened from.
   const std::string& Path() const { return path_; }
 

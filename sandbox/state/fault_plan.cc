@@ -92,6 +92,8 @@ bool AnyFaultFor(sqlite3* db, const char* call) {
 
 }  // namespace
 
+bool CallsWatched() { return JournalRecording() || FlagSet(kPlanFlag); }
+
 std::optional<Answer> Enter(const char* call, const Json::Value& args) {
   bool journal = JournalRecording();
   if (!journal && !FlagSet(kPlanFlag)) return std::nullopt;

@@ -24,6 +24,10 @@ using Answer = Json::Value;
 // state cannot be read or written.
 std::optional<Answer> Enter(const char* call, const Json::Value& args = Json::Value());
 
+// False when Enter() would neither journal nor answer any call (no journal,
+// no fault planned): then a caller need not build its arguments.
+bool CallsWatched();
+
 // Plans `answer` for the next `count` calls of `call` (count <= 0: every call).
 void AddFault(const std::string& call, const Answer& answer, int count = 1);
 // Removes every planned fault.

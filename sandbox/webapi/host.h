@@ -33,6 +33,9 @@ struct Reply {
 };
 // A copy of the reply set on `response` so far.
 Reply ReplyOf(const VELT::APIResponse& response);
+// The reply set on `response`, moved out: its payload and detail are left
+// empty there.
+Reply TakeReply(VELT::APIResponse& response);
 
 // Downloads go to file descriptor `fd` (standard output, 1, until set).
 void SetDownloadFd(int fd);

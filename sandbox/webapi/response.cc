@@ -13,9 +13,12 @@ APIResponse::APIResponse(Impl* impl) : impl_(impl) {}
 APIResponse::~APIResponse() { delete impl_; }
 
 void APIResponse::SetSuccess(const Json::Value& payload) {
-  Json::Value args;
-  args["payload"] = payload;
-  sandbox::PlannedResult("APIResponse::SetSuccess", args);
+  // A listing's payload is large: copied into the arguments only when watched.
+  if (sandbox::CallsWatched()) {
+    Json::Value args;
+    args["payload"] = payload;
+    sandbox::PlannedResult("APIResponse::SetSuccess", args);
+  }
   sandbox::Reply& reply = impl_->reply;
   if (reply.replies++ > 0) return;
   reply.kind = sandbox::Reply::kSuccess;
@@ -50,5 +53,13 @@ std::unique_ptr<VELT::APIResponse> NewResponse() {
 }
 
 Reply ReplyOf(const VELT::APIResponse& response) { return response.impl()->reply; }
+
+Reply TakeReply(VELT::APIResponse& response) {
+  Reply reply = std::move(response.impl()->reply);
+  response.impl()->reply = Reply{};
+  response.impl()->reply.replies = reply.replies;
+  response.impl()->reply.output_enabled = reply.output_enabled;
+  return reply;
+}
 
 }  // namespace sandbox

@@ -20,6 +20,25 @@ TEST_F(ResponseTest, ANewResponseHasNoReply) {
   EXPECT_TRUE(reply.output_enabled);
 }
 
+TEST_F(ResponseTest, TakenReplyIsWholeAndALaterReplyStaysADefect) {
+  Json::Value payload;
+  payload["shared_folders"].append("share00001");
+  auto response = sandbox::NewResponse();
+  response->SetEnableOutput(false);
+  response->SetSuccess(payload);
+  sandbox::Reply taken = sandbox::TakeReply(*response);
+  EXPECT_EQ(taken.kind, sandbox::Reply::kSuccess);
+  EXPECT_EQ(taken.payload, payload);
+  EXPECT_EQ(taken.replies, 1);
+  EXPECT_FALSE(taken.output_enabled);
+
+  response->SetError(4401);
+  sandbox::Reply after = sandbox::ReplyOf(*response);
+  EXPECT_NE(after.kind, sandbox::Reply::kError) << "a second reply must not become the reply";
+  EXPECT_EQ(after.replies, 2);
+  EXPECT_FALSE(after.output_enabled);
+}
+
 TEST_F(ResponseTest, TheFirstReplyCountsAndLaterOnesAreDefects) {
   Json::Value payload;
   payload["task_id"] = "confbkp_bkp_1";
