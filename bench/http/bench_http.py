@@ -496,6 +496,30 @@ $HTTP["url"] =~ "^/bench/static/" {
         print("  only streamed to disk:       %7.1f ms, entry peak memory max %d KiB"
               % (1000 * statistics.median(refused_times), max(streamed)))
 
+        # The content listing as the page asks for it (version 2, with the
+        # shared folders) on a session of the same file: the whole call through
+        # lighttpd, the front and a forked child.
+        upload = "/webapi/entry?" + urllib.parse.urlencode(
+            {"api": RESTORE_API, "version": 1, "method": "upload"})
+        cfx_id = ok(*client.get(upload, form, content_type))["cfx_id"]
+        listing = "/webapi/entry?" + urllib.parse.urlencode(
+            {"api": RESTORE_API, "version": 2, "method": "list", "cfx_id": json.dumps(cfx_id),
+             "is_show_shared_folder": "true"})
+        ok(*client.get(listing))  # the first call plans what changed since the upload
+        list_times, list_bytes = [], 0
+        for _ in range(args.repeat):
+            t0 = time.monotonic()
+            status, reply = client.get(listing)
+            list_times.append(time.monotonic() - t0)
+            ok(status, reply)
+            list_bytes = len(reply)
+        ok(*client.get(entry(RESTORE_API, "delete", cfx_id=cfx_id)))
+        print("\ncontent listing v2 with the shared folders, whole call over HTTP, median of %d"
+              % len(list_times))
+        print("  %.1f ms (min %.1f, max %.1f), reply %.2f MiB"
+              % (1000 * statistics.median(list_times), 1000 * min(list_times),
+                 1000 * max(list_times), list_bytes / (1 << 20)))
+
         # 4. Where an entry process spends its time: run directly, no HTTP.
         print("\none process run directly, no HTTP (mean of %d runs)" % args.runs)
         bin_dir = os.path.join(build, "bin")
