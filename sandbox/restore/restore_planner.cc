@@ -79,14 +79,13 @@ void Missing(const std::vector<std::string>& from, const std::vector<std::string
   }
 }
 
-// Ids read from JSON text and ids built in memory may differ in integer type.
+}  // namespace
+
 bool SameValue(const Json::Value& a, const Json::Value& b) {
   if (a.isIntegral() && b.isIntegral() && !a.isBool() && !b.isBool())
     return a.asLargestInt() == b.asLargestInt();
   return a == b;
 }
-
-}  // namespace
 
 const char* PlanStateName(PlanState state) {
   switch (state) {

@@ -136,6 +136,10 @@ class IndexItemsAhead : public ItemCursor {
 // backup's groups and the local ones (identities suffice).
 NameSet RestoredNames(ItemCursor& backup, ItemCursor& local, bool overwrite);
 
+// True when two stored values are the same: ids read from JSON text and ids
+// built in memory may differ in integer type.
+bool SameValue(const Json::Value& a, const Json::Value& b);
+
 // The settings of a settings service that a restore of `backup` changes:
 // [{"name", "local", "backup", "changed"}] for each field the file holds.
 Json::Value PlanSettings(const std::string& service, const Json::Value& backup,

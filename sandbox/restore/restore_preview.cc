@@ -2,6 +2,7 @@
 
 #include "sandbox/appliance/appliance_settings.h"
 #include "sandbox/restore/restore_plan.h"
+#include "sandbox/restore/restore_planner.h"
 
 #include <algorithm>
 #include <cctype>
@@ -21,13 +22,6 @@ Json::Value Stored(const Json::Value& item, const std::string& field) {
   if (field == "admin") return false;
   if (IsMembership(field)) return Json::Value(Json::arrayValue);
   return Json::Value();
-}
-
-// Ids read from JSON text and ids built in memory may differ in integer type.
-bool SameValue(const Json::Value& a, const Json::Value& b) {
-  if (a.isIntegral() && b.isIntegral() && !a.isBool() && !b.isBool())
-    return a.asLargestInt() == b.asLargestInt();
-  return a == b;
 }
 
 std::set<std::string> NameSet(const Json::Value& list) {
@@ -182,20 +176,9 @@ void RestorePreview::CountChanged(const std::string& service, bool added) {
 
 void RestorePreview::AddSettings(const std::string& service, const Json::Value& backup,
                                  const Json::Value& local) {
-  Json::Value settings(Json::arrayValue);
-  for (const std::string& field : FieldsOf(backup, &local)) {
-    // A restore stores only the fields the file holds.
-    if (!backup.isMember(field)) continue;
-    Json::Value s(Json::objectValue);
-    s["name"] = field;
-    s["local"] = local.get(field, Json::Value());
-    s["backup"] = backup[field];
-    s["changed"] = !SameValue(backup[field], local.get(field, Json::Value()));
-    settings.append(s);
-  }
   Json::Value& entry = settings_[service];
   entry["kind"] = "settings";
-  entry["settings"] = settings;
+  entry["settings"] = PlanSettings(service, backup, local);
 }
 
 Json::Value RestorePreview::ToJson() const {
