@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
                                 "stress"))
 
 from harness import (BACKUP_API, RESTORE_API, ROOT, Appliance, config,  # noqa: E402
-                     database, multipart, ok, poll, records)
+                     database, download, multipart, ok, poll, records)
 
 PASSWORD = "cross-Secret-" + uuid.uuid4().hex[:12]
 
@@ -53,7 +53,7 @@ class CrossSiteTest(unittest.TestCase):
         try:
             task_id = cls.app.call(BACKUP_API, 1, "start").json["data"]["task_id"]
             poll(lambda: cls.app.call(BACKUP_API, 1, "status", {"task_id": task_id}))
-            cls.backup = cls.app.call(BACKUP_API, 1, "download", {"task_id": task_id}).body
+            cls.backup = download(cls.app, task_id).body
             cls.session = cls.app.upload("mine.cfx", cls.backup).json["data"]["cfx_id"]
         except Exception:
             cls.app.stop()
@@ -154,8 +154,8 @@ class CrossSiteTest(unittest.TestCase):
             self.assertNotIn("Content-Security-Policy", f.read(), "a header, not a meta tag")
         task_id = ok(self, self.app.call(BACKUP_API, 1, "start"))["task_id"]
         poll(lambda: self.app.call(BACKUP_API, 1, "status", {"task_id": task_id}))
-        download = self.app.call(BACKUP_API, 1, "download", {"task_id": task_id})
-        self.assertEqual(download.status, 200, download)
+        file_reply = self.app.call(BACKUP_API, 1, "download", {"task_id": task_id})
+        self.assertEqual(file_reply.status, 200, file_reply)
         answers = [
             ("page", self.app.request(path="/"), False),
             ("script", self.app.request(path="/js/main.js"), False),
@@ -166,7 +166,7 @@ class CrossSiteTest(unittest.TestCase):
             ("API refusal", self.app.call(BACKUP_API, 1, "nothing"), True),
             ("cross-site refusal", self.send("query string", BACKUP_API, "list", {},
                                              {"Sec-Fetch-Site": "cross-site"}), True),
-            ("download", download, True),
+            ("download", file_reply, True),
         ]
         for label, reply, is_api in answers:
             with self.subTest(label):

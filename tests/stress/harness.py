@@ -38,6 +38,21 @@ def records(app, prefix=""):
     return found
 
 
+def download(app, task_id, seconds=10):
+    """Downloads a finished export and waits for its task to go: the download
+    ends the task after its reply is out, so a look at the records straight
+    after the reply could still catch it."""
+    reply = app.call(BACKUP_API, 1, "download", {"task_id": task_id})
+    if reply.status != 200:
+        raise AssertionError("download failed: %r" % (reply,))
+    deadline = time.monotonic() + seconds
+    while task_id in records(app, task_id):
+        if time.monotonic() > deadline:
+            raise AssertionError("a downloaded export kept its task: %s" % task_id)
+        time.sleep(0.05)
+    return reply
+
+
 def put_record(app, task_id, props, finished=True, pid=0):
     """Writes a task record as a tampering process with access to the state would."""
     with database(app, writable=True) as db:

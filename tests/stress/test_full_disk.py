@@ -9,8 +9,8 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (BACKUP_API, RESTORE_API, Appliance, database, ok, poll, private_volume,
-                     records, use_volume)
+from harness import (BACKUP_API, RESTORE_API, Appliance, database, download, ok, poll,
+                     private_volume, records, use_volume)
 
 
 def mount_tmpfs(test, path, options):
@@ -120,8 +120,8 @@ class FullDiskTest(unittest.TestCase):
         for name in names:
             os.remove(name)
 
-        download = self.app.call(BACKUP_API, 1, "download", {"task_id": kept})
-        self.assertEqual(download.status, 200, download)
+        file_reply = self.app.call(BACKUP_API, 1, "download", {"task_id": kept})
+        self.assertEqual(file_reply.status, 200, file_reply)
         _, final = self.export()
         self.assertTrue(ok(self, final)["finish"], final)
         print("\nfull export volume: 5 exports failed with %s without room for the file and 5 "
@@ -136,7 +136,7 @@ class FullDiskTest(unittest.TestCase):
         kept, final = self.export()
         self.assertTrue(ok(self, final)["finish"])
         backup_id, _ = self.export()
-        backup = app.call(BACKUP_API, 1, "download", {"task_id": backup_id}).body
+        backup = download(app, backup_id).body
         self.assertTrue(backup.startswith(b"\x1f\x8b"))
         before = records(app)
 
@@ -177,8 +177,7 @@ class FullDiskTest(unittest.TestCase):
         after = records(app)
         for task_id, record in before.items():
             self.assertEqual(after.get(task_id), record, task_id)
-        download = app.call(BACKUP_API, 1, "download", {"task_id": kept})
-        self.assertEqual(download.status, 200, download)
+        download(app, kept)
         cfx_id = ok(self, app.upload("backup.cfx", backup))["cfx_id"]
         ok(self, app.call(RESTORE_API, 1, "start", {"cfx_id": cfx_id,
                                                      "category_or_service_ids": ["all"]}))
