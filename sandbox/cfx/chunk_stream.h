@@ -13,10 +13,18 @@
 
 namespace sandbox {
 
-// UTF-8 checked, comments and trailing commas allowed, no recursion.
-constexpr unsigned kJsonParseFlags =
-    rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag |
-    rapidjson::kParseCommentsFlag | rapidjson::kParseTrailingCommasFlag;
+// Comments and trailing commas allowed, no recursion, strings taken as bytes.
+constexpr unsigned kJsonParseBytesFlags = rapidjson::kParseIterativeFlag |
+                                          rapidjson::kParseCommentsFlag |
+                                          rapidjson::kParseTrailingCommasFlag;
+// The same with every string and key checked as UTF-8 while it is read.
+constexpr unsigned kJsonParseFlags = kJsonParseBytesFlags | rapidjson::kParseValidateEncodingFlag;
+
+// Whether the `n` bytes at `s`, followed by a NUL as RapidJSON hands strings
+// to a handler, are UTF-8 as RapidJSON's own check takes it. A handler of a
+// reader without that check calls it on each string and key: the same texts
+// pass, and runs of ASCII cost a word at a time instead of a call a byte.
+bool IsUtf8(const char* s, size_t n);
 // At most this many containers open at once.
 constexpr size_t kMaxJsonDepth = 1000;
 

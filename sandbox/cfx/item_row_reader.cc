@@ -60,7 +60,8 @@ bool IdOf(const Scalar& v, long long* out) {
 
 class RowBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowBuilder> {
  public:
-  RowBuilder(Form form, const RowHandler& rows) : form_(form), rows_(rows) {
+  RowBuilder(Form form, const RowHandler& rows, const ChunkStream& stream)
+      : form_(form), rows_(rows), stream_(stream) {
     for (size_t f = 0; f < form_.count && f < kMaxFields; ++f)
       key_lengths_[f] = std::strlen(form_.fields[f].key);
   }
@@ -85,6 +86,7 @@ class RowBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowBui
     return scalar(v);
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (!IsUtf8(s, n)) return NotUtf8();
     Scalar v{Scalar::kString};
     v.s = s;
     v.n = n;
@@ -94,6 +96,7 @@ class RowBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowBui
   bool StartObject() { return Open(true); }
   bool StartArray() { return Open(false); }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
+    if (!IsUtf8(s, n)) return NotUtf8();
     switch (where_) {
       case Where::kTop: {
         std::string key(s, n);
@@ -200,6 +203,12 @@ class RowBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowBui
     return false;
   }
   bool Bad() { return Item(std::string("bad \"") + field_->key + "\""); }
+  // What the reader's own check would say, at the end of the string.
+  bool NotUtf8() {
+    return Text(
+        std::string(rapidjson::GetParseError_En(rapidjson::kParseErrorStringInvalidEncoding)) +
+        " at byte " + std::to_string(stream_.Tell()));
+  }
 
   bool Enter() {
     if (depth_ >= kMaxJsonDepth) return Text("nested too deep");
@@ -344,6 +353,7 @@ class RowBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowBui
   const Form form_;
   size_t key_lengths_[kMaxFields] = {};
   const RowHandler& rows_;
+  const ChunkStream& stream_;
   Where where_ = Where::kStart;
   Where resume_ = Where::kTop;
   size_t depth_ = 0;
@@ -375,9 +385,10 @@ bool ReadListRows(ByteSource& source, size_t limit, const std::string& service,
   const Form form = FormOf(service);
   if (form.fields == nullptr) return Refuse(fault, RowFault::kText, "not a list service");
   ChunkStream stream(source, limit);
-  RowBuilder builder(form, rows);
+  RowBuilder builder(form, rows, stream);
   rapidjson::Reader reader;
-  rapidjson::ParseResult parsed = reader.Parse<kJsonParseFlags>(stream, builder);
+  // The builder checks each string as UTF-8 itself, faster than byte by byte.
+  rapidjson::ParseResult parsed = reader.Parse<kJsonParseBytesFlags>(stream, builder);
   if (count != nullptr) *count = builder.Count();
   // An item's or the handler's refusal stands even when the bytes failed after it.
   const RowFault::Kind kind = builder.Fault().kind;
