@@ -24,6 +24,13 @@ class ItemCursor {
   virtual ~ItemCursor() = default;
   // The next item; false after the last. Throws std::runtime_error on a read error.
   virtual bool Next(ListItem& item) = 0;
+  // As Next, but the item stays the cursor's, valid until the following call;
+  // null after the last. A cursor that holds its items already hands them
+  // out without a copy.
+  virtual const ListItem* NextItem() { return Next(held_) ? &held_ : nullptr; }
+
+ private:
+  ListItem held_;
 };
 
 // Reads list items in name order from two statements on `db`: rows of

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sandbox {
@@ -73,6 +74,19 @@ struct ListItem {
   std::string volume;              // shared folders
   std::string path;                // shared folders
   std::vector<std::string> links;  // a user's groups, a group's members
+
+  // Field by field: the read-ahead queues hand items over by swapping, and
+  // the generic swap's three moves of every string cost the joins much of
+  // their time.
+  friend void swap(ListItem& a, ListItem& b) noexcept {
+    a.name.swap(b.name);
+    std::swap(a.number, b.number);
+    a.description.swap(b.description);
+    std::swap(a.admin, b.admin);
+    a.volume.swap(b.volume);
+    a.path.swap(b.path);
+    a.links.swap(b.links);
+  }
 };
 
 // The row form of a validated item of list service `id`.

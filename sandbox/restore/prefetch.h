@@ -40,6 +40,18 @@ class Prefetch {
   // The next value in stream order; false after the last. Rethrows the
   // producer's failure once the values before it were taken.
   bool Next(T& out) {
+    T* next = NextRef();
+    if (next == nullptr) return false;
+    // A swap hands the caller's old storage back for a later batch; the
+    // type's own swap, when it has one, is the cheap one.
+    using std::swap;
+    swap(out, *next);
+    return true;
+  }
+
+  // As Next, without a copy: the value stays in its batch, valid until the
+  // following call; null after the last.
+  T* NextRef() {
     if (at_ == current_.size()) {
       std::unique_lock<std::mutex> lock(mutex_);
       if (!current_.empty()) free_.push_back(std::move(current_));
@@ -48,16 +60,14 @@ class Prefetch {
       changed_.wait(lock, [this] { return !queue_.empty() || ended_; });
       if (queue_.empty()) {
         if (failure_) std::rethrow_exception(failure_);
-        return false;
+        return nullptr;
       }
       current_.swap(queue_.front());
       queue_.erase(queue_.begin());
       lock.unlock();
       changed_.notify_all();
     }
-    // A swap hands the caller's old storage back for a later batch.
-    std::swap(out, current_[at_++]);
-    return true;
+    return &current_[at_++];
   }
 
  private:

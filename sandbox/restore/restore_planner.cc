@@ -56,6 +56,7 @@ class LocalRowsAhead : public ItemCursor {
           return [db, rows](ListItem& item) { return rows->Next(item); };
         }) {}
   bool Next(ListItem& item) override { return ahead_.Next(item); }
+  const ListItem* NextItem() override { return ahead_.NextRef(); }
 
  private:
   Prefetch<ListItem> ahead_;
@@ -145,12 +146,8 @@ LocalLinks::~LocalLinks() { sqlite3_finalize(stmt_); }
 
 void LocalLinks::Step() {
   if (ahead_) {
-    std::pair<std::string, std::string> pair;
-    pair.first.swap(owner_);
-    pair.second.swap(other_);
-    more_ = ahead_->Next(pair);
-    owner_.swap(pair.first);
-    other_.swap(pair.second);
+    ahead_pair_ = ahead_->NextRef();
+    more_ = ahead_pair_ != nullptr;
     return;
   }
   // One take of the connection's mutex for the step and its columns.
@@ -168,15 +165,15 @@ void LocalLinks::Step() {
   if (rc != SQLITE_ROW)
     throw std::runtime_error(std::string("membership query failed: ") + sqlite3_errmsg(db_));
   more_ = true;
-  ColumnText(stmt_, 0, owner_);
-  ColumnText(stmt_, 1, other_);
+  ColumnText(stmt_, 0, owner_read_);
+  ColumnText(stmt_, 1, other_read_);
 }
 
 void LocalLinks::Of(const std::string& owner, std::vector<std::string>& others) {
   others.clear();
-  while (more_ && owner_.compare(owner) < 0) Step();
-  while (more_ && owner_ == owner) {
-    others.push_back(other_);
+  while (more_ && Owner().compare(owner) < 0) Step();
+  while (more_ && Owner() == owner) {
+    others.push_back(Other());
     Step();
   }
 }
@@ -190,13 +187,14 @@ void Join(const std::string& service, ItemCursor& backup, ItemCursor& localRows,
   const std::vector<std::string>* theirs = &none;
   std::vector<std::string> sorted, ours;
   PlanItem plan;
-  ListItem b, l;
-  bool moreBackup = backup.Next(b), moreLocal = localRows.Next(l);
-  while (moreBackup || moreLocal) {
+  // Each side's item stays its cursor's until that cursor is asked again.
+  const ListItem* b = backup.NextItem();
+  const ListItem* l = localRows.NextItem();
+  while (b || l) {
     // std::string compares bytes as SQLite's BINARY collation orders them.
-    const int order = !moreBackup ? 1 : !moreLocal ? -1 : b.name.compare(l.name);
-    const ListItem* bp = order <= 0 ? &b : nullptr;
-    const ListItem* lp = order >= 0 ? &l : nullptr;
+    const int order = !b ? 1 : !l ? -1 : b->name.compare(l->name);
+    const ListItem* bp = order <= 0 ? b : nullptr;
+    const ListItem* lp = order >= 0 ? l : nullptr;
     const std::string& name = bp ? bp->name : lp->name;
     if (linked) {
       // The local pairs of the name, whether or not an item of it exists here.
@@ -241,8 +239,8 @@ void Join(const std::string& service, ItemCursor& backup, ItemCursor& localRows,
       if (v.cross) v.cross->Of(name, plan.cross);
       v.sink->Item(service, plan);
     }
-    if (order <= 0) moreBackup = backup.Next(b);
-    if (order >= 0) moreLocal = localRows.Next(l);
+    if (order <= 0) b = backup.NextItem();
+    if (order >= 0) l = localRows.NextItem();
   }
 }
 

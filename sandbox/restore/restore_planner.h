@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace sandbox {
@@ -102,7 +103,12 @@ class LocalLinks {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   bool more_ = false;
-  std::string owner_, other_;
+  // The pair in hand: read into the strings here, or, read ahead, the
+  // queue's own until the next step.
+  std::string owner_read_, other_read_;
+  const std::pair<std::string, std::string>* ahead_pair_ = nullptr;
+  const std::string& Owner() const { return ahead_pair_ ? ahead_pair_->first : owner_read_; }
+  const std::string& Other() const { return ahead_pair_ ? ahead_pair_->second : other_read_; }
 };
 
 // Plans list service `service` for every variant in one pass over both sides.
@@ -127,6 +133,7 @@ class IndexItemsAhead : public ItemCursor {
  public:
   IndexItemsAhead(const std::string& indexPath, const std::string& service, bool withLinks);
   bool Next(ListItem& item) override { return ahead_.Next(item); }
+  const ListItem* NextItem() override { return ahead_.NextRef(); }
 
  private:
   Prefetch<ListItem> ahead_;
