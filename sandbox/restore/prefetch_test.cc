@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace sandbox {
 namespace {
@@ -33,6 +34,26 @@ TEST(PrefetchTest, GivesEveryValueInOrderWhateverTheBatchAndQueue) {
     EXPECT_FALSE(ahead.Next(v)) << c.n << " values, batch " << c.batch;
     EXPECT_FALSE(ahead.Next(v)) << "still ended";
   }
+}
+
+// Taken in place, a value must stay whole until the next call, even while
+// the worker refills batches behind it, and the stream is still the whole one.
+TEST(PrefetchTest, ValuesTakenInPlaceStayUntilTheNextCall) {
+  for (std::size_t batch : {1, 3, 64}) {
+    Prefetch<std::string> ahead([] { return Counter(500); }, batch, 2);
+    for (int i = 0; i < 500; ++i) {
+      const std::string* v = ahead.NextRef();
+      ASSERT_NE(v, nullptr) << "batch " << batch << ", at " << i;
+      const std::string seen = *v;
+      std::this_thread::yield();  // the worker may fill another batch now
+      EXPECT_EQ(*v, seen);
+      EXPECT_EQ(*v, std::to_string(i));
+    }
+    EXPECT_EQ(ahead.NextRef(), nullptr) << "batch " << batch;
+  }
+  Prefetch<std::string> failing([] { return Counter(100, 5); }, 2, 1);
+  for (int i = 0; i < 5; ++i) ASSERT_NE(failing.NextRef(), nullptr);
+  EXPECT_THROW(failing.NextRef(), std::runtime_error);
 }
 
 TEST(PrefetchTest, FailureComesAfterTheValuesBeforeIt) {
