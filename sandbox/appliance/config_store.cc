@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace sandbox {
 namespace {
@@ -284,11 +285,33 @@ std::unique_ptr<ListItemCursor> LocalListItems(const std::string& id, bool withL
   return LocalListItems(id, withLinks, Db());
 }
 
-std::unique_ptr<ListItemCursor> LocalListItems(const std::string& id, bool withLinks, sqlite3* db) {
+std::unique_ptr<ListItemCursor> LocalListItems(const std::string& id, bool withLinks, sqlite3* db,
+                                               const NameRange& range) {
   const ServiceInfo& info = Known(id);
   if (!info.is_list) throw std::invalid_argument(id + " is not a list service");
   const ListReader& r = ReaderOf(id);
-  return std::make_unique<ListItemCursor>(db, r.rows, withLinks ? r.links : nullptr);
+  if (!range.from && !range.to)
+    return std::make_unique<ListItemCursor>(db, r.rows, withLinks ? r.links : nullptr);
+  // The same statements with the bounds before their order: both still read
+  // an index in order, from the first name of the range.
+  std::vector<std::string> params;
+  std::string rowsWhere, linksWhere;
+  const std::string owner = id == "user" ? "usr" : "grp";
+  for (const auto& [bound, op] : {std::pair{&range.from, " >= ?"}, std::pair{&range.to, " < ?"}}) {
+    if (!*bound) continue;
+    params.push_back(**bound);
+    const std::string n = std::to_string(params.size());
+    rowsWhere += std::string(rowsWhere.empty() ? " WHERE " : " AND ") + "name" + op + n;
+    linksWhere += std::string(linksWhere.empty() ? " WHERE " : " AND ") + owner + op + n;
+  }
+  auto bounded = [](const char* sql, const std::string& where) {
+    std::string text = sql;
+    return text.insert(text.find(" ORDER BY "), where);
+  };
+  const std::string rows = bounded(r.rows, rowsWhere);
+  const std::string links = withLinks && r.links ? bounded(r.links, linksWhere) : std::string();
+  return std::make_unique<ListItemCursor>(db, rows.c_str(), links.empty() ? nullptr : links.c_str(),
+                                          params);
 }
 
 namespace {

@@ -18,6 +18,14 @@
 
 namespace sandbox {
 
+// The names from `from` (included) to `to` (not included); an end left
+// empty is open. Names compare as bytes, as SQLite's BINARY collation does.
+struct NameRange {
+  std::optional<std::string> from, to;
+  bool Before(const std::string& name) const { return from && name.compare(*from) < 0; }
+  bool After(const std::string& name) const { return to && name.compare(*to) >= 0; }
+};
+
 // Gives the items of one list service one at a time, in name order.
 class ItemCursor {
  public:
@@ -61,8 +69,10 @@ class ListItemCursor : public ItemCursor {
 // The items of local list service `id` in name order, with their links when
 // `withLinks`. Throws std::invalid_argument for an id that is not a list service.
 std::unique_ptr<ListItemCursor> LocalListItems(const std::string& id, bool withLinks);
-// As above on connection `db` to the state database (another thread's own).
-std::unique_ptr<ListItemCursor> LocalListItems(const std::string& id, bool withLinks, sqlite3* db);
+// As above on connection `db` to the state database (another thread's own),
+// only the names of `range`.
+std::unique_ptr<ListItemCursor> LocalListItems(const std::string& id, bool withLinks, sqlite3* db,
+                                               const NameRange& range = {});
 // As LocalListItems without links, but with only the name and what tells
 // same-named items apart (uid, gid, or volume and path); the other fields are
 // left empty. For passes that compare identities only.

@@ -23,7 +23,7 @@ class Prefetch {
   using Producer = std::function<bool(T&)>;
 
   // `open` runs first on the worker thread and returns the producer.
-  explicit Prefetch(std::function<Producer()> open, std::size_t batch = 512, std::size_t depth = 4)
+  explicit Prefetch(std::function<Producer()> open, std::size_t batch = 256, std::size_t depth = 4)
       : batch_(batch), depth_(depth), worker_([this, open = std::move(open)] { Run(open); }) {}
 
   ~Prefetch() {

@@ -11,6 +11,7 @@
 #include "platform/veltbackup/config_backup.h"
 #include "platform/veltbackup/config_restore.h"
 #include "sandbox/appliance/config_store.h"
+#include "sandbox/restore/restore_plan_preview.h"
 #include "sandbox/restore/restore_planner.h"
 #include "sandbox/restore/restore_runner.h"
 #include "sandbox/restore/session_index.h"
@@ -440,6 +441,15 @@ TEST(RestorePlanCases, RunnerPlanAndModelAgree) {
 
       Json::Value tree;
       ASSERT_EQ(0, ConfigRestore::taskTreeGet(id, false, tree)) << where;
+      // Worked out over ranges of names side by side, the plans are the same,
+      // samples and their order included (once a file: it costs threads).
+      const Json::Value whole = k == 0 ? PlanPreviews(index, all, 3, 1) : Json::Value();
+      const std::size_t parts = 2 + seed % 4;
+      const Json::Value split = k == 0 ? PlanPreviews(index, all, 3, parts) : Json::Value();
+      if (whole != split)
+        ADD_FAILURE() << where << ": plans over " << parts << " ranges differ\n"
+                      << Compact(whole) << "\n"
+                      << Compact(split);
       const Model predicted = Predict(index, sel, overwrite);
       const Model model = ModelRestore(stored, file, sel, overwrite);
 

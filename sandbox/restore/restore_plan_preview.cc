@@ -8,9 +8,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -24,8 +27,9 @@ class PairStore {
  public:
   PairStore() {
     // "": a private database on disk, removed when closed; its cache is bounded.
-    // Used by one thread only.
-    if (sqlite3_open_v2("", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+    // One thread writes it; later the passes of several ranges read it at once.
+    if (sqlite3_open_v2("", &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
       sqlite3_close(db_);
       throw std::runtime_error("cannot open a temporary database");
@@ -77,14 +81,21 @@ class PairStore {
   std::map<std::string, sqlite3_stmt*> inserts_;
 };
 
-// The pairs of one table and variant, by owner.
+// The pairs of one table and variant, by owner, of the owners of `range`.
 class StoredCross : public CrossChanges {
  public:
-  StoredCross(PairStore& store, const char* table, int variant)
+  StoredCross(PairStore& store, const char* table, int variant, const NameRange& range = {})
       : stmt_(store.Prepare(std::string("SELECT owner, other, added FROM ") + table +
-                            " WHERE variant = ? ORDER BY owner, other")),
+                            " WHERE variant = ?1" + (range.from ? " AND owner >= ?2" : "") +
+                            (range.to ? " AND owner < ?3" : "") + " ORDER BY owner, other")),
         store_(store) {
     sqlite3_bind_int(stmt_, 1, variant);
+    if (range.from)
+      sqlite3_bind_text(stmt_, 2, range.from->data(), static_cast<int>(range.from->size()),
+                        SQLITE_TRANSIENT);
+    if (range.to)
+      sqlite3_bind_text(stmt_, 3, range.to->data(), static_cast<int>(range.to->size()),
+                        SQLITE_TRANSIENT);
     Step();
   }
   ~StoredCross() override { sqlite3_finalize(stmt_); }
@@ -119,6 +130,30 @@ class StoredCross : public CrossChanges {
   PairStore& store_;
   bool more_ = false, added_ = false;
   std::string owner_, other_;
+};
+
+// The pairs of one table and variant from the stores of several ranges of the
+// other side, in their order: each owner's pairs, still sorted by the other.
+class MergedCross : public CrossChanges {
+ public:
+  MergedCross(const std::vector<std::unique_ptr<PairStore>>& stores, const char* table, int variant,
+              const NameRange& range) {
+    for (const auto& store : stores)
+      parts_.push_back(std::make_unique<StoredCross>(*store, table, variant, range));
+  }
+  void Of(const std::string& name, LinkChanges& changes) override {
+    changes.joins.clear();
+    changes.leaves.clear();
+    for (const auto& part : parts_) {
+      part->Of(name, one_);
+      changes.joins.insert(changes.joins.end(), one_.joins.begin(), one_.joins.end());
+      changes.leaves.insert(changes.leaves.end(), one_.leaves.begin(), one_.leaves.end());
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<StoredCross>> parts_;
+  LinkChanges one_;
 };
 
 // The state of an item named by a membership, for the sample rows only:
@@ -242,6 +277,19 @@ class PlanDigest : public PlanSink {
     if (rowWanted) slot.samples.append(std::move(row));
   }
 
+  // Adds the plan of the names that follow this one's, worked out apart: the
+  // same as one plan of both ranges.
+  void Merge(const PlanDigest& later) {
+    for (int b = 0; b < kBuckets; ++b) Append(slots_[b], later.slots_[b]);
+    Append(touched_, later.touched_);
+    own_added_ += later.own_added_;
+    own_removed_ += later.own_removed_;
+    other_added_ += later.other_added_;
+    other_removed_ += later.other_removed_;
+    Append(links_added_, later.links_added_);
+    Append(links_removed_, later.links_removed_);
+  }
+
   // The pairs the other service's pass decides, which this plan shows too.
   void AddOtherPairs(std::size_t added, std::size_t removed) {
     other_added_ += added;
@@ -272,6 +320,17 @@ class PlanDigest : public PlanSink {
     std::size_t count = 0;
     Json::Value samples{Json::arrayValue};
   };
+
+  void Append(Json::Value& samples, const Json::Value& more) const {
+    for (const Json::Value& v : more) {
+      if (samples.size() >= rows_) return;
+      samples.append(v);
+    }
+  }
+  void Append(Slot& slot, const Slot& more) const {
+    slot.count += more.count;
+    Append(slot.samples, more.samples);
+  }
 
   // The state of `name` of `service` in this plan, for a sample.
   const std::string& StateOf(const std::string& service, const std::string& name) {
@@ -415,13 +474,62 @@ class PairCollector : public PlanSink {
   int variant_;
 };
 
-void PlanPass(const SessionIndex& index, const std::string& service,
-              const std::vector<PlanVariant>& variants, sqlite3* db) {
-  // The sinks read `index` and `db`; the join reads on connections of its own.
-  (void)db;
-  IndexItemsAhead backup(index.Path(), service, service != "share");
-  PlanListHere(service, backup, variants);
+// One pass of the planner over the names of `range` of `service`, on
+// connections of its own.
+void PlanPass(const std::string& indexPath, const std::string& service,
+              const std::vector<PlanVariant>& variants, const NameRange& range = {}) {
+  IndexItemsAhead backup(indexPath, service, service != "share", range);
+  PlanListHere(service, backup, variants, range);
 }
+
+// The ranges that cut list `service` of the file into about `parts` equal ones.
+std::vector<NameRange> Ranges(const SessionIndex& index, const std::string& service,
+                              std::size_t parts) {
+  std::vector<NameRange> ranges(1);
+  for (const std::string& cut : index.SplitNames(service, parts)) {
+    ranges.back().to = cut;
+    ranges.push_back(NameRange{cut, std::nullopt});
+  }
+  return ranges;
+}
+
+// Runs work(0) ... work(n - 1) side by side, the first on the calling thread;
+// rethrows the first failure once all have ended.
+void SideBySide(std::size_t n, const std::function<void(std::size_t)>& work) {
+  std::vector<std::exception_ptr> failures(n);
+  auto run = [&](std::size_t i) {
+    try {
+      work(i);
+    } catch (...) {
+      failures[i] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  struct JoinAll {
+    std::vector<std::thread>& t;
+    ~JoinAll() {
+      for (std::thread& one : t)
+        if (one.joinable()) one.join();
+    }
+  } joinAll{threads};
+  for (std::size_t i = 1; i < n; ++i) threads.emplace_back(run, i);
+  if (n > 0) run(0);
+  for (std::thread& one : threads) one.join();
+  for (const std::exception_ptr& f : failures)
+    if (f) std::rethrow_exception(f);
+}
+
+// What a thread of a pass reads besides the join: the index, for the
+// samples' states, and a connection to the state of its own.
+struct PassReaders {
+  explicit PassReaders(const std::string& indexPath) {
+    if (!index.Open(indexPath)) throw std::runtime_error("cannot open " + indexPath);
+    refs = std::make_unique<RefStates>(index, state.Get());
+  }
+  SessionIndex index;
+  StateReader state;
+  std::unique_ptr<RefStates> refs;
+};
 
 bool Wants(const std::vector<std::string>& services, const char* id) {
   return std::find(services.begin(), services.end(), id) != services.end();
@@ -455,130 +563,199 @@ Json::Value SettingsPreview(const std::string& id, const Json::Value& backup) {
 // The users' plans with the groups and the groups' plans with the users: the
 // groups' own pairs first (a user kept or only here learns from them which
 // restored groups it joins or leaves), then the users, whose own pairs the
-// groups' second pass reads. Works on connections of its own, so that it can
-// run beside the plans of each service alone.
-Json::Value PairedPlans(const std::string& indexPath, std::size_t rows) {
+// groups' second pass reads. Each pass runs over `parts` ranges of names side
+// by side, each range's pairs in a store of its own; every pass works on
+// connections of its own, so that all can run beside the plans of each
+// service alone.
+Json::Value PairedPlans(const std::string& indexPath, std::size_t rows, std::size_t parts) {
   SessionIndex index;
   if (!index.Open(indexPath)) throw std::runtime_error("cannot open " + indexPath);
-  StateReader state;
-  sqlite3* db = state.Get();
-  RefStates refs(index, db);
+  const std::vector<NameRange> groupRanges = Ranges(index, "group", parts);
+  const std::vector<NameRange> userRanges = Ranges(index, "user", parts);
   const char* kKeys[] = {"keep", "overwrite"};
-  PairStore pairs;
   NameSet restored[2];
-  std::size_t groupAdded[2], groupRemoved[2], userAdded[2], userRemoved[2];
+  std::size_t groupAdded[2] = {}, groupRemoved[2] = {}, userAdded[2], userRemoved[2];
+
+  std::vector<std::unique_ptr<PairStore>> byUser;
   {
-    PairCollector keep(pairs, "by_user", 0), over(pairs, "by_user", 1);
-    PlanPass(
-        index, "group",
-        {PlanVariant{false, nullptr, nullptr, &keep}, PlanVariant{true, nullptr, nullptr, &over}},
-        db);
-    groupAdded[0] = keep.added, groupRemoved[0] = keep.removed;
-    groupAdded[1] = over.added, groupRemoved[1] = over.removed;
-    restored[0] = std::move(keep.restored);
-    restored[1] = std::move(over.restored);
+    std::vector<std::unique_ptr<PairCollector>> keep, over;
+    for (std::size_t i = 0; i < groupRanges.size(); ++i) {
+      byUser.push_back(std::make_unique<PairStore>());
+      keep.push_back(std::make_unique<PairCollector>(*byUser[i], "by_user", 0));
+      over.push_back(std::make_unique<PairCollector>(*byUser[i], "by_user", 1));
+    }
+    SideBySide(groupRanges.size(), [&](std::size_t i) {
+      PlanPass(indexPath, "group",
+               {PlanVariant{false, nullptr, nullptr, keep[i].get()},
+                PlanVariant{true, nullptr, nullptr, over[i].get()}},
+               groupRanges[i]);
+    });
+    for (std::size_t i = 0; i < groupRanges.size(); ++i) {
+      PairCollector* got[2] = {keep[i].get(), over[i].get()};
+      for (int o = 0; o < 2; ++o) {
+        groupAdded[o] += got[o]->added;
+        groupRemoved[o] += got[o]->removed;
+        restored[o].merge(got[o]->restored);
+      }
+    }
   }
+
+  // A pass of `service` over `ranges`, each range's plan of both choices
+  // merged into the first range's in name order; the plans keep their
+  // readers with them.
+  using Setup = PlanDigest::Setup;
+  struct Pass {
+    std::vector<std::unique_ptr<PassReaders>> readers;
+    std::array<std::unique_ptr<PlanDigest>, 2> plans;
+  };
+  const auto pass = [&](const std::string& service, const std::vector<NameRange>& ranges,
+                        const std::vector<std::unique_ptr<PairStore>>& crossStores,
+                        const char* crossTable, const std::function<Setup(std::size_t, int)>& setup,
+                        bool decidedElsewhere) {
+    std::vector<std::unique_ptr<PassReaders>> readers;
+    std::vector<std::array<std::unique_ptr<PlanDigest>, 2>> digests(ranges.size());
+    std::vector<std::array<std::unique_ptr<MergedCross>, 2>> crosses(ranges.size());
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      readers.push_back(std::make_unique<PassReaders>(indexPath));
+      for (int o = 0; o < 2; ++o) {
+        digests[i][o] = std::make_unique<PlanDigest>(setup(i, o), *readers[i]->refs, rows);
+        crosses[i][o] = std::make_unique<MergedCross>(crossStores, crossTable, o, ranges[i]);
+      }
+    }
+    SideBySide(ranges.size(), [&](std::size_t i) {
+      std::vector<PlanVariant> variants;
+      for (int o = 0; o < 2; ++o)
+        variants.push_back(PlanVariant{o == 1, decidedElsewhere ? &restored[o] : nullptr,
+                                       crosses[i][o].get(), digests[i][o].get()});
+      PlanPass(indexPath, service, variants, ranges[i]);
+    });
+    for (std::size_t i = 1; i < ranges.size(); ++i)
+      for (int o = 0; o < 2; ++o) digests[0][o]->Merge(*digests[i][o]);
+    return Pass{std::move(readers), std::move(digests[0])};
+  };
+
   Json::Value out(Json::objectValue);
+  std::vector<std::unique_ptr<PairStore>> byGroup;
+  for (std::size_t i = 0; i < userRanges.size(); ++i)
+    byGroup.push_back(std::make_unique<PairStore>());
   {
-    std::vector<std::unique_ptr<PlanDigest>> digests;
-    std::vector<std::unique_ptr<StoredCross>> crosses;
-    std::vector<PlanVariant> variants;
+    auto users = pass(
+        "user", userRanges, byUser, "by_user",
+        [&](std::size_t i, int o) {
+          return Setup{"group", true, o == 1, byGroup[i].get(), "by_group", o, nullptr};
+        },
+        true);
     for (int o = 0; o < 2; ++o) {
-      PlanDigest::Setup with{"group", true, o == 1, &pairs, "by_group", o, nullptr};
-      digests.push_back(std::make_unique<PlanDigest>(with, refs, rows));
-      crosses.push_back(std::make_unique<StoredCross>(pairs, "by_user", o));
-      variants.push_back(
-          PlanVariant{o == 1, &restored[o], crosses.back().get(), digests.back().get()});
-    }
-    PlanPass(index, "user", variants, db);
-    for (int o = 0; o < 2; ++o) {
-      userAdded[o] = digests[o]->OwnAdded(), userRemoved[o] = digests[o]->OwnRemoved();
-      digests[o]->AddOtherPairs(groupAdded[o], groupRemoved[o]);
-      out["user"][std::string(kKeys[o]) + "+group"] = digests[o]->Json();
+      PlanDigest& plan = *users.plans[o];
+      userAdded[o] = plan.OwnAdded(), userRemoved[o] = plan.OwnRemoved();
+      plan.AddOtherPairs(groupAdded[o], groupRemoved[o]);
+      out["user"][std::string(kKeys[o]) + "+group"] = plan.Json();
     }
   }
   {
-    std::vector<std::unique_ptr<PlanDigest>> digests;
-    std::vector<std::unique_ptr<StoredCross>> crosses;
-    std::vector<PlanVariant> variants;
+    auto groups = pass(
+        "group", groupRanges, byGroup, "by_group",
+        [&](std::size_t, int o) {
+          return Setup{"user", true, o == 1, nullptr, nullptr, 0, nullptr};
+        },
+        false);
     for (int o = 0; o < 2; ++o) {
-      PlanDigest::Setup with{"user", true, o == 1, nullptr, nullptr, 0, nullptr};
-      digests.push_back(std::make_unique<PlanDigest>(with, refs, rows));
-      crosses.push_back(std::make_unique<StoredCross>(pairs, "by_group", o));
-      variants.push_back(PlanVariant{o == 1, nullptr, crosses.back().get(), digests.back().get()});
-    }
-    PlanPass(index, "group", variants, db);
-    for (int o = 0; o < 2; ++o) {
-      digests[o]->AddOtherPairs(userAdded[o], userRemoved[o]);
-      out["group"][std::string(kKeys[o]) + "+user"] = digests[o]->Json();
+      PlanDigest& plan = *groups.plans[o];
+      plan.AddOtherPairs(userAdded[o], userRemoved[o]);
+      out["group"][std::string(kKeys[o]) + "+user"] = plan.Json();
     }
   }
   return out;
 }
 
-// The plans of list service `service` alone, for both overwrite choices.
-void AlonePlans(const SessionIndex& index, const std::string& service, RefStates& refs,
-                RestorePreview& legacy, std::size_t rows, Json::Value& plans) {
+// The plans of list service `service` alone, for both overwrite choices, and
+// the preview's first form of the plan without overwrite, over `parts`
+// ranges of names side by side; on connections of their own.
+void AlonePlans(const std::string& indexPath, const std::string& service, std::size_t rows,
+                std::size_t parts, Json::Value& plans, Json::Value& legacyOut) {
+  std::vector<NameRange> ranges;
+  {
+    SessionIndex index;
+    if (!index.Open(indexPath)) throw std::runtime_error("cannot open " + indexPath);
+    ranges = Ranges(index, service, parts);
+  }
   const std::string other = service == "user" ? "group" : service == "group" ? "user" : "";
-  PlanDigest keep({other, false, false, nullptr, nullptr, 0, &legacy}, refs, rows);
-  PlanDigest over({other, false, true, nullptr, nullptr, 0, nullptr}, refs, rows);
-  PlanPass(
-      index, service,
-      {PlanVariant{false, nullptr, nullptr, &keep}, PlanVariant{true, nullptr, nullptr, &over}},
-      Db());
-  plans["keep"] = keep.Json();
-  plans["overwrite"] = over.Json();
+  struct Part {
+    Part(const std::string& indexPath, const std::string& other, std::size_t rows)
+        : readers(indexPath),
+          legacy(rows),
+          keep({other, false, false, nullptr, nullptr, 0, &legacy}, *readers.refs, rows),
+          over({other, false, true, nullptr, nullptr, 0, nullptr}, *readers.refs, rows) {}
+    PassReaders readers;
+    RestorePreview legacy;
+    PlanDigest keep, over;
+  };
+  std::vector<std::unique_ptr<Part>> got;
+  for (std::size_t i = 0; i < ranges.size(); ++i)
+    got.push_back(std::make_unique<Part>(indexPath, other, rows));
+  SideBySide(ranges.size(), [&](std::size_t i) {
+    PlanPass(indexPath, service,
+             {PlanVariant{false, nullptr, nullptr, &got[i]->keep},
+              PlanVariant{true, nullptr, nullptr, &got[i]->over}},
+             ranges[i]);
+  });
+  Part& first = *got[0];
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    first.keep.Merge(got[i]->keep);
+    first.over.Merge(got[i]->over);
+    first.legacy.Merge(got[i]->legacy);
+  }
+  plans["keep"] = first.keep.Json();
+  plans["overwrite"] = first.over.Json();
+  legacyOut = first.legacy.ToJson()[service];
+}
+
+// The number of ranges for a list of `count` items, unless `parts` says:
+// one per quarter of a million, at most three.
+std::size_t PartsFor(std::size_t parts, uint64_t count) {
+  return parts != 0 ? parts : std::min<std::size_t>(3, 1 + count / 250000);
 }
 
 }  // namespace
 
 Json::Value PlanPreviews(const SessionIndex& index, const std::vector<std::string>& services,
-                         std::size_t rows) {
+                         std::size_t rows, std::size_t parts) {
   EnsureConfigSchema();
   Json::Value out(Json::objectValue);
   const bool pair = Wants(services, "user") || Wants(services, "group");
   const bool users = pair && index.Has("user"), groups = pair && index.Has("group");
+  // At 1M users each pass is a join of a million rows: the passes go over
+  // ranges of names side by side, from a quarter of a million items on.
 
-  // The paired plans in a thread of their own, beside the plans alone here:
-  // each is a join of a million rows at 1M users.
-  Json::Value paired;
-  std::exception_ptr failure;
-  std::thread beside;
-  if (users && groups) {
-    const std::string path = index.Path();
-    beside = std::thread([&paired, &failure, path, rows] {
-      try {
-        paired = PairedPlans(path, rows);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    });
-  }
-  struct Join {
-    std::thread& t;
-    ~Join() {
-      if (t.joinable()) t.join();
-    }
-  } join{beside};
-
-  RefStates refs(index, Db());
-  RestorePreview legacy(rows);
+  // The plans of each service alone and the paired plans all side by side.
+  std::vector<std::string> alone;
   for (const char* id : {"user", "group", "share"}) {
     const bool wanted = std::string(id) == "share" ? Wants(services, id) : pair;
-    if (wanted && index.Has(id)) AlonePlans(index, id, refs, legacy, rows, out[id]["plans"]);
+    if (wanted && index.Has(id)) alone.push_back(id);
   }
-  if (beside.joinable()) beside.join();
-  if (failure) std::rethrow_exception(failure);
+  std::vector<Json::Value> plans(alone.size()), legacy(alone.size());
+  Json::Value paired;
+  const std::string path = index.Path();
+  SideBySide(alone.size() + 1, [&](std::size_t i) {
+    if (i < alone.size())
+      // A group pass reads every membership: it goes by the users' number too.
+      AlonePlans(path, alone[i], rows,
+                 PartsFor(parts, index.Count(alone[i] == "share" ? "share" : "user")), plans[i],
+                 legacy[i]);
+    else if (users && groups)
+      paired = PairedPlans(path, rows, PartsFor(parts, index.Count("user")));
+  });
+  for (std::size_t i = 0; i < alone.size(); ++i) {
+    Json::Value& node = out[alone[i]];
+    node["plans"] = plans[i];
+    for (const std::string& key : legacy[i].getMemberNames()) node[key] = legacy[i][key];
+  }
   for (const char* id : {"user", "group"}) {
     if (!paired.isMember(id)) continue;
     for (const std::string& key : paired[id].getMemberNames())
       out[id]["plans"][key] = paired[id][key];
   }
 
-  const Json::Value old = legacy.ToJson();
-  for (const std::string& id : old.getMemberNames()) {
-    for (const std::string& key : old[id].getMemberNames()) out[id][key] = old[id][key];
-  }
   for (const ServiceInfo& info : ServiceCatalogue()) {
     if (info.is_list || !Wants(services, info.id) || !index.Has(info.id)) continue;
     out[info.id] = SettingsPreview(info.id, index.Document(info.id));

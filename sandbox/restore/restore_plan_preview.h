@@ -22,8 +22,11 @@ namespace sandbox {
 // {"<id>": {"kind": "list", "plans": {...}, and the keys "added", "differ",
 // "unchanged", "local_only" of the plan "keep"} or {"kind": "settings",
 // "settings": [...], "plans": {...}[, "reached_at": {...}]}}. Users and
-// groups are worked out together: asking for either gives both.
+// groups are worked out together: asking for either gives both. The paired
+// plans' passes each go over `parts` ranges of names side by side (0: as
+// many as the number of users calls for); the result is the same whatever
+// the number.
 Json::Value PlanPreviews(const SessionIndex& index, const std::vector<std::string>& services,
-                         std::size_t rows = 20);
+                         std::size_t rows = 20, std::size_t parts = 0);
 
 }  // namespace sandbox

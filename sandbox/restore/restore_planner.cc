@@ -39,6 +39,27 @@ const char* LinksSql(const std::string& service) {
                            : "SELECT grp, usr FROM cfg_member ORDER BY grp, usr";
 }
 
+// As above for the owners of `range` only, with the bounds as parameters 1
+// and 2 (in that order, those the range has).
+std::string LinksSql(const std::string& service, const NameRange& range) {
+  const std::string owner = service == "user" ? "usr" : "grp";
+  std::string where;
+  if (range.from) where = " WHERE " + owner + " >= ?1";
+  if (range.to)
+    where += (range.from ? " AND " : " WHERE ") + owner + (range.from ? " < ?2" : " < ?1");
+  std::string sql = LinksSql(service);
+  return sql.insert(sql.find(" ORDER BY "), where);
+}
+
+void BindRange(sqlite3_stmt* stmt, const NameRange& range) {
+  int n = 0;
+  for (const std::optional<std::string>* bound : {&range.from, &range.to}) {
+    if (*bound)
+      sqlite3_bind_text(stmt, ++n, (*bound)->data(), static_cast<int>((*bound)->size()),
+                        SQLITE_TRANSIENT);
+  }
+}
+
 void ColumnText(sqlite3_stmt* stmt, int column, std::string& out) {
   const unsigned char* t = sqlite3_column_text(stmt, column);
   out.assign(t ? reinterpret_cast<const char*>(t) : "",
@@ -48,10 +69,10 @@ void ColumnText(sqlite3_stmt* stmt, int column, std::string& out) {
 // The local items without links, read ahead.
 class LocalRowsAhead : public ItemCursor {
  public:
-  explicit LocalRowsAhead(const std::string& service)
-      : ahead_([service]() -> Prefetch<ListItem>::Producer {
+  LocalRowsAhead(const std::string& service, const NameRange& range)
+      : ahead_([service, range]() -> Prefetch<ListItem>::Producer {
           std::shared_ptr<sqlite3> db = OpenStateReader();
-          std::shared_ptr<ItemCursor> rows(LocalListItems(service, false, db.get()));
+          std::shared_ptr<ItemCursor> rows(LocalListItems(service, false, db.get(), range));
           // The cursor goes before its connection.
           return [db, rows](ListItem& item) { return rows->Next(item); };
         }) {}
@@ -117,15 +138,17 @@ LocalLinks::LocalLinks(const std::string& service, sqlite3* db) {
   Step();
 }
 
-LocalLinks::LocalLinks(const std::string& service, ReadAhead) {
+LocalLinks::LocalLinks(const std::string& service, ReadAhead, const NameRange& range) {
   using Pair = std::pair<std::string, std::string>;
-  ahead_ = std::make_unique<Prefetch<Pair>>([service]() -> Prefetch<Pair>::Producer {
+  ahead_ = std::make_unique<Prefetch<Pair>>([service, range]() -> Prefetch<Pair>::Producer {
     std::shared_ptr<sqlite3> db = OpenStateReader();
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db.get(), LinksSql(service), -1, &raw, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db.get(), LinksSql(service, range).c_str(), -1, &raw, nullptr) !=
+        SQLITE_OK) {
       sqlite3_finalize(raw);
       throw std::runtime_error(std::string("cannot read memberships: ") + sqlite3_errmsg(db.get()));
     }
+    BindRange(raw, range);
     std::shared_ptr<sqlite3_stmt> stmt(raw, sqlite3_finalize);
     // The statement goes before its connection.
     return [db, stmt](Pair& pair) {
@@ -247,12 +270,12 @@ void Join(const std::string& service, ItemCursor& backup, ItemCursor& localRows,
 }  // namespace
 
 IndexItemsAhead::IndexItemsAhead(const std::string& indexPath, const std::string& service,
-                                 bool withLinks)
-    : ahead_([indexPath, service, withLinks]() -> Prefetch<ListItem>::Producer {
+                                 bool withLinks, const NameRange& range)
+    : ahead_([indexPath, service, withLinks, range]() -> Prefetch<ListItem>::Producer {
         auto index = std::make_shared<SessionIndex>();
         if (!index->Open(indexPath)) throw std::runtime_error("cannot open " + indexPath);
         index->CapCache(kScanCacheKiB);
-        std::shared_ptr<ItemCursor> items(index->Items(service, withLinks));
+        std::shared_ptr<ItemCursor> items(index->Items(service, withLinks, range));
         // The cursor goes before its index.
         return [index, items](ListItem& item) { return items->Next(item); };
       }) {}
@@ -265,13 +288,14 @@ void PlanList(const std::string& service, ItemCursor& backup, ItemCursor& localR
 }
 
 void PlanListHere(const std::string& service, ItemCursor& backup,
-                  const std::vector<PlanVariant>& variants) {
+                  const std::vector<PlanVariant>& variants, const NameRange& range) {
   EnsureConfigSchema();
   if (!FindService(service) || !FindService(service)->is_list)
     throw std::invalid_argument(service + " is not a list service");
-  LocalRowsAhead localRows(service);
+  LocalRowsAhead localRows(service, range);
   std::unique_ptr<LocalLinks> links;
-  if (service != "share") links = std::make_unique<LocalLinks>(service, LocalLinks::ReadAhead{});
+  if (service != "share")
+    links = std::make_unique<LocalLinks>(service, LocalLinks::ReadAhead{}, range);
   Join(service, backup, localRows, links.get(), variants);
 }
 

@@ -88,9 +88,10 @@ class LocalLinks {
   // `service` is "user" (pairs by user) or "group" (pairs by group); `db` the
   // connection to the state database (null: this process's).
   explicit LocalLinks(const std::string& service, sqlite3* db = nullptr);
-  // As above, read ahead on a thread and a read connection of its own.
+  // As above, read ahead on a thread and a read connection of its own, for
+  // the owners of `range` only.
   struct ReadAhead {};
-  LocalLinks(const std::string& service, ReadAhead);
+  LocalLinks(const std::string& service, ReadAhead, const NameRange& range = {});
   ~LocalLinks();
   LocalLinks(const LocalLinks&) = delete;
   LocalLinks& operator=(const LocalLinks&) = delete;
@@ -121,9 +122,10 @@ void PlanList(const std::string& service, ItemCursor& backup, ItemCursor& localR
 // with `backup` on threads of their own, each on its own read connection to
 // the state database: the caller's own uncommitted writes are not seen, so the
 // caller writes nothing of `service` before it calls this (writes made from
-// the plan concern names already passed).
+// the plan concern names already passed). With a `range`, only the local
+// items and pairs of its names are read: `backup` then gives that range's too.
 void PlanListHere(const std::string& service, ItemCursor& backup,
-                  const std::vector<PlanVariant>& variants);
+                  const std::vector<PlanVariant>& variants, const NameRange& range = {});
 
 // The items of list service `service` of the session index at `indexPath` in
 // name order (with links when `withLinks`), read ahead on a thread and a
@@ -131,7 +133,8 @@ void PlanListHere(const std::string& service, ItemCursor& backup,
 // opened or read (from next()).
 class IndexItemsAhead : public ItemCursor {
  public:
-  IndexItemsAhead(const std::string& indexPath, const std::string& service, bool withLinks);
+  IndexItemsAhead(const std::string& indexPath, const std::string& service, bool withLinks,
+                  const NameRange& range = {});
   bool Next(ListItem& item) override { return ahead_.Next(item); }
   const ListItem* NextItem() override { return ahead_.NextRef(); }
 

@@ -181,6 +181,23 @@ void RestorePreview::AddSettings(const std::string& service, const Json::Value& 
   entry["settings"] = PlanSettings(service, backup, local);
 }
 
+void RestorePreview::Merge(const RestorePreview& later) {
+  for (const auto& [service, theirs] : later.lists_) {
+    ListPreview& mine = lists_[service];
+    for (auto bucket : {&ListPreview::added, &ListPreview::differ, &ListPreview::unchanged,
+                        &ListPreview::local_only}) {
+      Bucket& to = mine.*bucket;
+      const Bucket& from = theirs.*bucket;
+      to.count += from.count;
+      for (const Json::Value& item : from.items) {
+        if (to.items.size() >= rows_) break;
+        to.items.append(item);
+      }
+    }
+  }
+  for (const auto& [service, entry] : later.settings_) settings_[service] = entry;
+}
+
 Json::Value RestorePreview::ToJson() const {
   Json::Value out(Json::objectValue);
   for (const auto& [service, list] : lists_) {

@@ -52,6 +52,9 @@ class RestorePreview {
   void AddSettings(const std::string& service, const Json::Value& backup, const Json::Value& local);
 
   Json::Value ToJson() const;
+  // Adds what `later` gathered of the names after this one's: the same as
+  // one preview fed with both in order.
+  void Merge(const RestorePreview& later);
 
  private:
   struct Bucket {

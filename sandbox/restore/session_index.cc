@@ -142,35 +142,53 @@ class Decoder {
 // The items of one service of an index, block after block in name order.
 class BlockCursor : public ItemCursor {
  public:
-  BlockCursor(sqlite3* db, const std::string& service, Fields fields)
-      : fields_(fields), service_(service) {
-    if (sqlite3_prepare_v2(db, "SELECT data FROM block WHERE service = ?1 ORDER BY first", -1, &st_,
-                           nullptr) != SQLITE_OK) {
+  BlockCursor(sqlite3* db, const std::string& service, Fields fields, const NameRange& range = {})
+      : fields_(fields), service_(service), range_(range) {
+    // A range starts at the block that holds its first name, if any does.
+    std::string sql = "SELECT data FROM block WHERE service = ?1";
+    if (range_.from)
+      sql +=
+          " AND first >= coalesce((SELECT max(first) FROM block WHERE service = ?1"
+          " AND first <= ?2), '')";
+    if (range_.to) sql += " AND first < ?3";
+    sql += " ORDER BY first";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st_, nullptr) != SQLITE_OK) {
       sqlite3_finalize(st_);
       throw std::runtime_error("cannot read the session index");
     }
     BindText(st_, 1, service_);
+    if (range_.from) BindText(st_, 2, *range_.from);
+    if (range_.to) BindText(st_, 3, *range_.to);
   }
   ~BlockCursor() override { sqlite3_finalize(st_); }
   BlockCursor(const BlockCursor&) = delete;
   BlockCursor& operator=(const BlockCursor&) = delete;
 
   bool Next(ListItem& item) override {
-    while (decoder_.AtEnd()) {
-      const int rc = sqlite3_step(st_);
-      if (rc == SQLITE_DONE) return false;
-      if (rc != SQLITE_ROW) throw std::runtime_error("cannot read the session index");
-      // The blob stays valid until the next step.
-      const char* data = static_cast<const char*>(sqlite3_column_blob(st_, 0));
-      decoder_ = Decoder(data, data + sqlite3_column_bytes(st_, 0));
+    for (;;) {
+      if (ended_) return false;
+      while (decoder_.AtEnd()) {
+        const int rc = sqlite3_step(st_);
+        if (rc == SQLITE_DONE) return false;
+        if (rc != SQLITE_ROW) throw std::runtime_error("cannot read the session index");
+        // The blob stays valid until the next step.
+        const char* data = static_cast<const char*>(sqlite3_column_blob(st_, 0));
+        decoder_ = Decoder(data, data + sqlite3_column_bytes(st_, 0));
+      }
+      decoder_.Next(item, fields_);
+      if (range_.After(item.name)) {
+        ended_ = true;
+        return false;
+      }
+      if (!range_.Before(item.name)) return true;
     }
-    decoder_.Next(item, fields_);
-    return true;
   }
 
  private:
   Fields fields_;
   std::string service_;
+  NameRange range_;
+  bool ended_ = false;
   sqlite3_stmt* st_ = nullptr;
   Decoder decoder_;
 };
@@ -425,8 +443,43 @@ void SessionIndex::CapCache(int kib) {
                  nullptr);
 }
 
-std::unique_ptr<ItemCursor> SessionIndex::Items(const std::string& id, bool withLinks) const {
-  return std::make_unique<BlockCursor>(db_, id, withLinks ? Fields::kAll : Fields::kNoLinks);
+std::unique_ptr<ItemCursor> SessionIndex::Items(const std::string& id, bool withLinks,
+                                                const NameRange& range) const {
+  return std::make_unique<BlockCursor>(db_, id, withLinks ? Fields::kAll : Fields::kNoLinks, range);
+}
+
+std::vector<std::string> SessionIndex::SplitNames(const std::string& id, std::size_t parts) const {
+  std::vector<std::string> names;
+  if (parts < 2) return names;
+  // The first names of evenly spaced blocks; a list of few blocks is cut by
+  // its items instead, which are then few.
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db_, "SELECT first FROM block WHERE service = ?1 ORDER BY first", -1, &st,
+                         nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    throw std::runtime_error("cannot read the session index");
+  }
+  BindText(st, 1, id);
+  std::vector<std::string> firsts;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    firsts.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                        static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+  }
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) throw std::runtime_error("cannot read the session index");
+  if (firsts.size() < parts) {
+    firsts.clear();
+    std::unique_ptr<ItemCursor> items = Identities(id);
+    ListItem item;
+    while (items->Next(item)) firsts.push_back(item.name);
+  }
+  for (std::size_t i = 1; i < parts; ++i) {
+    const std::size_t at = firsts.size() * i / parts;
+    if (at == 0 || at >= firsts.size()) continue;
+    if (names.empty() || names.back() != firsts[at]) names.push_back(firsts[at]);
+  }
+  return names;
 }
 
 std::unique_ptr<ItemCursor> SessionIndex::Identities(const std::string& id) const {

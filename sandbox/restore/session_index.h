@@ -94,8 +94,13 @@ class SessionIndex {
   bool Has(const std::string& id) const;
   // The number of items of service `id` in the file (1 for a settings service, 0 when absent).
   uint64_t Count(const std::string& id) const;
-  // The items of list service `id` in name order (with links when `withLinks`).
-  std::unique_ptr<ItemCursor> Items(const std::string& id, bool withLinks) const;
+  // The items of list service `id` in name order (with links when
+  // `withLinks`), only those of `range`.
+  std::unique_ptr<ItemCursor> Items(const std::string& id, bool withLinks,
+                                    const NameRange& range = {}) const;
+  // Up to `parts` - 1 names of list service `id`, ascending, that cut its
+  // items into about equal ranges.
+  std::vector<std::string> SplitNames(const std::string& id, std::size_t parts) const;
   // The items of list service `id` in name order with only their names and
   // identities (uid, gid, or volume and path), as LocalListIdentities gives them.
   std::unique_ptr<ItemCursor> Identities(const std::string& id) const;
