@@ -7,8 +7,12 @@
 #include "platform/veltbackup/config_restore.h"
 #include "platform/veltbackup/job.h"
 #include "sandbox/appliance/config_store.h"
+#include "sandbox/appliance/sample_config.h"
+#include "sandbox/restore/restore_plan_preview.h"
 #include "sandbox/restore/restore_runner.h"
 #include "sandbox/restore/row_progress.h"
+#include "sandbox/restore/session_index.h"
+#include "sandbox/restore/session_store.h"
 #include "sandbox/state/fault_plan.h"
 #include "sandbox/testing/restore_fixture.h"
 
@@ -263,6 +267,35 @@ TEST_F(PlannerTest, TheStatusShowsTheRowsOfTheServiceAtWork) {
   EXPECT_EQ("finished", status["state"].asString());
   EXPECT_EQ(0, status["progress"]["rows_total"].asInt());
   ClearFaults();
+}
+
+// The plans worked out over ranges of names side by side are the plans
+// worked out in one go, samples and their order included: a generated
+// configuration against another with fewer users, more groups, memberships
+// moved and identities changed, cut in two to seven ranges.
+TEST(PlanRangesTest, TheSamePlansWhateverTheNumberOfRanges) {
+  TempStateDir state;
+  WriteGeneratedServices(400, 30, 20);
+  const std::string file = state.Path() + "/ranges.cfx";
+  ASSERT_TRUE(VELT::Backup::ConfigBackup::exportCfx(file));
+  WriteGeneratedServices(330, 41, 26);
+  ChangeGeneratedServices(7);
+  std::string id;
+  ASSERT_EQ(0, ConfigRestore::taskCreate(file, id));
+  RestoreSession session;
+  ASSERT_TRUE(LoadSession(id, session));
+  SessionIndex index;
+  ASSERT_TRUE(OpenSessionData(session, index));
+  const std::vector<std::string> all = {"user", "group", "share"};
+  const Json::Value whole = PlanPreviews(index, all, 5, 1);
+  ASSERT_GT(whole["user"]["plans"]["keep+group"]["counts"]["only_here"].asInt() +
+                whole["user"]["plans"]["keep+group"]["counts"]["added"].asInt(),
+            0);
+  for (std::size_t parts : {2, 3, 7}) {
+    const Json::Value split = PlanPreviews(index, all, 5, parts);
+    EXPECT_EQ(whole, split) << parts << " ranges";
+  }
+  EXPECT_EQ(0, ConfigRestore::taskRemove(id));
 }
 
 TEST(RowProgressTest, CountsTheRowsOfTheServiceInHandUntilItEnds) {
