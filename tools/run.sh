@@ -112,7 +112,7 @@ PROXY_CONNECTIONS=$(((FD_LIMIT - 64) / 2))
 # PROXY header of their own.
 LIGHTTPD_SOCKET="$STATE/lighttpd.sock"
 [ ${#LIGHTTPD_SOCKET} -lt 108 ] ||
-  { echo "state folder path too long for a socket in it (at most 90 characters): $STATE" >&2; exit 1; }
+  { echo "state folder path too long for a socket in it (at most 92 characters): $STATE" >&2; exit 1; }
 
 chmod 700 "$STATE"
 # A state made under a looser umask before is closed up too.
