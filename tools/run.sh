@@ -107,10 +107,11 @@ MAX_CONNECTIONS=$((FD_LIMIT / 2))
 # lighttpd), and a few of its own.
 PROXY_CONNECTIONS=$(((FD_LIMIT - 64) / 2))
 [ -n "$PER_ADDRESS" ] || PER_ADDRESS=$(( PROXY_CONNECTIONS / 8 > 1 ? PROXY_CONNECTIONS / 8 : 1 ))
-# lighttpd's socket is in the state, which only the owner enters: no other
+# lighttpd's sockets are in the state, which only the owner enters: no other
 # user can reach lighttpd past haproxy's limits, or claim any address in a
 # PROXY header of their own.
 LIGHTTPD_SOCKET="$STATE/lighttpd.sock"
+LIGHTTPD_RAW_SOCKET="$STATE/as-sent.sock"
 [ ${#LIGHTTPD_SOCKET} -lt 108 ] ||
   { echo "state folder path too long for a socket in it (at most 92 characters): $STATE" >&2; exit 1; }
 
@@ -210,6 +211,7 @@ fill() {
   text="${text//@SEND_PROXY@/$SEND_PROXY}"
   text="${text//@BIND@/$BIND}"
   text="${text//@LIGHTTPD_SOCKET@/$LIGHTTPD_SOCKET}"
+  text="${text//@LIGHTTPD_RAW_SOCKET@/$LIGHTTPD_RAW_SOCKET}"
   text="${text//@PROXY_CONNECTIONS@/$PROXY_CONNECTIONS}"
   text="${text//@PER_ADDRESS@/$PER_ADDRESS}"
   text="${text//@THREADS@/$THREADS}"
@@ -329,7 +331,7 @@ TEMPLATE=$!
 # CGI programs inherit the server's standard error: the module's log lines
 # (copied there by the entry's log) join the server's log. The server ends
 # with this script even when it is killed outright.
-rm -f "$LIGHTTPD_SOCKET"
+rm -f "$LIGHTTPD_SOCKET" "$LIGHTTPD_RAW_SOCKET"
 setsid setpriv --pdeathsig TERM -- "$LIGHTTPD" -D -f "$CONF" 2>>"$STATE/lighttpd-error.log" &
 SERVER=$!
 # haproxy in the foreground (-db), a group of its own, ends with this script too.
@@ -375,7 +377,7 @@ end_all() {
     [ -z "$left" ] && break
     [ "$signal" = KILL ] || kill -KILL -- "${groups[@]}" $left 2>/dev/null || true
   done
-  rm -f "$SOCKET" "$LIGHTTPD_SOCKET" "$RUN_RECORD"
+  rm -f "$SOCKET" "$LIGHTTPD_SOCKET" "$LIGHTTPD_RAW_SOCKET" "$RUN_RECORD"
 }
 stop() {
   trap - INT TERM HUP EXIT

@@ -3,12 +3,14 @@ byte a second, while the administrator calls from another: every call is
 answered, the address holds no more than its share of connections, the rest
 of them are refused at once, those it holds are cut off once the request time
 has passed, a client whose body stops coming is cut off after that time too,
-and one without a login is refused before its body is waited for. The figures
-are printed for docs/reliability.md."""
+and one without a login is refused before its body is waited for. On a
+connection kept alive, a later request that trickles is cut off the same way.
+The figures are printed for docs/reliability.md."""
 
 import base64
 import errno
 import os
+import re
 import resource
 import socket
 import sys
@@ -185,6 +187,73 @@ class SlowClientsTest(unittest.TestCase):
               "%.1f s; every slow client cut off within %.1f s of the first connection"
               % (SLOW_CLIENTS, SLOW_ADDRESS, SHARE, CALLS, max(times), sorted(times)[CALLS // 2],
                  cut_after, headers_cut_after), file=sys.stderr)
+
+    def test_a_kept_alive_connection_has_the_request_time_for_each_request(self):
+        """Requests that come whole are served one after another on one
+        connection; a later one that trickles is cut off like a first one."""
+        s = self.connect_from(STALLED_ADDRESS)
+        s.settimeout(REQUEST_TIME + SLACK)
+        login = base64.b64encode(("admin:" + PASSWORD).encode())
+        request = (b"GET /webapi/entry?api=%s&version=1&method=list HTTP/1.1\r\n"
+                   b"Host: 127.0.0.1\r\nAuthorization: Basic %s\r\n\r\n"
+                   % (BACKUP_API.encode(), login))
+        for _ in range(3):
+            s.sendall(request)
+            head, body = read_answer(s)
+            self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+            self.assertIn(b'"success":true', body)
+
+        started = time.monotonic()
+        cut = threading.Event()
+
+        def drip():
+            for byte in request[:-2]:  # never the empty line that ends the headers
+                try:
+                    s.send(bytes([byte]))
+                except OSError:
+                    break
+                if cut.wait(0.5):
+                    break
+
+        dripper = threading.Thread(target=drip)
+        dripper.start()
+        try:
+            try:
+                end = s.recv(65536)
+            except ConnectionResetError:
+                end = b""
+            cut_after = time.monotonic() - started
+        finally:
+            cut.set()
+            dripper.join()
+        self.assertEqual(end, b"", "an answer to headers that never ended")
+        self.assertGreater(cut_after, REQUEST_TIME - 1, "cut off early")
+        self.assertLess(cut_after, REQUEST_TIME + SLACK)
+        print("\nthree calls on one connection, then a fourth trickling: cut off after %.1f s"
+              % cut_after, file=sys.stderr)
+
+
+def read_answer(s):
+    """One answer of a kept-alive connection, by its length or its chunks: (head, body)."""
+    got = b""
+    while b"\r\n\r\n" not in got:
+        chunk = s.recv(65536)
+        if not chunk:
+            raise AssertionError("connection closed before an answer: %r" % got)
+        got += chunk
+    head, _, body = got.partition(b"\r\n\r\n")
+    length = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+    if length:
+        while len(body) < int(length.group(1)):
+            body += s.recv(65536)
+        return head, body
+    # chunked: the last chunk is an empty one
+    while not body.endswith(b"0\r\n\r\n"):
+        chunk = s.recv(65536)
+        if not chunk:
+            raise AssertionError("connection closed within an answer")
+        body += chunk
+    return head, body
 
 
 if __name__ == "__main__":

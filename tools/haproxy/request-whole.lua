@@ -1,4 +1,5 @@
--- When a request has come whole enough for haproxy to pass it to lighttpd
+-- When a connection's first request that haproxy's HTTP parser did not take
+-- has come whole enough to pass it to lighttpd as it was sent
 -- (haproxy.cfg.in): its headers have ended, and, if it carries a login, its
 -- body has come too (by Content-Length, or a chunked body's last chunk). A
 -- request without a login passes once its headers have ended: lighttpd
