@@ -104,6 +104,8 @@ class AnswerHeadersTest(unittest.TestCase):
              b"POST /webapi/entry HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n"
              b"Connection: close\r\n\r\n", 501, True),
             ("unknown HTTP version", b"GET / HTTP/9.1\r\nHost: x\r\n\r\n", 505, False),
+            # refused rather than served as HTTP/2 outside the front's request time
+            ("HTTP/2 without TLS", b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505, False),
             ("no login, a page", b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
              401, False),
             ("no login, the API",
