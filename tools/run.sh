@@ -24,7 +24,7 @@ usage: ./dev run [options]
   --login-pause S     seconds of the first pause; each next one doubles, up to an hour (default 60)
   --address-connections N
                       connections one client address may hold at once (default: an eighth of all)
-  --request-time S    seconds a request's headers (and a body with a login, up to 12 KiB) may take (default 10)
+  --request-time S    seconds a request's headers may take, and then a body with a login, up to 12 KiB (default 10)
 environment: VELT_ADMIN_PASSWORD sets the password of "admin" when a state is new
 USAGE
   exit 2
