@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Starts the sandbox appliance: lighttpd on loopback in the foreground, with the
-# admin page and the web API at /webapi/entry. Called by `./dev run`.
+# Starts the sandbox appliance: haproxy on the public port in front of lighttpd,
+# which serves the admin page and the web API at /webapi/entry; in the
+# foreground. Called by `./dev run`.
 set -euo pipefail
 # Everything the appliance writes (state, logs, password file, uploads, the
 # server's temporary files) is the owner's alone, whatever the caller's umask.
@@ -21,6 +22,9 @@ usage: ./dev run [options]
   --insecure-http     serve plain HTTP on an address other than loopback (default: HTTPS there)
   --login-tries N     wrong passwords in a row that pause a client address (default 5)
   --login-pause S     seconds of the first pause; each next one doubles, up to an hour (default 60)
+  --address-connections N
+                      connections one client address may hold at once (default: an eighth of all)
+  --request-time S    seconds a request's headers may take, and then a body with a login, up to 12 KiB (default 10)
 environment: VELT_ADMIN_PASSWORD sets the password of "admin" when a state is new
 USAGE
   exit 2
@@ -36,6 +40,8 @@ READY_FILE=""
 INSECURE_HTTP=0
 LOGIN_TRIES=5
 LOGIN_PAUSE=60
+PER_ADDRESS=""
+REQUEST_TIME=10
 while [ $# -gt 0 ]; do
   case "$1" in
     --port) PORT="${2:?}"; shift 2 ;;
@@ -48,6 +54,8 @@ while [ $# -gt 0 ]; do
     --insecure-http) INSECURE_HTTP=1; shift ;;
     --login-tries) LOGIN_TRIES="${2:?}"; shift 2 ;;
     --login-pause) LOGIN_PAUSE="${2:?}"; shift 2 ;;
+    --address-connections) PER_ADDRESS="${2:?}"; shift 2 ;;
+    --request-time) REQUEST_TIME="${2:?}"; shift 2 ;;
     -h|--help) usage ;;
     *) echo "unknown option: $1" >&2; usage ;;
   esac
@@ -57,6 +65,8 @@ done
 [[ "$HOST" =~ ^[0-9A-Za-z.:-]+$ ]] || { echo "bad --host: $HOST" >&2; exit 2; }
 [[ "$LOGIN_TRIES" =~ ^[0-9]+$ ]] && [ "$LOGIN_TRIES" -ge 1 ] && [ "$LOGIN_TRIES" -le 1000 ] || { echo "bad --login-tries: $LOGIN_TRIES" >&2; exit 2; }
 [[ "$LOGIN_PAUSE" =~ ^[0-9]+$ ]] && [ "$LOGIN_PAUSE" -ge 1 ] && [ "$LOGIN_PAUSE" -le 86400 ] || { echo "bad --login-pause: $LOGIN_PAUSE" >&2; exit 2; }
+[ -z "$PER_ADDRESS" ] || { [[ "$PER_ADDRESS" =~ ^[0-9]+$ ]] && [ "$PER_ADDRESS" -ge 1 ]; } || { echo "bad --address-connections: $PER_ADDRESS" >&2; exit 2; }
+[[ "$REQUEST_TIME" =~ ^[0-9]+$ ]] && [ "$REQUEST_TIME" -ge 1 ] && [ "$REQUEST_TIME" -le 3600 ] || { echo "bad --request-time: $REQUEST_TIME" >&2; exit 2; }
 LOGIN_MAX_PAUSE=$(( LOGIN_PAUSE > 3600 ? LOGIN_PAUSE : 3600 ))
 
 # Off loopback the password crosses a network: HTTPS only, unless told otherwise.
@@ -76,7 +86,8 @@ ENTRY="$BUILD/bin/velt-entry"
 FRONT="$BUILD/bin/velt-entry-front"
 CTL="$BUILD/bin/sandboxctl"
 LIGHTTPD="$(command -v lighttpd || echo /usr/sbin/lighttpd)"
-for f in "$ENTRY" "$FRONT" "$CTL" "$MODULE" "$LIGHTTPD"; do
+HAPROXY="$(command -v haproxy || echo /usr/sbin/haproxy)"
+for f in "$ENTRY" "$FRONT" "$CTL" "$MODULE" "$LIGHTTPD" "$HAPROXY"; do
   [ -e "$f" ] || { echo "missing $f (build first: ./dev build)" >&2; exit 1; }
 done
 # Paths go into the server's configuration as quoted strings.
@@ -92,10 +103,21 @@ FD_LIMIT="$(ulimit -Hn)"
 if [ "$FD_LIMIT" = unlimited ] || [ "$FD_LIMIT" -gt 32768 ]; then FD_LIMIT=32768; fi
 ulimit -n "$FD_LIMIT" 2>/dev/null || FD_LIMIT="$(ulimit -n)"
 MAX_CONNECTIONS=$((FD_LIMIT / 2))
+# haproxy holds two descriptors for a connection passed on (client and
+# lighttpd), and a few of its own.
+PROXY_CONNECTIONS=$(((FD_LIMIT - 64) / 2))
+[ -n "$PER_ADDRESS" ] || PER_ADDRESS=$(( PROXY_CONNECTIONS / 8 > 1 ? PROXY_CONNECTIONS / 8 : 1 ))
+# lighttpd's sockets are in the state, which only the owner enters: no other
+# user can reach lighttpd past haproxy's limits, or claim any address in a
+# PROXY header of their own.
+LIGHTTPD_SOCKET="$STATE/lighttpd.sock"
+LIGHTTPD_RAW_SOCKET="$STATE/as-sent.sock"
+[ ${#LIGHTTPD_SOCKET} -lt 108 ] ||
+  { echo "state folder path too long for a socket in it (at most 92 characters): $STATE" >&2; exit 1; }
 
 chmod 700 "$STATE"
 # A state made under a looser umask before is closed up too.
-for f in sandbox.db sandbox.db-wal sandbox.db-shm htpasswd lighttpd-error.log lighttpd.conf \
+for f in sandbox.db sandbox.db-wal sandbox.db-shm htpasswd lighttpd-error.log lighttpd.conf haproxy.cfg \
          login-throttle.lua task-readers.lock journal-on faults-planned admin-password-unshown \
          tls uploads restore_sessions restore_indexes lighttpd-tmp; do
   [ -e "$STATE/$f" ] && chmod -R go= "$STATE/$f"
@@ -143,7 +165,8 @@ unset VELT_ADMIN_PASSWORD
 
 # A self-signed certificate, made once per state folder; its fingerprint is
 # printed at every start so that a person can check what a browser shows.
-TLS_CONFIG=""
+TLS_BIND=""
+SEND_PROXY="send-proxy-v2"
 FINGERPRINT=""
 if [ "$TLS" -eq 1 ]; then
   command -v openssl >/dev/null || { echo "openssl is needed for HTTPS (or use --insecure-http)" >&2; exit 1; }
@@ -168,10 +191,13 @@ if [ "$TLS" -eq 1 ]; then
   fi
   chmod 600 "$TLS_DIR/key.pem"
   FINGERPRINT="$(openssl x509 -in "$TLS_DIR/cert.pem" -noout -fingerprint -sha256 | sed 's/^[^=]*=//')"
-  TLS_CONFIG="server.modules += ( \"mod_openssl\" )
-ssl.engine = \"enable\"
-ssl.pemfile = \"$TLS_DIR/cert.pem\"
-ssl.privkey = \"$TLS_DIR/key.pem\""
+  # haproxy ends TLS (so that its limits see the requests), with the same
+  # certificate and key in the one file it reads.
+  cat "$TLS_DIR/cert.pem" "$TLS_DIR/key.pem" >"$TLS_DIR/haproxy.pem.new"
+  chmod 600 "$TLS_DIR/haproxy.pem.new"
+  mv "$TLS_DIR/haproxy.pem.new" "$TLS_DIR/haproxy.pem"
+  TLS_BIND="ssl crt $TLS_DIR/haproxy.pem alpn http/1.1"
+  SEND_PROXY="send-proxy-v2-ssl"
 fi
 
 # The throttle's key for digests of known-good logins: new at every start.
@@ -181,7 +207,15 @@ fill() {
   local text="$1"
   # First, so that extra configuration may use the names below too.
   text="${text//@EXTRA@/${VELT_LIGHTTPD_EXTRA:-}}"
-  text="${text//@TLS@/$TLS_CONFIG}"
+  text="${text//@TLS_BIND@/$TLS_BIND}"
+  text="${text//@SEND_PROXY@/$SEND_PROXY}"
+  text="${text//@BIND@/$BIND}"
+  text="${text//@LIGHTTPD_SOCKET@/$LIGHTTPD_SOCKET}"
+  text="${text//@LIGHTTPD_RAW_SOCKET@/$LIGHTTPD_RAW_SOCKET}"
+  text="${text//@PROXY_CONNECTIONS@/$PROXY_CONNECTIONS}"
+  text="${text//@PER_ADDRESS@/$PER_ADDRESS}"
+  text="${text//@THREADS@/$THREADS}"
+  text="${text//@REQUEST_SECONDS@/$REQUEST_TIME}"
   text="${text//@HOST@/$HOST}"
   text="${text//@PORT@/$PORT}"
   text="${text//@STATE@/$STATE}"
@@ -199,6 +233,9 @@ fill() {
   text="${text//@TAG_KEY@/$TAG_KEY}"
   printf '%s\n' "$text"
 }
+case "$HOST" in *:*) BIND="ipv6@$HOST:$PORT" ;; *) BIND="$HOST:$PORT" ;; esac
+THREADS="$(nproc 2>/dev/null || echo 1)"
+[ "$THREADS" -le 4 ] || THREADS=4
 CONF="$STATE/lighttpd.conf"
 fill "$(cat "$ROOT/tools/lighttpd/lighttpd.conf.in")" >"$CONF.new"
 mv "$CONF.new" "$CONF"
@@ -209,6 +246,16 @@ cp "$ROOT/tools/lighttpd/answer-headers.lua" "$STATE/answer-headers.lua.new"
 chmod 600 "$STATE/answer-headers.lua.new"
 mv "$STATE/answer-headers.lua.new" "$STATE/answer-headers.lua"
 "$LIGHTTPD" -tt -f "$CONF" >/dev/null
+PROXY_CONF="$STATE/haproxy.cfg"
+fill "$(cat "$ROOT/tools/haproxy/haproxy.cfg.in")" >"$PROXY_CONF.new"
+mv "$PROXY_CONF.new" "$PROXY_CONF"
+cp "$ROOT/tools/haproxy/request-whole.lua" "$STATE/request-whole.lua.new"
+chmod 600 "$STATE/request-whole.lua.new"
+mv "$STATE/request-whole.lua.new" "$STATE/request-whole.lua"
+if ! out="$("$HAPROXY" -c -f "$PROXY_CONF" 2>&1)"; then
+  printf '%s\n' "$out" >&2
+  exit 1
+fi
 
 SCHEME=http
 PROBE_OPTS=()
@@ -275,6 +322,7 @@ keep_template() {
 # one of the two groups, so stopping ends them all, even those whose parent
 # has ended.
 SERVER=""
+PROXY=""
 TEMPLATE=""
 set -m
 keep_template &
@@ -283,10 +331,15 @@ TEMPLATE=$!
 # CGI programs inherit the server's standard error: the module's log lines
 # (copied there by the entry's log) join the server's log. The server ends
 # with this script even when it is killed outright.
+rm -f "$LIGHTTPD_SOCKET" "$LIGHTTPD_RAW_SOCKET"
 setsid setpriv --pdeathsig TERM -- "$LIGHTTPD" -D -f "$CONF" 2>>"$STATE/lighttpd-error.log" &
 SERVER=$!
+# haproxy in the foreground (-db), a group of its own, ends with this script too.
+setsid setpriv --pdeathsig TERM -- "$HAPROXY" -db -f "$PROXY_CONF" \
+  >>"$STATE/lighttpd-error.log" 2>&1 </dev/null &
+PROXY=$!
 
-# The live (not zombie) processes of the appliance: those of its two process
+# The live (not zombie) processes of the appliance: those of its three process
 # groups, and entry processes of this state that left them (a restore runner
 # leads a session of its own).
 members() {
@@ -297,7 +350,7 @@ members() {
     [ "$1" != Z ] || continue
     pid="${stat#/proc/}"
     pid="${pid%/stat}"
-    if [ "$3" = "$SERVER" ] || [ "$3" = "$TEMPLATE" ]; then
+    if [ "$3" = "$SERVER" ] || [ "$3" = "$PROXY" ] || [ "$3" = "$TEMPLATE" ]; then
       printf '%s\n' "$pid"
     elif { read -r comm <"/proc/$pid/comm"; } 2>/dev/null && [ "$comm" = velt-entry ] &&
          tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "VELT_SANDBOX_STATE=$STATE"; then
@@ -309,12 +362,12 @@ members() {
 # that none opens the state after this script has ended.
 end_all() {
   local groups=() g left
-  for g in $SERVER $TEMPLATE; do groups+=("-$g"); done
+  for g in $PROXY $SERVER $TEMPLATE; do groups+=("-$g"); done
   [ ${#groups[@]} -gt 0 ] || return 0
   kill -TERM -- "${groups[@]}" 2>/dev/null || true
   left="$(members)"
   [ -z "$left" ] || kill -TERM $left 2>/dev/null || true
-  wait $SERVER $TEMPLATE 2>/dev/null || true
+  wait $PROXY $SERVER $TEMPLATE 2>/dev/null || true
   for signal in TERM KILL; do
     for _ in $(seq 1 50); do
       left="$(members)"
@@ -324,7 +377,7 @@ end_all() {
     [ -z "$left" ] && break
     [ "$signal" = KILL ] || kill -KILL -- "${groups[@]}" $left 2>/dev/null || true
   done
-  rm -f "$SOCKET" "$RUN_RECORD"
+  rm -f "$SOCKET" "$LIGHTTPD_SOCKET" "$LIGHTTPD_RAW_SOCKET" "$RUN_RECORD"
 }
 stop() {
   trap - INT TERM HUP EXIT
@@ -337,26 +390,30 @@ trap 'stop; exit 143' TERM
 trap 'stop; exit 129' HUP
 trap stop EXIT
 
-# True when our own server holds the listening socket of $PORT: an answer from
+# True when our own haproxy holds the listening socket of $PORT: an answer from
 # another program on that port must not pass for ours.
 owns_port() {
   local hex inode fd
   hex="$(printf '%04X' "$PORT")"
   for inode in $(awk -v p=":$hex" '$4 == "0A" && substr($2, length($2) - 4) == p { print $10 }' \
                    /proc/net/tcp /proc/net/tcp6 2>/dev/null); do
-    for fd in /proc/"$SERVER"/fd/*; do
+    for fd in /proc/"$PROXY"/fd/*; do
       [ "$(readlink "$fd" 2>/dev/null)" = "socket:[$inode]" ] && return 0
     done
   done
   return 1
 }
 
-# Ready once our server answers at all (401 without a login).
+# Ready once lighttpd answers through our haproxy at all (401 without a
+# login; before lighttpd listens, haproxy closes the connection).
 ready=0
 for _ in $(seq 1 150); do
-  if ! kill -0 "$SERVER" 2>/dev/null; then break; fi
+  if ! kill -0 "$SERVER" 2>/dev/null || ! kill -0 "$PROXY" 2>/dev/null; then break; fi
   code="$(curl -s "${PROBE_OPTS[@]}" -o /dev/null -w '%{http_code}' --max-time 1 "$PROBE" || true)"
-  if [ "$code" != "000" ] && [ -n "$code" ] && owns_port; then ready=1; break; fi
+  if [ "$code" != "000" ] && [ -n "$code" ] && owns_port; then
+    ready=1
+    break
+  fi
   sleep 0.1
 done
 if [ "$ready" -ne 1 ]; then
@@ -421,7 +478,8 @@ if [ -n "$READY_FILE" ]; then
 fi
 
 set +e
-wait "$SERVER"
+# Either server ending ends the appliance.
+wait -n "$SERVER" "$PROXY"
 rc=$?
 stop
 exit $rc

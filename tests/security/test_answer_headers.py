@@ -3,6 +3,7 @@ answers (made before any request handling) and the login throttle's refusal
 included; every answer of /webapi/entry says it must not be cached."""
 
 import os
+import re
 import socket
 import sys
 import unittest
@@ -24,6 +25,42 @@ POLICY_HEADERS = {
 }
 
 
+def read_head(s):
+    """Reads an answer's status line and headers, and a body of a stated length
+    after them; b"" when the connection ends without an answer."""
+    got = b""
+    while b"\r\n\r\n" not in got:
+        try:
+            chunk = s.recv(65536)
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        got += chunk
+    head, _, body = got.partition(b"\r\n\r\n")
+    length = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+    while length and len(body) < int(length.group(1)):
+        try:
+            chunk = s.recv(65536)
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        body += chunk
+    return head
+
+
+def parse_head(head):
+    """The status code and headers ({lowercase name: [values]}) of an answer's head."""
+    head = head.decode("latin-1").split("\r\n")
+    status = int(head[0].split()[1]) if head and head[0].startswith("HTTP/") else None
+    headers = {}
+    for line in head[1:]:
+        name, _, value = line.partition(":")
+        headers.setdefault(name.strip().lower(), []).append(value.strip())
+    return status, headers
+
+
 def raw_exchange(port, data, timeout=10):
     """Sends `data` as it is and reads the answer's status code and headers."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
@@ -31,22 +68,7 @@ def raw_exchange(port, data, timeout=10):
             s.sendall(data)
         except (BrokenPipeError, ConnectionResetError):
             pass  # the server may answer and close before taking it all
-        got = b""
-        while b"\r\n\r\n" not in got:
-            try:
-                chunk = s.recv(65536)
-            except ConnectionResetError:
-                break
-            if not chunk:
-                break
-            got += chunk
-    head = got.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
-    status = int(head[0].split()[1]) if head and head[0].startswith("HTTP/") else None
-    headers = {}
-    for line in head[1:]:
-        name, _, value = line.partition(":")
-        headers.setdefault(name.strip().lower(), []).append(value.strip())
-    return status, headers
+        return parse_head(read_head(s))
 
 
 class AnswerHeadersTest(unittest.TestCase):
@@ -82,6 +104,8 @@ class AnswerHeadersTest(unittest.TestCase):
              b"POST /webapi/entry HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n"
              b"Connection: close\r\n\r\n", 501, True),
             ("unknown HTTP version", b"GET / HTTP/9.1\r\nHost: x\r\n\r\n", 505, False),
+            # refused rather than served as HTTP/2 outside the front's request time
+            ("HTTP/2 without TLS", b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505, False),
             ("no login, a page", b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
              401, False),
             ("no login, the API",
@@ -94,6 +118,36 @@ class AnswerHeadersTest(unittest.TestCase):
                 self.assertPolicy(label, headers)
                 if api:
                     self.assertEqual(headers.get("cache-control"), ["no-store"], label)
+
+    def test_a_later_request_on_a_kept_alive_connection_has_the_policy_or_no_answer(self):
+        # A first request kept the connection alive; what follows it on the
+        # same connection is parsed by the front, not by the web server.
+        first = b"GET /webapi/entry HTTP/1.1\r\nHost: x\r\n\r\n"
+        # (label, second request, status of its answer or None for none at all)
+        cases = [
+            ("unparsable request line", b"GARBAGE\r\n\r\n", None),
+            ("header line without a colon", b"GET / HTTP/1.1\r\nHost: x\r\nno colon\r\n\r\n", None),
+            ("unknown transfer coding",
+             b"POST /webapi/entry HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", None),
+            ("unknown HTTP version", b"GET /webapi/entry HTTP/9.1\r\nHost: x\r\n\r\n", 505),
+            ("a good one", first, 401),
+        ]
+        for label, second, status in cases:
+            with self.subTest(label):
+                with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
+                    s.sendall(first)
+                    got = read_head(s)
+                    self.assertTrue(got.startswith(b"HTTP/1.1 401"), got)
+                    self.assertNotIn(b"connection: close", got.lower(), "not kept alive")
+                    s.sendall(second)
+                    answer = read_head(s)
+                if status is None:
+                    self.assertEqual(answer, b"", "%s: an answer without the policy" % label)
+                    continue
+                got, headers = parse_head(answer)
+                self.assertEqual(got, status, label)
+                self.assertPolicy(label, headers)
+                self.assertEqual(headers.get("cache-control"), ["no-store"], label)
 
     def test_answers_of_the_api_and_the_page_carry_the_policy(self):
         reply = self.app.request({"api": "VELT.Backup.Config.Backup", "version": "1",

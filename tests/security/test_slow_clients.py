@@ -1,11 +1,16 @@
 """Thousands of slow clients from one loopback address, each sending a header
 byte a second, while the administrator calls from another: every call is
-answered, a client whose body stops coming is cut off, and one without a
-login is refused before its body is waited for. The figures are
-printed for docs/reliability.md."""
+answered, the address holds no more than its share of connections, the rest
+of them are refused at once, those it holds are cut off once the request time
+has passed, a client whose body stops coming is cut off after that time too,
+and one without a login is refused before its body is waited for. On a
+connection kept alive, a later request that trickles is cut off the same way.
+The figures are printed for docs/reliability.md."""
 
 import base64
+import errno
 import os
+import re
 import resource
 import socket
 import sys
@@ -24,10 +29,26 @@ SLOW_CLIENTS = 5000
 SLOW_ADDRESS = "127.0.0.2"
 STALLED_ADDRESS = "127.0.0.3"
 STRANGER_ADDRESS = "127.0.0.4"
-# The server's read timeout (server.max-read-idle) and what a loaded machine adds.
-READ_IDLE = 30
+# What one address may hold (--address-connections), the bound of a request's
+# time (--request-time, its default), and what a loaded machine adds.
+SHARE = 1000
+REQUEST_TIME = 10
 SLACK = 15
 CALLS = 5
+
+
+def closed_by_server(s):
+    """True when the server has closed `s` (end of stream or reset), without waiting."""
+    timeout = s.gettimeout()
+    s.setblocking(False)
+    try:
+        return s.recv(65536) == b""
+    except BlockingIOError:
+        return False
+    except OSError as e:
+        return e.errno in (errno.ECONNRESET, errno.EPIPE)
+    finally:
+        s.settimeout(timeout)
 
 
 def raise_descriptor_limit(wanted):
@@ -52,7 +73,8 @@ class SlowClientsTest(unittest.TestCase):
             self.skipTest("cannot send from %s: %s" % (SLOW_ADDRESS, e))
         finally:
             probe.close()
-        self.app = Appliance(password=PASSWORD, journal=False)
+        self.app = Appliance(password=PASSWORD, journal=False,
+                             run_args=["--address-connections", str(SHARE)])
         self.addCleanup(self.app.stop)
         self.sockets = []
         self.addCleanup(self.close_all)
@@ -72,9 +94,15 @@ class SlowClientsTest(unittest.TestCase):
 
     def test_the_administrator_is_answered_beside_slow_clients(self):
         slow = []
+        refused = 0
+        first_at = time.monotonic()
         for _ in range(SLOW_CLIENTS):
-            s = self.connect_from(SLOW_ADDRESS)
-            s.sendall(b"GET / HTTP/1.1\r\n")
+            try:
+                s = self.connect_from(SLOW_ADDRESS)
+                s.sendall(b"GET / HTTP/1.1\r\n")
+            except (ConnectionResetError, BrokenPipeError):
+                refused += 1  # closed as it came
+                continue
             slow.append(s)
 
         # Headers whole and logged in, then the body stops after 10 of 1,000 bytes.
@@ -90,7 +118,16 @@ class SlowClientsTest(unittest.TestCase):
         stranger.sendall(b"POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                          b"Content-Length: 1000\r\n\r\nadditional")
 
-        dropped = []
+        # Those beyond the address's share are closed as they come; the others
+        # are held, well within the request time.
+        time.sleep(1)
+        self.assertLess(time.monotonic() - first_at, REQUEST_TIME - 2, "connecting took too long")
+        held = [s for s in slow if not closed_by_server(s)]
+        self.assertEqual(len(held), SHARE, "connections held from one address")
+        self.assertEqual(refused + len(slow) - len(held), SLOW_CLIENTS - SHARE)
+        slow = held
+
+        dropped = set()
         stop = threading.Event()
 
         def drip():
@@ -102,7 +139,7 @@ class SlowClientsTest(unittest.TestCase):
                     try:
                         s.send(b"X")
                     except OSError:
-                        dropped.append(s)
+                        dropped.add(s)
                 stop.wait(1)
 
         dripper = threading.Thread(target=drip)
@@ -117,26 +154,106 @@ class SlowClientsTest(unittest.TestCase):
                 self.assertIs(reply.json["success"], True, reply)
                 time.sleep(0.5)
 
-            # Well before the read timeout, which a server waiting for the body would reach.
-            stranger.settimeout(READ_IDLE - 5)
+            # The administrator was not held off by the slow clients' connections.
+            self.assertLess(sorted(times)[CALLS // 2], 1.0, times)
+            self.assertEqual(len(dropped), 0, "slow clients cut off before the request time")
+
+            # Well before the request time, which a server waiting for the body would reach.
+            stranger.settimeout(REQUEST_TIME - 5)
             self.assertTrue(stranger.recv(65536).startswith(b"HTTP/1.1 401"))
 
-            stalled.settimeout(READ_IDLE + SLACK)
+            stalled.settimeout(REQUEST_TIME + SLACK)
             try:
                 end = stalled.recv(65536)
             except ConnectionResetError:
                 end = b""
             cut_after = time.monotonic() - stalled_at
             self.assertNotIn(b"200 OK", end, "a body that never came was served")
-            self.assertLess(len(dropped), SLOW_CLIENTS // 100,
-                            "the slow clients stayed connected while the administrator called")
+            self.assertGreater(cut_after, REQUEST_TIME - 1, "the stalled body was cut off early")
+
+            # The trickling headers are cut off once the request time has passed,
+            # however steadily their bytes come.
+            deadline = first_at + REQUEST_TIME + SLACK
+            while len(dropped) < SHARE and time.monotonic() < deadline:
+                time.sleep(0.5)
+            headers_cut_after = time.monotonic() - first_at
+            self.assertEqual(len(dropped), SHARE, "slow clients still connected after %.1f s"
+                             % headers_cut_after)
         finally:
             stop.set()
             dripper.join()
-        print("\n%d slow clients from %s: %d calls of the administrator answered, the slowest "
-              "in %.3f s (median %.3f s); a stalled body cut off after %.1f s"
-              % (SLOW_CLIENTS, SLOW_ADDRESS, CALLS, max(times), sorted(times)[CALLS // 2],
-                 cut_after), file=sys.stderr)
+        print("\n%d slow clients from %s, %d of them held: %d calls of the administrator "
+              "answered, the slowest in %.3f s (median %.3f s); a stalled body cut off after "
+              "%.1f s; every slow client cut off within %.1f s of the first connection"
+              % (SLOW_CLIENTS, SLOW_ADDRESS, SHARE, CALLS, max(times), sorted(times)[CALLS // 2],
+                 cut_after, headers_cut_after), file=sys.stderr)
+
+    def test_a_kept_alive_connection_has_the_request_time_for_each_request(self):
+        """Requests that come whole are served one after another on one
+        connection; a later one that trickles is cut off like a first one."""
+        s = self.connect_from(STALLED_ADDRESS)
+        s.settimeout(REQUEST_TIME + SLACK)
+        login = base64.b64encode(("admin:" + PASSWORD).encode())
+        request = (b"GET /webapi/entry?api=%s&version=1&method=list HTTP/1.1\r\n"
+                   b"Host: 127.0.0.1\r\nAuthorization: Basic %s\r\n\r\n"
+                   % (BACKUP_API.encode(), login))
+        for _ in range(3):
+            s.sendall(request)
+            head, body = read_answer(s)
+            self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+            self.assertIn(b'"success":true', body)
+
+        started = time.monotonic()
+        cut = threading.Event()
+
+        def drip():
+            for byte in request[:-2]:  # never the empty line that ends the headers
+                try:
+                    s.send(bytes([byte]))
+                except OSError:
+                    break
+                if cut.wait(0.5):
+                    break
+
+        dripper = threading.Thread(target=drip)
+        dripper.start()
+        try:
+            try:
+                end = s.recv(65536)
+            except ConnectionResetError:
+                end = b""
+            cut_after = time.monotonic() - started
+        finally:
+            cut.set()
+            dripper.join()
+        self.assertEqual(end, b"", "an answer to headers that never ended")
+        self.assertGreater(cut_after, REQUEST_TIME - 1, "cut off early")
+        self.assertLess(cut_after, REQUEST_TIME + SLACK)
+        print("\nthree calls on one connection, then a fourth trickling: cut off after %.1f s"
+              % cut_after, file=sys.stderr)
+
+
+def read_answer(s):
+    """One answer of a kept-alive connection, by its length or its chunks: (head, body)."""
+    got = b""
+    while b"\r\n\r\n" not in got:
+        chunk = s.recv(65536)
+        if not chunk:
+            raise AssertionError("connection closed before an answer: %r" % got)
+        got += chunk
+    head, _, body = got.partition(b"\r\n\r\n")
+    length = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+    if length:
+        while len(body) < int(length.group(1)):
+            body += s.recv(65536)
+        return head, body
+    # chunked: the last chunk is an empty one
+    while not body.endswith(b"0\r\n\r\n"):
+        chunk = s.recv(65536)
+        if not chunk:
+            raise AssertionError("connection closed within an answer")
+        body += chunk
+    return head, body
 
 
 if __name__ == "__main__":
