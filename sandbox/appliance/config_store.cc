@@ -285,33 +285,48 @@ std::unique_ptr<ListItemCursor> LocalListItems(const std::string& id, bool withL
   return LocalListItems(id, withLinks, Db());
 }
 
+std::vector<std::string> NameRange::Bounds() const {
+  std::vector<std::string> bounds;
+  if (from) bounds.push_back(*from);
+  if (to) bounds.push_back(*to);
+  return bounds;
+}
+
+std::string NameRange::Condition(const std::string& column, int first) const {
+  std::string sql;
+  if (from) sql = column + " >= ?" + std::to_string(first++);
+  if (to) sql += (sql.empty() ? "" : " AND ") + column + " < ?" + std::to_string(first);
+  return sql;
+}
+
+namespace {
+
+// `sql` with the bounds of `range` on `column` before its order: it still
+// reads an index in order, from the first name of the range.
+std::string Bounded(const char* sql, const std::string& column, const NameRange& range) {
+  std::string text = sql;
+  const std::string condition = range.Condition(column);
+  if (!condition.empty()) text.insert(text.find(" ORDER BY "), " WHERE " + condition);
+  return text;
+}
+
+}  // namespace
+
+std::string LocalLinksSql(const std::string& id, const NameRange& range) {
+  const ListReader& r = ReaderOf(id);
+  if (r.links == nullptr) throw std::invalid_argument(id + " has no memberships");
+  return Bounded(r.links, id == "user" ? "usr" : "grp", range);
+}
+
 std::unique_ptr<ListItemCursor> LocalListItems(const std::string& id, bool withLinks, sqlite3* db,
                                                const NameRange& range) {
   const ServiceInfo& info = Known(id);
   if (!info.is_list) throw std::invalid_argument(id + " is not a list service");
   const ListReader& r = ReaderOf(id);
-  if (!range.from && !range.to)
-    return std::make_unique<ListItemCursor>(db, r.rows, withLinks ? r.links : nullptr);
-  // The same statements with the bounds before their order: both still read
-  // an index in order, from the first name of the range.
-  std::vector<std::string> params;
-  std::string rowsWhere, linksWhere;
-  const std::string owner = id == "user" ? "usr" : "grp";
-  for (const auto& [bound, op] : {std::pair{&range.from, " >= ?"}, std::pair{&range.to, " < ?"}}) {
-    if (!*bound) continue;
-    params.push_back(**bound);
-    const std::string n = std::to_string(params.size());
-    rowsWhere += std::string(rowsWhere.empty() ? " WHERE " : " AND ") + "name" + op + n;
-    linksWhere += std::string(linksWhere.empty() ? " WHERE " : " AND ") + owner + op + n;
-  }
-  auto bounded = [](const char* sql, const std::string& where) {
-    std::string text = sql;
-    return text.insert(text.find(" ORDER BY "), where);
-  };
-  const std::string rows = bounded(r.rows, rowsWhere);
-  const std::string links = withLinks && r.links ? bounded(r.links, linksWhere) : std::string();
+  const std::string rows = Bounded(r.rows, "name", range);
+  const std::string links = withLinks && r.links ? LocalLinksSql(id, range) : std::string();
   return std::make_unique<ListItemCursor>(db, rows.c_str(), links.empty() ? nullptr : links.c_str(),
-                                          params);
+                                          range.Bounds());
 }
 
 namespace {

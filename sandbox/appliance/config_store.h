@@ -24,6 +24,10 @@ struct NameRange {
   std::optional<std::string> from, to;
   bool Before(const std::string& name) const { return from && name.compare(*from) < 0; }
   bool After(const std::string& name) const { return to && name.compare(*to) >= 0; }
+  // The bounds it has, in order, and an SQL condition on `column` for them
+  // with the bounds as parameters `first`, `first` + 1, ... ("" for none).
+  std::vector<std::string> Bounds() const;
+  std::string Condition(const std::string& column, int first = 1) const;
 };
 
 // Gives the items of one list service one at a time, in name order.
@@ -73,6 +77,10 @@ std::unique_ptr<ListItemCursor> LocalListItems(const std::string& id, bool withL
 // only the names of `range`.
 std::unique_ptr<ListItemCursor> LocalListItems(const std::string& id, bool withLinks, sqlite3* db,
                                                const NameRange& range = {});
+// The statement that reads the local membership pairs of list service `id`
+// (users: by user, groups: by group) in owner order, of the owners of `range`
+// only, its bounds as parameters 1 and 2.
+std::string LocalLinksSql(const std::string& id, const NameRange& range = {});
 // As LocalListItems without links, but with only the name and what tells
 // same-named items apart (uid, gid, or volume and path); the other fields are
 // left empty. For passes that compare identities only.

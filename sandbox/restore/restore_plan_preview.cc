@@ -86,16 +86,14 @@ class StoredCross : public CrossChanges {
  public:
   StoredCross(PairStore& store, const char* table, int variant, const NameRange& range = {})
       : stmt_(store.Prepare(std::string("SELECT owner, other, added FROM ") + table +
-                            " WHERE variant = ?1" + (range.from ? " AND owner >= ?2" : "") +
-                            (range.to ? " AND owner < ?3" : "") + " ORDER BY owner, other")),
+                            " WHERE variant = ?1" +
+                            (range.from || range.to ? " AND " + range.Condition("owner", 2) : "") +
+                            " ORDER BY owner, other")),
         store_(store) {
     sqlite3_bind_int(stmt_, 1, variant);
-    if (range.from)
-      sqlite3_bind_text(stmt_, 2, range.from->data(), static_cast<int>(range.from->size()),
-                        SQLITE_TRANSIENT);
-    if (range.to)
-      sqlite3_bind_text(stmt_, 3, range.to->data(), static_cast<int>(range.to->size()),
-                        SQLITE_TRANSIENT);
+    int n = 1;
+    for (const std::string& bound : range.Bounds())
+      sqlite3_bind_text(stmt_, ++n, bound.data(), static_cast<int>(bound.size()), SQLITE_TRANSIENT);
     Step();
   }
   ~StoredCross() override { sqlite3_finalize(stmt_); }

@@ -34,30 +34,10 @@ std::shared_ptr<sqlite3> OpenStateReader() {
   return std::shared_ptr<sqlite3>(db, sqlite3_close);
 }
 
-const char* LinksSql(const std::string& service) {
-  return service == "user" ? "SELECT usr, grp FROM cfg_member ORDER BY usr, grp"
-                           : "SELECT grp, usr FROM cfg_member ORDER BY grp, usr";
-}
-
-// As above for the owners of `range` only, with the bounds as parameters 1
-// and 2 (in that order, those the range has).
-std::string LinksSql(const std::string& service, const NameRange& range) {
-  const std::string owner = service == "user" ? "usr" : "grp";
-  std::string where;
-  if (range.from) where = " WHERE " + owner + " >= ?1";
-  if (range.to)
-    where += (range.from ? " AND " : " WHERE ") + owner + (range.from ? " < ?2" : " < ?1");
-  std::string sql = LinksSql(service);
-  return sql.insert(sql.find(" ORDER BY "), where);
-}
-
 void BindRange(sqlite3_stmt* stmt, const NameRange& range) {
   int n = 0;
-  for (const std::optional<std::string>* bound : {&range.from, &range.to}) {
-    if (*bound)
-      sqlite3_bind_text(stmt, ++n, (*bound)->data(), static_cast<int>((*bound)->size()),
-                        SQLITE_TRANSIENT);
-  }
+  for (const std::string& bound : range.Bounds())
+    sqlite3_bind_text(stmt, ++n, bound.data(), static_cast<int>(bound.size()), SQLITE_TRANSIENT);
 }
 
 void ColumnText(sqlite3_stmt* stmt, int column, std::string& out) {
@@ -131,7 +111,7 @@ LocalLinks::LocalLinks(const std::string& service, sqlite3* db) {
     db = Db();
   }
   db_ = db;
-  if (sqlite3_prepare_v2(db_, LinksSql(service), -1, &stmt_, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db_, LocalLinksSql(service).c_str(), -1, &stmt_, nullptr) != SQLITE_OK) {
     sqlite3_finalize(stmt_);
     throw std::runtime_error(std::string("cannot read memberships: ") + sqlite3_errmsg(db_));
   }
@@ -143,7 +123,7 @@ LocalLinks::LocalLinks(const std::string& service, ReadAhead, const NameRange& r
   ahead_ = std::make_unique<Prefetch<Pair>>([service, range]() -> Prefetch<Pair>::Producer {
     std::shared_ptr<sqlite3> db = OpenStateReader();
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db.get(), LinksSql(service, range).c_str(), -1, &raw, nullptr) !=
+    if (sqlite3_prepare_v2(db.get(), LocalLinksSql(service, range).c_str(), -1, &raw, nullptr) !=
         SQLITE_OK) {
       sqlite3_finalize(raw);
       throw std::runtime_error(std::string("cannot read memberships: ") + sqlite3_errmsg(db.get()));
