@@ -118,7 +118,7 @@ LIGHTTPD_RAW_SOCKET="$STATE/as-sent.sock"
 chmod 700 "$STATE"
 # A state made under a looser umask before is closed up too.
 for f in sandbox.db sandbox.db-wal sandbox.db-shm htpasswd lighttpd-error.log lighttpd.conf haproxy.cfg \
-         login-throttle.lua task-readers.lock journal-on faults-planned admin-password-unshown \
+         haproxy-errors login-throttle.lua task-readers.lock journal-on faults-planned admin-password-unshown \
          tls uploads restore_sessions restore_indexes lighttpd-tmp; do
   [ -e "$STATE/$f" ] && chmod -R go= "$STATE/$f"
 done
@@ -202,6 +202,13 @@ fi
 
 # The throttle's key for digests of known-good logins: new at every start.
 TAG_KEY="$(head -c 24 /dev/urandom | base64 | tr -d '+/=')"
+# The page's content security policy, written once for both servers: it goes
+# into haproxy's rules and answers and into lighttpd's answer script.
+CSP="$(cat "$ROOT/tools/content-security-policy.txt")"
+# It is written into quoted strings of both, and into one header line.
+case "$CSP" in
+  ''|*'"'*|*'\'*|*'$'*|*'&'*|*$'\r'*|*$'\n'*) echo "tools/content-security-policy.txt: not a policy of one line: $CSP" >&2; exit 1 ;;
+esac
 
 fill() {
   local text="$1"
@@ -231,6 +238,7 @@ fill() {
   text="${text//@PAUSE@/$LOGIN_PAUSE}"
   text="${text//@MAX_PAUSE@/$LOGIN_MAX_PAUSE}"
   text="${text//@TAG_KEY@/$TAG_KEY}"
+  text="${text//@CSP@/"$CSP"}"
   printf '%s\n' "$text"
 }
 case "$HOST" in *:*) BIND="ipv6@$HOST:$PORT" ;; *) BIND="$HOST:$PORT" ;; esac
@@ -242,10 +250,21 @@ mv "$CONF.new" "$CONF"
 (umask 077 && fill "$(cat "$ROOT/tools/lighttpd/login-throttle.lua")" >"$STATE/login-throttle.lua.new")
 chmod 600 "$STATE/login-throttle.lua.new"
 mv "$STATE/login-throttle.lua.new" "$STATE/login-throttle.lua"
-cp "$ROOT/tools/lighttpd/answer-headers.lua" "$STATE/answer-headers.lua.new"
-chmod 600 "$STATE/answer-headers.lua.new"
+(umask 077 && fill "$(cat "$ROOT/tools/lighttpd/answer-headers.lua")" >"$STATE/answer-headers.lua.new")
 mv "$STATE/answer-headers.lua.new" "$STATE/answer-headers.lua"
 "$LIGHTTPD" -tt -f "$CONF" >/dev/null
+# haproxy's own answers, whole responses with the policy headers, for the
+# statuses whose text haproxy takes from a file (haproxy.cfg.in).
+mkdir -p -m 700 "$STATE/haproxy-errors"
+for answer in "500 Internal Server Error" "502 Bad Gateway" "503 Service Unavailable" \
+              "504 Gateway Timeout"; do
+  body="$answer"$'\n'
+  text="$(fill "$(cat "$ROOT/tools/haproxy/error-answer.http.in")")"
+  text="${text//@STATUS@ @REASON@/$answer}"
+  text="${text//@LENGTH@/${#body}}"
+  # Whole HTTP responses: every line ends in CR LF, the body as it is.
+  printf '%s\n' "$text" | sed '$!s/$/\r/' >"$STATE/haproxy-errors/${answer%% *}.http"
+done
 PROXY_CONF="$STATE/haproxy.cfg"
 fill "$(cat "$ROOT/tools/haproxy/haproxy.cfg.in")" >"$PROXY_CONF.new"
 mv "$PROXY_CONF.new" "$PROXY_CONF"

@@ -35,6 +35,19 @@ local cases = {
   { "login, chunked, empty body", POST .. LOGIN .. "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", true },
   { "login, chunked, a size with a leading zero", POST .. LOGIN .. "Transfer-Encoding: chunked\r\n\r\n0a\r\nabc", false },
   { "login, chunked, last chunk with an extension", POST .. LOGIN .. "Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0;n=v\r\n\r\n", true },
+  { "login, chunked, a chunk's data that looks like a last chunk", POST .. LOGIN .. "Transfer-Encoding: chunked\r\n\r\n9\r\nab\r\n0\r\n\r\n", false },
+  { "login, chunked, two chunks, the last not come", POST .. LOGIN .. "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n3\r\nab", false },
+  { "login, chunked, two chunks and the last", POST .. LOGIN .. "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n3\r\nabc\r\n0\r\n\r\n", true },
+  -- Broken bodies pass at once: lighttpd refuses them without waiting.
+  { "login, chunked, a size that is no number", POST .. LOGIN .. "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc", true },
+  { "login, chunked, a size followed by junk", POST .. LOGIN .. "Transfer-Encoding: chunked\r\n\r\n5x\r\nabcde\r\n", true },
+  { "login, chunked, more size digits than any body", POST .. LOGIN .. "Transfer-Encoding: chunked\r\n\r\n10000000000000000\r\n", true },
+  { "login, chunked, data longer than its size", POST .. LOGIN .. "Transfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n", true },
+  { "login, chunked, a size line that never ends", POST .. LOGIN .. "Transfer-Encoding: chunked\r\n\r\n" .. string.rep("0", 1100), true },
+  { "login, a length past any number", POST .. LOGIN .. "Content-Length: 9223372036854775808\r\n\r\n", true },
+  { "login, a length that is no number", POST .. LOGIN .. "Content-Length: ten\r\n\r\n", true },
+  { "login, a negative length", POST .. LOGIN .. "Content-Length: -1\r\n\r\n", true },
+  { "login, a large length still to come", POST .. LOGIN .. "Content-Length: 100000\r\n\r\nab", false },
 }
 
 local failed = 0

@@ -1,7 +1,10 @@
 """Every answer carries the page's policy headers, the web server's own error
-answers (made before any request handling) and the login throttle's refusal
-included; every answer of /webapi/entry says it must not be cached."""
+answers (made before any request handling), the front's own answers and the
+login throttle's refusal included; every answer of /webapi/entry says it must
+not be cached. A connection's first request is always answered, however it is
+broken."""
 
+import base64
 import os
 import re
 import socket
@@ -12,12 +15,14 @@ import uuid
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "stress"))
 
-from harness import Appliance  # noqa: E402
+from harness import ROOT, Appliance  # noqa: E402
 
 PASSWORD = "headers-Secret-" + uuid.uuid4().hex[:12]
+LOGIN = b"Authorization: Basic " + base64.b64encode(("admin:" + PASSWORD).encode()) + b"\r\n"
 UPLOAD_LIMIT = 64 * 1024
-PAGE_POLICY = ("default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; "
-               "form-action 'self'; frame-ancestors 'none'")
+# Both servers take the page's policy from this one file.
+with open(os.path.join(ROOT, "tools", "content-security-policy.txt")) as f:
+    PAGE_POLICY = f.read().strip()
 POLICY_HEADERS = {
     "X-Frame-Options": "DENY",
     "X-Content-Type-Options": "nosniff",
@@ -87,10 +92,30 @@ class AnswerHeadersTest(unittest.TestCase):
         for name, value in POLICY_HEADERS.items():
             self.assertEqual(headers.get(name.lower()), [value], "%s: %s" % (label, name))
 
+    def test_the_page_policy_forbids_framing(self):
+        self.assertIn("frame-ancestors 'none'", PAGE_POLICY)
+        self.assertIn("object-src 'none'", PAGE_POLICY)
+
     def test_the_servers_own_error_answers_carry_the_policy(self):
         too_large = (UPLOAD_LIMIT // 1024 + 2048 + 1) * 1024
+        post = b"POST /webapi/entry HTTP/1.1\r\nHost: x\r\n"
         # (label, request bytes, status, an answer of the API)
         cases = [
+            # Codings and lengths the front's parser would refuse with a text
+            # of its own, or by closing the connection.
+            ("a coding before chunked", post + b"Transfer-Encoding: identity, chunked\r\n\r\n0\r\n\r\n",
+             501, True),
+            ("gzip before chunked", post + b"Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501, True),
+            ("two coding headers",
+             post + b"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501, True),
+            ("a length past any number", post + b"Content-Length: 9223372036854775808\r\n\r\n", 400, True),
+            ("a length past any number, logged in",
+             post + LOGIN + b"Content-Length: 9223372036854775808\r\n\r\n", 400, True),
+            ("a broken chunk size, logged in",
+             post + LOGIN + b"Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400, True),
+            ("a query of 9 KiB",
+             b"GET /webapi/entry?api=" + b"a" * 9216 + b" HTTP/1.1\r\nHost: x\r\n\r\n", 431, True),
+            ("HTTP/1.2", b"GET /webapi/entry HTTP/1.2\r\nHost: x\r\n\r\n", 505, True),
             ("unparsable request line", b"GARBAGE\r\n\r\n", 400, False),
             ("header line without a colon",
              b"GET /webapi/entry HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", 400, False),
@@ -129,6 +154,12 @@ class AnswerHeadersTest(unittest.TestCase):
             ("header line without a colon", b"GET / HTTP/1.1\r\nHost: x\r\nno colon\r\n\r\n", None),
             ("unknown transfer coding",
              b"POST /webapi/entry HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", None),
+            ("a broken chunk size",
+             b"POST /webapi/entry HTTP/1.1\r\nHost: x\r\n" + LOGIN
+             + b"Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", None),
+            ("a length past any number",
+             b"POST /webapi/entry HTTP/1.1\r\nHost: x\r\nContent-Length: 9223372036854775808\r\n\r\n",
+             None),
             ("unknown HTTP version", b"GET /webapi/entry HTTP/9.1\r\nHost: x\r\n\r\n", 505),
             ("a good one", first, 401),
         ]
@@ -148,6 +179,23 @@ class AnswerHeadersTest(unittest.TestCase):
                 self.assertEqual(got, status, label)
                 self.assertPolicy(label, headers)
                 self.assertEqual(headers.get("cache-control"), ["no-store"], label)
+
+    def test_the_fronts_answer_when_the_web_server_is_gone_carries_the_policy(self):
+        socket_path = os.path.join(self.app.state, "lighttpd.sock")
+        aside = socket_path + ".aside"
+        os.rename(socket_path, aside)
+        try:
+            for path in (b"/webapi/entry", b"/"):
+                with self.subTest(path.decode()):
+                    got, headers = raw_exchange(
+                        self.port, b"GET %s HTTP/1.1\r\nHost: x\r\n%s\r\n" % (path, LOGIN))
+                    self.assertEqual(got, 503)
+                    self.assertPolicy("503", headers)
+                    self.assertEqual(headers.get("cache-control"), ["no-store"])
+        finally:
+            os.rename(aside, socket_path)
+        # Served again once the web server is back.
+        self.assertEqual(self.app.request(path="/").status, 200)
 
     def test_answers_of_the_api_and_the_page_carry_the_policy(self):
         reply = self.app.request({"api": "VELT.Backup.Config.Backup", "version": "1",
