@@ -16,11 +16,42 @@ local PAUSE = 60
 local MAX_PAUSE = 3600
 local ADDRESS = "192.0.2.7"
 
+local STATE = "/state-of-the-test"
+-- The accounts of the password file the script reads.
+local ACCOUNTS = { "admin", "bob", "carol" }
+
 -- The script as run.sh fills it in for `tries` unproven logins.
 local function compile(tries)
   local text = template:gsub("@TRIES@", tostring(tries)):gsub("@PAUSE@", tostring(PAUSE))
       :gsub("@MAX_PAUSE@", tostring(MAX_PAUSE)):gsub("@TAG_KEY@", "test-key")
+      :gsub("@STATE@", STATE)
   return text
+end
+
+-- A stand-in of the server's base64: hexadecimal text, which the script's
+-- header pattern takes as it takes base64.
+local function encode(text)
+  return (text:gsub(".", function(c) return string.format("%02x", c:byte()) end))
+end
+local function decode(text)
+  if #text % 2 ~= 0 or text:find("[^%x]") then return nil end
+  return (text:gsub("%x%x", function(h) return string.char(tonumber(h, 16)) end))
+end
+
+-- The password file as `io` opens it: one line per account, hashes left out.
+local function password_file(accounts)
+  return {
+    open = function(path, mode)
+      if path ~= STATE .. "/htpasswd" or mode ~= "r" then return nil end
+      local lines = {}
+      for _, name in ipairs(accounts) do lines[#lines + 1] = name .. ":$6$salt$hash" end
+      local i = 0
+      return {
+        lines = function() return function() i = i + 1; return lines[i] end end,
+        close = function() end,
+      }
+    end,
+  }
 end
 
 -- A stand-in of the keyed digest: any fixed mapping from headers to hex text.
@@ -34,7 +65,8 @@ end
 
 -- One server: its statistics, its clock and its error log.
 local function server(tries)
-  local s = { stats = {}, now = 1000000, log = {}, text = compile(tries), tries = tries }
+  local s = { stats = {}, now = 1000000, log = {}, text = compile(tries), tries = tries,
+              accounts = ACCOUNTS }
 
   -- Runs the script once for `req` at the point its fields say.
   function s.run(req)
@@ -42,8 +74,9 @@ local function server(tries)
       lighty = {
         server = { plugin_stats = s.stats },
         r = req.r,
-        c = { hmac = function(_, key, data) return digest(key, data) end },
+        c = { hmac = function(_, key, data) return digest(key, data) end, b64dec = decode },
       },
+      io = password_file(s.accounts),
       os = { time = function() return s.now end },
       print = function(line) s.log[#s.log + 1] = line end,
     }
@@ -51,11 +84,13 @@ local function server(tries)
     return assert(load(s.text, "login-throttle", "t", env))()
   end
 
-  -- A request carrying Basic credentials `login`, before the password check.
+  -- A request carrying Basic credentials `login` ("name:password"; a name
+  -- alone stands for "admin:name"), before the password check.
   function s.request(login)
+    if not login:find(":", 1, true) then login = "admin:" .. login end
     local req = {
       r = {
-        req_header = { Authorization = "Basic " .. login },
+        req_header = { Authorization = "Basic " .. encode(login) },
         req_attr = { ["request.remote-addr"] = ADDRESS },
         req_env = {},
         req_item = { http_status = 0 },
@@ -193,6 +228,98 @@ case("a right password clears also the logins it held being checked", function()
   local busy = s.request("newer")
   busy.gate()
   expect_busy(busy, "a second new login")
+end)
+
+-- A right password, checked and answered: the login is proven from then on.
+local function prove(s, login)
+  local req = s.request(login)
+  expect(login .. " is checked", req.gate(), 0)
+  req.passed()
+  req.answer(200)
+end
+
+case("a proven login stays proven whatever other accounts log in and guess", function()
+  local s = server(3)
+  prove(s, "admin:right")
+  -- bob, a valid account, logs in from the same address, then 20 wrong
+  -- passwords come for each account and for names without one.
+  prove(s, "bob:bobs")
+  for n = 1, 20 do
+    s.wrong("admin:wrong-" .. n)
+    s.wrong("bob:wrong-" .. n)
+    s.wrong("nobody-" .. n .. ":wrong")
+  end
+  expect("admin's proven login", s.request("admin:right").gate(), 0)
+  expect("bob's proven login", s.request("bob:bobs").gate(), 0)
+  -- Neither right password was ever refused: the pauses hold only the guesses.
+  local guess = s.request("admin:wrong-21")
+  guess.gate()
+  expect_paused(guess, "admin's next guess", PAUSE)
+end)
+
+case("wrong passwords for one account never refuse another's right password", function()
+  local s = server(3)
+  for n = 1, 20 do s.wrong("bob:wrong-" .. n) end
+  local bob = s.request("bob:wrong-21")
+  bob.gate()
+  expect_paused(bob, "bob's guesses", PAUSE)
+  -- carol and admin have not logged in from here yet: their checks go ahead.
+  prove(s, "carol:carols")
+  prove(s, "admin:right")
+end)
+
+case("an administrator not yet logged in is checked behind 200 guesses for other names", function()
+  local s = server(5)
+  for n = 1, 200 do s.wrong("guess-" .. n .. ":password-" .. n) end
+  for n = 1, 10 do s.wrong("carol:wrong-" .. n) end
+  prove(s, "admin:right")
+  -- Those names share one count, paused since their fifth wrong password.
+  local another = s.request("guess-201:x")
+  another.gate()
+  expect("another name without an account", another.r.req_item.http_status, 429)
+end)
+
+case("names without an account share one count and keep the memory bounded", function()
+  local s = server(3)
+  local function keys()
+    local n = 0
+    for _ in pairs(s.stats) do n = n + 1 end
+    return n
+  end
+  -- Three wrong, then a pause that has been told in the log.
+  for n = 1, 5 do s.wrong("invented-" .. n .. ":x") end
+  local held = keys()
+  for n = 6, 500 do s.wrong("invented-" .. n .. ":x") end
+  expect("numbers kept after 500 names", keys(), held)
+  -- The pause and its log lines name no invented name.
+  local paused = s.request("invented-501:x")
+  paused.gate()
+  expect_paused(paused, "an invented name", PAUSE)
+  for _, line in ipairs(s.log) do
+    expect("log line without an invented name: " .. line, line:find("invented", 1, true), nil)
+  end
+  expect("the pause's line", s.log[1]:match("for names without an account from 192%.0%.2%.7") ~= nil, true)
+end)
+
+case("the log names the account a pause holds", function()
+  local s = server(2)
+  s.wrong("bob:x1")
+  s.wrong("bob:x2")
+  s.request("bob:x3").gate()
+  expect("log", s.log[1], "login throttle: 2 wrong passwords in a row for bob from 192.0.2.7; "
+         .. "refusing those logins for " .. PAUSE .. " s")
+end)
+
+case("a header that is not a Basic login counts with names without an account", function()
+  local s = server(1)
+  local broken = s.request("x")
+  broken.r.req_header.Authorization = "Bearer abc"
+  expect("checked", broken.gate(), 0)
+  broken.answer(401)
+  local next = s.request("someone:x")
+  next.gate()
+  expect_paused(next, "a name without an account", PAUSE)
+  prove(s, "admin:right")
 end)
 
 if failures > 0 then

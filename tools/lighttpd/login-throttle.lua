@@ -1,15 +1,21 @@
 -- Login throttle, run by mod_magnet at three points of each request: before
 -- lighttpd checks the password, once the check passed, and as the answer
--- starts. Per client address: @TRIES@ unproven logins at most (wrong ones in a
--- row plus distinct ones being checked); the next one starts a pause of @PAUSE@ s with
--- 429 for every unproven login, each further pause without a right password
--- in between twice as long, up to @MAX_PAUSE@ s. A right password clears the
--- count, and its Authorization header, known good, passes from then on, so a
--- pause set off by someone else at the same address does not lock the
--- administrator out. Counts live in the server's memory (plugin_stats) and a
+-- starts. It counts per client address and account: the logins for one
+-- account of the password file from one address, and, as one more account,
+-- those for every name that has no password here. For each: @TRIES@ unproven
+-- logins at most (wrong ones in a row plus distinct ones being checked); the
+-- next one starts a pause of @PAUSE@ s with 429 for every unproven login of
+-- that account from that address, each further pause without a right password
+-- in between twice as long, up to @MAX_PAUSE@ s. A right password clears its
+-- account's count, and its Authorization header, known good, passes from then
+-- on, so guesses from the same address, for that account or any other, lock
+-- out nobody's right password, and a login of another account from that
+-- address replaces nothing. Counts live in the server's memory (plugin_stats),
+-- a few numbers for each address and account with a wrong password, and a
 -- restart clears them. The error log gets a line when a pause starts, at its
 -- first refused login, and at most one a second for logins refused while
--- others are checked; never a password. run.sh fills in every @NAME@.
+-- others are checked; never a password, and a name only when it is an
+-- account's. run.sh fills in every @NAME@.
 local stats = lighty.server.plugin_stats
 local r = lighty.r
 
@@ -38,9 +44,42 @@ end
 local authorization = r.req_header["Authorization"]
 if not authorization then return 0 end
 
-local key = client_key(r.req_attr["request.remote-addr"] or "")
+-- The account a login claims: its name when the password file has it, else
+-- "" for every name without a password here (their guesses cannot succeed,
+-- and they share one count, so inventing names costs no memory).
+local function account_of(header)
+  local coded = header:match("^[Bb][Aa][Ss][Ii][Cc][ \t]+([%w+/=]+)[ \t]*$")
+  local decoded = coded and lighty.c.b64dec(coded)
+  local name = decoded and decoded:match("^([^:]+):")
+  if not name then return "" end
+  local file = io.open("@STATE@/htpasswd", "r")
+  if not file then return "" end
+  local found = false
+  for line in file:lines() do
+    if line:sub(1, #name + 1) == name .. ":" then
+      found = true
+      break
+    end
+  end
+  file:close()
+  return found and name or ""
+end
+
+-- Worked out before the password check and kept for the request's later
+-- points, so that all three count in one place even if the password file
+-- changes meanwhile.
+local address = client_key(r.req_attr["request.remote-addr"] or "")
+local account = r.req_env["VELT_LOGIN_ACCOUNT"]
+if not account then
+  account = account_of(authorization)
+  r.req_env["VELT_LOGIN_ACCOUNT"] = account
+end
+-- No account name holds ":" (the password file's separator).
+local key = account .. ":" .. address
 local function get(name) return stats["login." .. name .. "." .. key] or 0 end
 local function set(name, value) stats["login." .. name .. "." .. key] = value end
+-- How the log names the account (names are the password file's own).
+local whose = account == "" and "names without an account" or account
 -- The header itself is never kept: a keyed digest of it, cut to 28 bits
 -- (plugin_stats holds 32-bit numbers; a clash only skips this gate, never
 -- the password check).
@@ -95,10 +134,10 @@ local paused_until = get("until")
 if now < paused_until then
   if get("told") ~= paused_until then
     set("told", paused_until)
-    print(string.format("login throttle: refusing logins from %s for %d s more", key,
-                        paused_until - now))
+    print(string.format("login throttle: refusing logins for %s from %s for %d s more", whose,
+                        address, paused_until - now))
   end
-  return refuse(paused_until - now, "Too many wrong passwords from this address.")
+  return refuse(paused_until - now, "Too many wrong passwords for this account from this address.")
 end
 -- Checks that never reached an answer (the client left) count as wrong.
 if get("checking") > 0 and now - get("since") > 10 then
@@ -112,9 +151,9 @@ if get("wrong") >= @TRIES@ then
   set("wrong", 0)
   set("pauses", pauses)
   set("until", now + pause)
-  print(string.format("login throttle: %d wrong passwords in a row from %s; refusing its logins for %d s",
-                      @TRIES@, key, pause))
-  return refuse(pause, "Too many wrong passwords from this address.")
+  print(string.format("login throttle: %d wrong passwords in a row for %s from %s; refusing those logins for %d s",
+                      @TRIES@, whose, address, pause))
+  return refuse(pause, "Too many wrong passwords for this account from this address.")
 end
 r.req_env["VELT_LOGIN_SLOT"] = "1"
 if get(same) > 0 then
@@ -127,10 +166,10 @@ if get("wrong") + get("checking") >= @TRIES@ then
   r.req_env["VELT_LOGIN_SLOT"] = "0"
   if get("told_busy") ~= now then
     set("told_busy", now)
-    print(string.format("login throttle: refusing logins from %s while %d are being checked",
-                        key, get("checking")))
+    print(string.format("login throttle: refusing logins for %s from %s while %d are being checked",
+                        whose, address, get("checking")))
   end
-  return refuse(1, "Too many logins being checked at once from this address.")
+  return refuse(1, "Too many logins being checked at once for this account from this address.")
 end
 set("checking", get("checking") + 1)
 set("since", now)
