@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -172,6 +173,53 @@ int Share(const Args& a) {
   return 0;
 }
 
+// A value the appliance would then fail with, told in one line with what is
+// accepted: the module finds an export folder only on a volume named
+// "/volumeN", a system version without numbers makes every backup newer than
+// this one, and an administrators group that does not exist leaves no
+// administrator but those flagged so.
+void CheckUsable(const std::string& key, const std::string& value) {
+  if (key == "volumes") {
+    static const std::regex kVolume("/volume[0-9]+");
+    std::string::size_type start = 0;
+    while (start <= value.size()) {
+      std::string::size_type comma = value.find(',', start);
+      if (comma == std::string::npos) comma = value.size();
+      const std::string path = value.substr(start, comma - start);
+      if (!path.empty() && !std::regex_match(path, kVolume)) {
+        throw std::invalid_argument(
+            "volumes are /volumeN paths (N a number) joined by \",\", or "
+            "nothing for none; \"" +
+            path + "\" is not one");
+      }
+      start = comma + 1;
+    }
+  } else if (key == "version") {
+    static const std::regex kVersion("[0-9]+(\\.[0-9]+)*(-[0-9]+)?");
+    if (!std::regex_match(value, kVersion)) {
+      throw std::invalid_argument(
+          "a version is numbers joined by \".\", with a build number after "
+          "\"-\" if any, as 7.2-64570; \"" +
+          value + "\" is not one");
+    }
+  } else if (key == "admin_group") {
+    std::string names;
+    const Json::Value groups = ReadService("group");
+    for (const Json::Value& group : groups["items"]) {
+      if (group["name"].asString() == value) return;
+      names += (names.empty() ? "" : ", ") + group["name"].asString();
+    }
+    throw std::invalid_argument("admin_group names a group of the configuration (" + names +
+                                "); \"" + value + "\" is none");
+  } else if (key == "os_name") {
+    for (unsigned char c : value) {
+      if (c < 0x20 || c == 0x7f) {
+        throw std::invalid_argument("os_name is a name of printable characters");
+      }
+    }
+  }
+}
+
 int Generate(const Args& a) {
   long long users = 0, groups = 0, shares = 0;
   for (size_t i = 0; i + 1 < a.size(); i += 2) {
@@ -216,6 +264,7 @@ int ConfigCommand(int argc, char** argv) {
     if (command == "group") return Group(rest);
     if (command == "share") return Share(rest);
     if (command == "set" && rest.size() == 2) {
+      CheckUsable(rest[0], rest[1]);
       SetApplianceSetting(rest[0], rest[1]);
       return 0;
     }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -125,6 +126,68 @@ TEST_F(ConfigCommandsTest, BadCommandsFailAndChangeNothing) {
   EXPECT_EQ(users, ReadService("user"));
   EXPECT_EQ(network, ReadService("network"));
   EXPECT_EQ(2048, ReadApplianceSettings().max_user_account);
+}
+
+// Runs `sandboxctl config ARGS...`; its exit status, with standard error in `err`.
+int ConfigErr(std::vector<std::string> args, std::string* err) {
+  std::ostringstream captured;
+  std::streambuf* old = std::cerr.rdbuf(captured.rdbuf());
+  int rc = Config(std::move(args));
+  std::cerr.rdbuf(old);
+  *err = captured.str();
+  return rc;
+}
+
+TEST_F(ConfigCommandsTest, SetRefusesValuesTheApplianceCouldNotServeWith) {
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* accepted;  // what the one line says is accepted
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"volumes",     "/data",                "/volumeN paths"},
+      {"volumes",     "/volume1,/mnt/disk",   "/volumeN paths"},
+      {"volumes",     "/volume",              "/volumeN paths"},
+      {"volumes",     "/volume1/",            "/volumeN paths"},
+      {"volumes",     "/volume1x",            "/volumeN paths"},
+      {"volumes",     "volume1",              "/volumeN paths"},
+      {"version",     "latest",               "as 7.2-64570"},
+      {"version",     "7.2-",                 "as 7.2-64570"},
+      {"version",     "",                     "as 7.2-64570"},
+      {"admin_group", "wheel",                "(administrators, "},
+      {"os_name",     "Velt\nOS",             "printable characters"},
+  };
+  // clang-format on
+  SetApplianceSetting("volumes", "/volume1");
+  const ApplianceSettings before = ReadApplianceSettings();
+  for (const Case& c : cases) {
+    std::string err;
+    EXPECT_EQ(1, ConfigErr({"set", c.key, c.value}, &err)) << c.key << " " << c.value;
+    EXPECT_NE(std::string::npos, err.find(c.accepted)) << err;
+    EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << "one line: " << err;
+  }
+  const ApplianceSettings after = ReadApplianceSettings();
+  EXPECT_EQ(before.volumes, after.volumes);
+  EXPECT_EQ(before.cfx_version, after.cfx_version);
+  EXPECT_EQ(before.admin_group, after.admin_group);
+  EXPECT_EQ(before.os_name, after.os_name);
+}
+
+TEST_F(ConfigCommandsTest, SetTakesUsableValues) {
+  // clang-format off
+  const std::vector<std::vector<std::string>> cases = {
+      {"set", "volumes",     "/volume1,/volume12"},
+      {"set", "volumes",     ""},
+      {"set", "version",     "8"},
+      {"set", "version",     "7.3.1-2"},
+      {"set", "admin_group", "users"},
+      {"set", "os_name",     "Other OS"},
+  };
+  // clang-format on
+  for (const auto& c : cases) EXPECT_EQ(0, Config(c)) << c[1] << " " << c[2];
+  EXPECT_EQ("7.3.1-2", ReadApplianceSettings().cfx_version);
+  EXPECT_EQ("users", ReadApplianceSettings().admin_group);
 }
 
 }  // namespace
