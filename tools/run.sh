@@ -107,6 +107,8 @@ MAX_CONNECTIONS=$((FD_LIMIT / 2))
 # lighttpd), and a few of its own.
 PROXY_CONNECTIONS=$(((FD_LIMIT - 64) / 2))
 [ -n "$PER_ADDRESS" ] || PER_ADDRESS=$(( PROXY_CONNECTIONS / 8 > 1 ? PROXY_CONNECTIONS / 8 : 1 ))
+# An eighth of them is kept for addresses with a proven login (haproxy.cfg.in).
+OPEN_CONNECTIONS=$(( PROXY_CONNECTIONS - (PROXY_CONNECTIONS / 8 > 1 ? PROXY_CONNECTIONS / 8 : 1) ))
 # lighttpd's sockets are in the state, which only the owner enters: no other
 # user can reach lighttpd past haproxy's limits, or claim any address in a
 # PROXY header of their own.
@@ -221,6 +223,7 @@ fill() {
   text="${text//@LIGHTTPD_RAW_SOCKET@/$LIGHTTPD_RAW_SOCKET}"
   text="${text//@PROXY_CONNECTIONS@/$PROXY_CONNECTIONS}"
   text="${text//@PER_ADDRESS@/$PER_ADDRESS}"
+  text="${text//@OPEN_CONNECTIONS@/$OPEN_CONNECTIONS}"
   text="${text//@THREADS@/$THREADS}"
   text="${text//@REQUEST_SECONDS@/$REQUEST_TIME}"
   text="${text//@HOST@/$HOST}"

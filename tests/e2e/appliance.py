@@ -4,6 +4,7 @@ a fresh state folder, started through tools/run.sh exactly as `./dev run` does."
 import base64
 import json
 import os
+import resource
 import shutil
 import signal
 import sqlite3
@@ -104,7 +105,7 @@ class Appliance:
     """Starts tools/run.sh on a fresh state; stop() ends it and removes the state."""
 
     def __init__(self, password="e2e-Secret-1", upload_limit=None, journal=True, run_args=(),
-                 umask=None):
+                 umask=None, descriptors=None):
         self.password = password
         self.state = tempfile.mkdtemp(prefix="velt_e2e_")
         self.ready_file = os.path.join(self.state, "ready")
@@ -124,8 +125,7 @@ class Appliance:
                        VELT_RUN_DIR=os.path.join(self.state, "running"))
             self.process = subprocess.Popen(
                 args, env=env, stdout=self.output, stderr=subprocess.STDOUT,
-                start_new_session=True,
-                preexec_fn=None if umask is None else (lambda: os.umask(umask)))
+                start_new_session=True, preexec_fn=self._limits(umask, descriptors))
             deadline = time.monotonic() + 30
             while not os.path.exists(self.ready_file) and self.process.poll() is None:
                 if time.monotonic() > deadline:
@@ -148,6 +148,20 @@ class Appliance:
             except Exception:
                 self.stop()
                 raise
+
+    @staticmethod
+    def _limits(umask, descriptors):
+        """What the run script starts with: a umask, and a descriptor limit
+        (soft and hard) that the appliance's connection limits follow."""
+        if umask is None and descriptors is None:
+            return None
+
+        def apply():
+            if umask is not None:
+                os.umask(umask)
+            if descriptors is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
+        return apply
 
     def stop(self):
         if self.process.poll() is None:

@@ -17,6 +17,7 @@ local MAX_PAUSE = 3600
 local ADDRESS = "192.0.2.7"
 
 local STATE = "/state-of-the-test"
+local SOCKET = STATE .. "/lighttpd.sock"
 -- The accounts of the password file the script reads.
 local ACCOUNTS = { "admin", "bob", "carol" }
 
@@ -24,7 +25,7 @@ local ACCOUNTS = { "admin", "bob", "carol" }
 local function compile(tries)
   local text = template:gsub("@TRIES@", tostring(tries)):gsub("@PAUSE@", tostring(PAUSE))
       :gsub("@MAX_PAUSE@", tostring(MAX_PAUSE)):gsub("@TAG_KEY@", "test-key")
-      :gsub("@STATE@", STATE)
+      :gsub("@LIGHTTPD_SOCKET@", SOCKET):gsub("@STATE@", STATE)
   return text
 end
 
@@ -91,7 +92,7 @@ local function server(tries)
     local req = {
       r = {
         req_header = { Authorization = "Basic " .. encode(login) },
-        req_attr = { ["request.remote-addr"] = ADDRESS },
+        req_attr = { ["request.remote-addr"] = ADDRESS, ["request.server-addr"] = SOCKET },
         req_env = {},
         req_item = { http_status = 0 },
         resp_header = {},
@@ -320,6 +321,30 @@ case("a header that is not a Basic login counts with names without an account", 
   next.gate()
   expect_paused(next, "a name without an account", PAUSE)
   prove(s, "admin:right")
+end)
+
+case("a right password marks its answer for the front, on the front's own socket only", function()
+  local s = server(3)
+  local right = s.request("admin:right")
+  right.gate()
+  right.passed()
+  right.answer(200)
+  expect("marked", right.r.resp_header["X-Velt-Login-Proven"], "1")
+  local proven = s.request("admin:right")
+  proven.gate()
+  proven.passed()
+  proven.answer(404)
+  expect("a proven login, another status", proven.r.resp_header["X-Velt-Login-Proven"], "1")
+  local wrong = s.request("admin:wrong")
+  wrong.gate()
+  wrong.answer(401)
+  expect("a wrong password", wrong.r.resp_header["X-Velt-Login-Proven"], nil)
+  local as_sent = s.request("admin:right")
+  as_sent.r.req_attr["request.server-addr"] = STATE .. "/as-sent.sock"
+  as_sent.gate()
+  as_sent.passed()
+  as_sent.answer(200)
+  expect("passed on as sent", as_sent.r.resp_header["X-Velt-Login-Proven"], nil)
 end)
 
 if failures > 0 then

@@ -233,6 +233,139 @@ class SlowClientsTest(unittest.TestCase):
               % cut_after, file=sys.stderr)
 
 
+def wait_closed(s, seconds):
+    """Waits until the server closes `s` or `seconds` pass; True when it closed."""
+    s.settimeout(seconds)
+    try:
+        return s.recv(65536) == b""
+    except (ConnectionResetError, BrokenPipeError):
+        return True
+    except socket.timeout:
+        return False
+
+
+class ManyAddressesTest(unittest.TestCase):
+    """16,000 slow clients spread over 249 addresses, each well under its
+    share, fill all connections but the reserve; the administrator, whose
+    login was proven before, is answered at once all the same, while an
+    address without a proven login is closed as it comes."""
+
+    CLIENTS = 16000
+    ADDRESSES = ["127.0.0.%d" % n for n in range(2, 251)]
+    STRANGER = "127.0.0.251"
+    # What the test's own sockets and the appliance need (run.sh gives half
+    # of the limit to connections, as many as the limit allows).
+    DESCRIPTORS = 20000
+    BOUND = 2.0
+
+    def setUp(self):
+        if not raise_descriptor_limit(self.DESCRIPTORS):
+            self.skipTest("descriptor limit below %d" % self.DESCRIPTORS)
+        probe = socket.socket()
+        try:
+            probe.bind((self.ADDRESSES[-1], 0))
+        except OSError as e:
+            self.skipTest("cannot send from %s: %s" % (self.ADDRESSES[-1], e))
+        finally:
+            probe.close()
+        self.app = Appliance(password=PASSWORD, journal=False, descriptors=self.DESCRIPTORS)
+        self.addCleanup(self.app.stop)
+        self.sockets = []
+        self.addCleanup(self.close_all)
+
+    def close_all(self):
+        for s in self.sockets:
+            s.close()
+        self.sockets = []
+
+    def connect_from(self, address):
+        s = socket.socket()
+        self.sockets.append(s)
+        s.settimeout(5)
+        s.bind((address, 0))
+        s.connect(("127.0.0.1", self.app.port))
+        return s
+
+    def test_the_administrator_is_answered_while_many_addresses_hold_every_other_connection(self):
+        # The administrator's login is proven before the slow clients come.
+        first = self.app.call(BACKUP_API, 1, "list")
+        self.assertEqual(first.status, 200, first)
+
+        started = time.monotonic()
+        slow = []
+        for n in range(self.CLIENTS):
+            try:
+                s = self.connect_from(self.ADDRESSES[n % len(self.ADDRESSES)])
+                s.sendall(b"GET / HTTP/1.1\r\n")
+            except (ConnectionResetError, BrokenPipeError):
+                continue  # closed as it came
+            slow.append(s)
+        connected_after = time.monotonic() - started
+        self.assertLess(connected_after, REQUEST_TIME - 4, "connecting took too long")
+
+        # Nobody else gets one of the reserve: a stranger is closed at once.
+        stranger = self.connect_from(self.STRANGER)
+        try:
+            stranger.sendall(b"GET / HTTP/1.1\r\n")
+        except (ConnectionResetError, BrokenPipeError):
+            pass
+        self.assertTrue(wait_closed(stranger, REQUEST_TIME - 5),
+                        "an address without a proven login took one of the reserve")
+
+        times = []
+        for _ in range(CALLS):
+            call_started = time.monotonic()
+            reply = self.app.call(BACKUP_API, 1, "list")
+            times.append(time.monotonic() - call_started)
+            self.assertEqual(reply.status, 200, reply)
+            self.assertIs(reply.json["success"], True, reply)
+        # All of it while the slow clients still hold their connections.
+        within = time.monotonic() - started
+        held = sum(1 for s in slow if not closed_by_server(s))
+        self.assertLess(within, REQUEST_TIME, "the calls came after the slow clients were cut off")
+        self.assertLess(max(times), self.BOUND, times)
+        # They filled what is open to any address: all but an eighth of the
+        # connections (those of the descriptor limit, less 64, halved).
+        open_to_all = (self.DESCRIPTORS - 64) // 2 - (self.DESCRIPTORS - 64) // 2 // 8
+        self.assertGreater(held, open_to_all - 50, "the slow clients did not fill the connections")
+        self.assertLessEqual(held, open_to_all)
+        print("\n%d slow clients from %d addresses, %d of them held (the rest closed as they came; "
+              "%.1f s to connect): %d calls of the administrator answered, the slowest in %.3f s "
+              "(median %.3f s); an address without a proven login closed at once"
+              % (self.CLIENTS, len(self.ADDRESSES), held, connected_after, CALLS, max(times),
+                 sorted(times)[CALLS // 2]), file=sys.stderr)
+
+
+class DefaultShareTest(unittest.TestCase):
+    """Without --address-connections one address holds an eighth of the
+    connections that the descriptor limit gives, and no more."""
+
+    # 1,024 connections at once, so a share of 128.
+    DESCRIPTORS = 2 * 1024 + 64
+    SHARE = 128
+
+    def test_one_address_holds_an_eighth_of_the_connections(self):
+        app = Appliance(password=PASSWORD, journal=False, descriptors=self.DESCRIPTORS)
+        self.addCleanup(app.stop)
+        sockets = []
+        self.addCleanup(lambda: [s.close() for s in sockets])
+        for _ in range(self.SHARE + 72):
+            s = socket.socket()
+            sockets.append(s)
+            s.settimeout(5)
+            s.bind((STRANGER_ADDRESS, 0))
+            s.connect(("127.0.0.1", app.port))
+            try:
+                s.sendall(b"GET / HTTP/1.1\r\n")
+            except (ConnectionResetError, BrokenPipeError):
+                pass
+        # The last one over the share is closed as it came: once it is, every
+        # earlier one has been judged too.
+        self.assertTrue(wait_closed(sockets[-1], REQUEST_TIME - 2), "no share for one address")
+        held = [s for s in sockets if not closed_by_server(s)]
+        self.assertEqual(len(held), self.SHARE)
+
+
 def read_answer(s):
     """One answer of a kept-alive connection, by its length or its chunks: (head, body)."""
     got = b""

@@ -116,11 +116,19 @@ if r.req_item.http_status ~= 0 then
     release()
     set("wrong", get("wrong") + 1)
   end
+  -- haproxy keeps a reserve of connections for addresses with a login proven
+  -- right (haproxy.cfg.in); it learns them from this header and takes it off.
+  -- Connections passed on as sent never meet its HTTP rules: none there.
+  if r.req_env["VELT_LOGIN_PROVEN"] == "1" and
+      r.req_attr["request.server-addr"] == "@LIGHTTPD_SOCKET@" then
+    r.resp_header["X-Velt-Login-Proven"] = "1"
+  end
   return 0
 end
 
 if r.req_attr["physical.path"] then
   -- The password was right.
+  r.req_env["VELT_LOGIN_PROVEN"] = "1"
   release()
   set("wrong", 0)
   set("pauses", 0)
