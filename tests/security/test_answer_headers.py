@@ -203,6 +203,8 @@ class AnswerHeadersTest(unittest.TestCase):
         self.assertEqual(reply.status, 200, reply)
         self.assertPolicy("API answer", {k.lower(): reply.headers.get_all(k) for k in reply.headers})
         self.assertEqual(reply.headers.get_all("Cache-Control"), ["no-store"])
+        # lighttpd's mark of a proven login is for the front alone.
+        self.assertIsNone(reply.headers.get("X-Velt-Login-Proven"))
         page = self.app.request(path="/")
         self.assertEqual(page.status, 200, page)
         self.assertPolicy("page", {k.lower(): page.headers.get_all(k) for k in page.headers})
