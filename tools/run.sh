@@ -120,7 +120,7 @@ LIGHTTPD_RAW_SOCKET="$STATE/as-sent.sock"
 chmod 700 "$STATE"
 # A state made under a looser umask before is closed up too.
 for f in sandbox.db sandbox.db-wal sandbox.db-shm htpasswd lighttpd-error.log lighttpd.conf haproxy.cfg \
-         haproxy-errors login-throttle.lua task-readers.lock journal-on faults-planned admin-password-unshown \
+         haproxy-errors appliance.json login-throttle.lua task-readers.lock journal-on faults-planned admin-password-unshown \
          tls uploads restore_sessions restore_indexes lighttpd-tmp; do
   [ -e "$STATE/$f" ] && chmod -R go= "$STATE/$f"
 done
@@ -134,6 +134,7 @@ elif ! reason="$("$CTL" check 2>&1)"; then
   echo "  start on another folder (--state DIR), or move this one away to begin anew" >&2
   exit 1
 fi
+"$CTL" config facts
 # What a previous run left behind (dead export workers' folders, stale exports
 # and sessions) goes now; what it removed is kept in the server log.
 "$CTL" reclaim >>"$STATE/lighttpd-error.log" 2>&1 || echo "reclaiming failed; see $STATE/lighttpd-error.log" >&2

@@ -9,8 +9,10 @@
 #include "sandbox/state/state.h"
 
 #include <json/writer.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -38,6 +40,8 @@ const char kUsage[] =
     "                                          max_user_account max_group_account\n"
     "                                          admin_group volumes block_action\n"
     "                                          retention_hours)\n"
+    "       sandboxctl config facts           (writes STATE/appliance.json: the versions\n"
+    "                                          the admin page reads)\n"
     "       sandboxctl config generate --users N --groups N --shares N\n"
     "       sandboxctl config sample\n";
 
@@ -220,6 +224,30 @@ void CheckUsable(const std::string& key, const std::string& value) {
   }
 }
 
+// The appliance's versions, which a client may read beside a newer file's
+// (the admin page and the README walk name both when a file is refused), as
+// STATE/appliance.json: lighttpd serves it to a logged-in client. Written
+// whole under a new name first, so that no reader sees half of it.
+void WriteApplianceFacts() {
+  const ApplianceSettings s = ReadApplianceSettings();
+  Json::Value facts;
+  facts["version"] = s.cfx_version;
+  facts["format_version"] = s.format_version;
+  facts["os_name"] = s.os_name;
+  const std::string path = StateDir() + "/appliance.json";
+  {
+    std::ofstream out(path + ".new", std::ios::trunc);
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    out << Json::writeString(b, facts) << "\n";
+    if (!out.flush()) throw std::runtime_error("cannot write " + path + ".new");
+  }
+  if (::chmod((path + ".new").c_str(), 0600) != 0 ||
+      std::rename((path + ".new").c_str(), path.c_str()) != 0) {
+    throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+  }
+}
+
 int Generate(const Args& a) {
   long long users = 0, groups = 0, shares = 0;
   for (size_t i = 0; i + 1 < a.size(); i += 2) {
@@ -266,6 +294,11 @@ int ConfigCommand(int argc, char** argv) {
     if (command == "set" && rest.size() == 2) {
       CheckUsable(rest[0], rest[1]);
       SetApplianceSetting(rest[0], rest[1]);
+      WriteApplianceFacts();
+      return 0;
+    }
+    if (command == "facts" && rest.empty()) {
+      WriteApplianceFacts();
       return 0;
     }
     if (command == "generate") return Generate(rest);

@@ -3,11 +3,15 @@
 #include "sandbox/appliance/administrator.h"
 #include "sandbox/appliance/appliance_settings.h"
 #include "sandbox/appliance/config_store.h"
+#include "sandbox/state/json_text.h"
+#include "sandbox/state/state.h"
 #include "sandbox/testing/temp_state.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -172,6 +176,30 @@ TEST_F(ConfigCommandsTest, SetRefusesValuesTheApplianceCouldNotServeWith) {
   EXPECT_EQ(before.cfx_version, after.cfx_version);
   EXPECT_EQ(before.admin_group, after.admin_group);
   EXPECT_EQ(before.os_name, after.os_name);
+}
+
+TEST_F(ConfigCommandsTest, SetWritesTheVersionsAClientReads) {
+  ASSERT_EQ(0, Config({"set", "version", "8.1-2"}));
+  ASSERT_EQ(0, Config({"set", "format_version", "3"}));
+  const std::string path = StateDir() + "/appliance.json";
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  Json::Value facts;
+  ASSERT_TRUE(TryParseJson(text.str(), facts, nullptr)) << text.str();
+  EXPECT_EQ("8.1-2", facts["version"].asString());
+  EXPECT_EQ(3, facts["format_version"].asInt());
+  EXPECT_EQ("VeltOS", facts["os_name"].asString());
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(path.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777u);
+  // A refused value leaves the file as it was.
+  ASSERT_EQ(1, Config({"set", "version", "newest"}));
+  ASSERT_EQ(0, Config({"facts"}));
+  std::ifstream again(path);
+  std::stringstream after;
+  after << again.rdbuf();
+  EXPECT_EQ(text.str(), after.str());
 }
 
 TEST_F(ConfigCommandsTest, SetTakesUsableValues) {

@@ -116,6 +116,9 @@ const TEXTS = {
   109: () => "The appliance could not handle the request (internal error).",
 };
 
+// True when the page has words of its own for `code`.
+export const hasWordsFor = (code) => Object.hasOwn(TEXTS, code);
+
 // Says what went wrong, in words.
 export function describeError(err, ctx = {}) {
   const context = { serviceName: (id) => id, ...ctx };
@@ -139,7 +142,7 @@ export function describeError(err, ctx = {}) {
 const UPLOAD_MEANING = {
   4401: (name) => `The appliance could not open ${name} as a backup file: it is damaged, or not a backup file of this kind.`,
   4454: (name) => `${name} is damaged: its contents cannot be read, so it cannot be restored.`,
-  4429: (name) => `${name} comes from a newer system version than this appliance's and cannot be restored here.`,
+  4429: (name, d, ctx) => newerFile(name, ctx.versions),
   4436: (name) => `The appliance has no room to keep ${name} while you choose what to restore. Free some space and upload it again.`,
   108: (name, d) => {
     const limit = uploadLimitOf(d);
@@ -149,9 +152,22 @@ const UPLOAD_MEANING = {
   },
 };
 
+// A newer file's refusal names both sides when the page knows them
+// (`versions`: {file: its manifest, appliance: {version, format_version}}):
+// a newer backup format is told as such, else the newer system version.
+function newerFile(name, versions) {
+  const file = versions && versions.file;
+  const ours = versions && versions.appliance;
+  if (file && ours && Number(file.format_version) > Number(ours.format_version))
+    return `${name} is in backup format ${file.format_version}, newer than this appliance's format ${ours.format_version}, and cannot be restored here.`;
+  if (file && ours && file.cfx_version && ours.version)
+    return `${name} comes from system version ${file.cfx_version}, newer than this appliance's ${ours.version}, and cannot be restored here.`;
+  return `${name} comes from a newer system version or backup format than this appliance's and cannot be restored here.`;
+}
+
 export function describeUploadRefusal(err, name, ctx = {}) {
   const meaning = err && UPLOAD_MEANING[err.code];
-  if (meaning) return `The upload failed. ${meaning(name, err.detail)}`;
+  if (meaning) return `The upload failed. ${meaning(name, err.detail, ctx)}`;
   if (err && err.code === 4474) return `The upload failed. ${describeError(err, ctx)}`;
   if (err && err.code === NO_REPLY && err.detail && err.detail.network)
     return `The upload failed: the appliance could not be reached, so ${name} was not taken. Check the connection and upload it again.`;

@@ -3,7 +3,7 @@
 // with a clear message on a failure. Also `./dev run` on a port already taken.
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -139,15 +139,23 @@ describe("the README walk against ./dev run", { timeout: 400_000 }, () => {
     assert.equal(result.stderr, "");
   });
 
-  it("stops with a clear message on a wrong password and keeps no file", async () => {
+  it("stops with one line in words on a wrong password and keeps no file", async () => {
     const walk = readmeWalk();
     const dir = mkdtempSync(join(work, "wrong-"));
     const result = await bash(inCheckout(adapted(walk.setup, "not-the-password", url), dir, walk.backup), dir);
     assert.notEqual(result.code, 0);
-    assert.match(result.stderr, /list: the request failed/);
-    // lighttpd's own 401 page carries no code, so none is explained.
-    assert.doesNotMatch(result.stderr, /code \d+:/);
+    assert.equal(result.stderr, "list: the appliance refused the password for admin\n");
     assert.doesNotMatch(result.stdout, /export /);
+    assert.deepEqual(backups(dir), []);
+  });
+
+  it("says that nothing answers when no appliance runs at the address", async () => {
+    const walk = readmeWalk();
+    const dir = mkdtempSync(join(work, "nothing-"));
+    const nowhere = `http://127.0.0.1:${await freePort()}/`;
+    const result = await bash(inCheckout(adapted(walk.setup, password, nowhere), dir, walk.backup), dir);
+    assert.notEqual(result.code, 0);
+    assert.equal(result.stderr, `list: nothing answers at ${nowhere}webapi/entry: is \`./dev run\` running?\n`);
     assert.deepEqual(backups(dir), []);
   });
 
@@ -160,8 +168,72 @@ describe("the README walk against ./dev run", { timeout: 400_000 }, () => {
     const walkTaken = walk.backup.replace(/F=\$\(mktemp/, `${first}\n  F=$(mktemp`);
     const result = await bash(inCheckout(adapted(walk.setup, password, url), dir, walkTaken), dir);
     assert.notEqual(result.code, 0, result.stdout);
-    assert.match(result.stderr, /download refused: \{.*"success":false.*\}\n {2}code 4401: The operation failed\.\n/);
+    assert.match(result.stderr, /^download: code 4401: The operation failed\.\n$/m);
+    assert.equal(result.stderr.split("\n").filter((l) => l.startsWith("download")).length, 1, result.stderr);
     assert.deepEqual(backups(dir), []);
+  });
+
+  // The restore walk on a file of its own as the newest: a refusal is told as
+  // the admin page tells it at upload.
+  const ctl = (...args) =>
+    bash(`VELT_SANDBOX_STATE='${state}' '${join(BUILD, "bin", "sandboxctl")}' ${args.map((a) => `'${a}'`).join(" ")}`, work);
+  async function restoreOf(dir, setup) {
+    const walk = readmeWalk();
+    return bash(inCheckout(setup ?? adapted(walk.setup, password, url), dir, walk.restore), dir);
+  }
+
+  it("says the page's meaning when the newest file is no backup file", async () => {
+    const dir = mkdtempSync(join(work, "text-"));
+    writeFileSync(join(dir, "backup-notes.cfx"), "a text file, not a backup\n");
+    const result = await restoreOf(dir);
+    assert.notEqual(result.code, 0);
+    assert.equal(
+      result.stderr,
+      "upload: code 4401: The upload failed. The appliance could not open backup-notes.cfx as a backup file: " +
+        "it is damaged, or not a backup file of this kind.\n",
+    );
+  });
+
+  it("names both versions when the newest file is newer, and says format for a newer format", async () => {
+    const walk = readmeWalk();
+    const dir = mkdtempSync(join(work, "newer-"));
+    const setup = adapted(walk.setup, password, url);
+    const made = await bash(inCheckout(setup, dir, walk.backup), dir);
+    assert.equal(made.code, 0, made.stderr);
+    const [file] = backups(dir);
+    const manifest = JSON.parse((await bash(`tar -xzOf '${file}' manifest.json`, dir)).stdout);
+
+    const ours = JSON.parse((await ctl("config", "show", "settings")).stdout).version;
+    assert.equal((await ctl("config", "set", "version", "1.0-1")).code, 0);
+    try {
+      const result = await restoreOf(dir, setup);
+      assert.notEqual(result.code, 0);
+      assert.equal(
+        result.stderr,
+        `upload: code 4429: The upload failed. ${file} comes from system version ${manifest.cfx_version}, ` +
+          "newer than this appliance's 1.0-1, and cannot be restored here.\n",
+      );
+    } finally {
+      assert.equal((await ctl("config", "set", "version", ours)).code, 0);
+    }
+
+    // The same file with a newer format, packed as docs/backup-format.md allows.
+    const repack = [
+      "mkdir unpacked",
+      `tar -xzf '${file}' -C unpacked`,
+      `sed -i 's/"format_version":${manifest.format_version}/"format_version":${manifest.format_version + 1}/' unpacked/manifest.json`,
+      "tar -czf backup-zz-newer.cfx -C unpacked manifest.json services",
+      "rm -r unpacked",
+      "touch -d '+1 minute' backup-zz-newer.cfx",
+    ].join(" && ");
+    assert.equal((await bash(repack, dir)).code, 0);
+    const result = await restoreOf(dir, setup);
+    assert.notEqual(result.code, 0);
+    assert.equal(
+      result.stderr,
+      `upload: code 4429: The upload failed. backup-zz-newer.cfx is in backup format ${manifest.format_version + 1}, ` +
+        `newer than this appliance's format ${manifest.format_version}, and cannot be restored here.\n`,
+    );
   });
 
   // A refusal shows what its code means: the entry's codes from the table in
@@ -170,20 +242,18 @@ describe("the README walk against ./dev run", { timeout: 400_000 }, () => {
     {
       name: "a number out of range (the entry's code, HTTP 400)",
       call: `api $B 1 status -H 'Content-Type: application/json' --data '{"task_id": 1e999}'`,
-      says: [
-        /^status: the request failed: .*"the number 1e999 in the JSON body is out of range"/m,
-        /^ {2}code 107: malformed request: api, method or version missing or bad, .*a number too large for a double/m,
-      ],
+      says: /^status: code 107: The request was malformed \(the number 1e999 in the JSON body is out of range\)\.$/,
     },
     {
       name: "a missing parameter (the module's code, HTTP 200)",
       call: "api $B 1 status",
-      says: [/^status: refused: .*"code":120/m, /^ {2}code 120: The request was refused: parameter "task_id" is missing\.$/m],
+      says: /^status: code 120: The request was refused: parameter "task_id" is missing\.$/,
     },
     {
       name: "another site's request (the entry's code, HTTP 403)",
       call: "api $B 1 list -H 'Sec-Fetch-Site: cross-site'",
-      says: [/^list: the request failed: .*"code":110/m, /^ {2}code 110: made for another site's page: Sec-Fetch-Site or Origin/m],
+      // No words of the page's for it: the table's.
+      says: /^list: code 110: made for another site's page: Sec-Fetch-Site or Origin/,
     },
   ];
   for (const c of refusals) {
@@ -192,7 +262,8 @@ describe("the README walk against ./dev run", { timeout: 400_000 }, () => {
       const dir = mkdtempSync(join(work, "meaning-"));
       const result = await bash(inCheckout(adapted(walk.setup, password, url), dir, c.call), dir);
       assert.notEqual(result.code, 0, result.stdout);
-      for (const line of c.says) assert.match(result.stderr, line);
+      assert.match(result.stderr, /^[^\n]*\n$/, "one line");
+      assert.match(result.stderr.trimEnd(), c.says);
       assert.equal(result.stdout, "");
     });
   }
