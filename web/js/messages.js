@@ -69,7 +69,7 @@ const TEXTS = {
       ? "A restore is running on the appliance. Try again when it has finished."
       : "Another job (a restore, a backup or a system task) is running on the appliance. Try again when it has finished.",
   4416: () => "This restore would leave you without an administrator account.",
-  4429: () => "The file comes from a newer system version and cannot be restored here.",
+  4429: () => "The file comes from a newer system version or backup format and cannot be restored here.",
   4431: () => "A volume operation is running. Try again when it has finished.",
   4436: () => "There is not enough temporary space on the appliance.",
   4437: () => "The restore session is no longer valid. Choose and upload the file again.",

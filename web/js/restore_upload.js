@@ -2,6 +2,7 @@
 // with its progress, then the file's facts and content tree.
 
 import { ApiError, RESTORE_API, call, sniffFile, upload } from "./api.js";
+import { readManifest } from "./backup_manifest.js";
 import { describeError, describeUploadRefusal } from "./messages.js";
 import { fileFactsOf, normalizeTree, renderTree } from "./tree.js";
 import { $, formatBytes, formatTime, say, setBar, showError } from "./ui.js";
@@ -33,6 +34,18 @@ function showFacts(fileName, facts, version) {
   const note = $("session-version-note");
   note.textContent = versionNote(facts);
   note.hidden = note.textContent === "";
+}
+
+// For a file refused as newer: its versions and this appliance's
+// (/appliance.json), either null when it cannot be read.
+async function versionsOf(file) {
+  const [manifest, appliance] = await Promise.all([
+    readManifest(file).catch(() => null),
+    fetch("/appliance.json", { cache: "no-store" })
+      .then((r) => (r.ok ? r.json() : null))
+      .catch(() => null),
+  ]);
+  return { file: manifest, appliance };
 }
 
 export function initUpload(card) {
@@ -131,10 +144,11 @@ export function initUpload(card) {
         say(el.uploadStatus, `The upload of ${file.name} was cancelled; nothing was kept on the appliance.`);
       } else {
         say(el.uploadStatus, "");
+        const ctx = stage === "upload" && err && err.code === 4429 ? { versions: await versionsOf(file) } : {};
         showError(
           el.uploadError,
           stage === "upload"
-            ? describeUploadRefusal(err, file.name)
+            ? describeUploadRefusal(err, file.name, ctx)
             : `The file's contents could not be read. ${describeError(err, card.ctx)}`,
         );
       }

@@ -1,11 +1,17 @@
 // The admin page's pure logic, loaded from web/js as the browser loads it:
 // error texts, reply reading, file names, the content tree, conflicts, progress.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
 import { afterEach, describe, it } from "node:test";
+import { gunzipSync, gzipSync } from "node:zlib";
 
 import { ApiError, NO_REPLY, backoffMs, dispositionFileName, encodeParams, poll, unwrap } from "../../../web/js/api.js";
 import { conflictRows, describeSide } from "../../../web/js/conflicts.js";
 import { describeError, describeStartRefusal, describeUploadRefusal, formatLimit, restoreNotes } from "../../../web/js/messages.js";
+import { manifestIn, readManifest } from "../../../web/js/backup_manifest.js";
 import { planCountsText, planOf, rowWords, samplesNote } from "../../../web/js/plan_words.js";
 import { listChanges, listCountsText, membershipText, summaryLines } from "../../../web/js/preview.js";
 import { outcomeLines } from "../../../web/js/restore_words.js";
@@ -81,6 +87,25 @@ describe("error texts", () => {
       [3 * 1024 ** 3, "3 GiB"],
     ])
       assert.equal(formatLimit(bytes), text);
+  });
+
+  it("names both versions of a file refused as newer, and says format for a newer format", () => {
+    const refusal = (versions) => describeUploadRefusal(new ApiError(4429, null), "new.cfx", { versions });
+    const ours = { version: "7.2-64570", format_version: 1 };
+    assert.equal(
+      refusal({ file: { cfx_version: "7.3-1", format_version: 1 }, appliance: ours }),
+      "The upload failed. new.cfx comes from system version 7.3-1, newer than this appliance's 7.2-64570, and cannot be restored here.",
+    );
+    assert.equal(
+      refusal({ file: { cfx_version: "7.2-64570", format_version: 2 }, appliance: ours }),
+      "The upload failed. new.cfx is in backup format 2, newer than this appliance's format 1, and cannot be restored here.",
+    );
+    // Either side unknown: no version is made up.
+    for (const versions of [undefined, { file: null, appliance: ours }, { file: { cfx_version: "9" }, appliance: null }])
+      assert.equal(
+        refusal(versions),
+        "The upload failed. new.cfx comes from a newer system version or backup format than this appliance's and cannot be restored here.",
+      );
   });
 
   it("says that a start blocked by another job did not begin, and that other refusals failed", () => {
@@ -471,5 +496,49 @@ describe("a long restore and a long list", () => {
       "After the restore this appliance is reached at host name velt-sandbox (now renamed-nas) and web port 5001 (now 5000). If this page cannot reach it then, open the admin page there.",
     );
     assert.match(movedHint(node({ hostname: "a", web_port: 5001, was_hostname: "a", was_web_port: 5000 })), /reached at web port 5001 \(now 5000\)\./);
+  });
+});
+
+describe("a backup file's manifest read in the page", () => {
+  // A gzip-compressed tar archive as `tar -czf` makes it, from `entries`
+  // ({name: text}) in order; its folder is removed again.
+  function archive(entries, format = "pax") {
+    const dir = mkdtempSync(join(tmpdir(), "velt-manifest-"));
+    try {
+      for (const [name, text] of Object.entries(entries)) {
+        mkdirSync(dirname(join(dir, name)), { recursive: true });
+        writeFileSync(join(dir, name), text);
+      }
+      return execFileSync("tar", ["--format", format, "-czf", "-", "-C", dir, ...Object.keys(entries)]);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  }
+  const manifest = { format_version: 1, cfx_version: "7.3-1", os_name: "VeltOS", created: "2027-01-01T00:00:00Z", services: ["user"] };
+
+  it("reads the first entry's manifest, with or without pax headers", async () => {
+    for (const format of ["pax", "ustar", "gnu"]) {
+      const file = new Blob([archive({ "manifest.json": JSON.stringify(manifest), "services/user.json": '{"items":[]}' }, format)]);
+      assert.deepEqual(await readManifest(file), manifest, format);
+    }
+  });
+
+  it("finds none in a file that is not a backup file", async () => {
+    const cases = [
+      ["text", new Blob(["a text file, not a backup\n"])],
+      ["gzip of text", new Blob([gzipSync("not a tar archive at all ".repeat(100))])],
+      ["another first entry", new Blob([archive({ "services/user.json": "{}", "manifest.json": "{}" })])],
+      ["a manifest that is no JSON", new Blob([archive({ "manifest.json": "{not json" })])],
+      ["empty", new Blob([])],
+    ];
+    for (const [label, file] of cases) assert.equal(await readManifest(file), null, label);
+  });
+
+  it("waits for more bytes while the manifest has not come whole", () => {
+    const tar = gunzipSync(archive({ "manifest.json": JSON.stringify(manifest) }));
+    const end = tar.indexOf(Buffer.from("}")) + 1;
+    assert.equal(manifestIn(tar.subarray(0, 100)), undefined);
+    assert.equal(manifestIn(tar.subarray(0, end - 1)), undefined);
+    assert.deepEqual(manifestIn(tar.subarray(0, end)), manifest);
   });
 });

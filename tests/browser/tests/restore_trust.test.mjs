@@ -233,17 +233,17 @@ describe("restore the administrator can trust", { timeout: 300_000 }, () => {
     }
   });
 
-  it("refuses a file from a newer system version than this appliance's", async () => {
+  it("refuses a file from a newer system version than this appliance's, naming both", async () => {
     const version = f.configAtBackup.settings.version;
     await ctl("config", "set", "version", "1.0-1");
     try {
       await f.withPage("newer-file", PHONE, async (page, shot) => {
         await uploadThroughPage(page, f.backupFile);
         const error = page.locator("#upload-error");
-        await error.getByText("newer system version").waitFor();
+        await error.getByText("newer than this appliance").waitFor();
         assert.equal(
           await error.innerText(),
-          `The upload failed. ${basename(f.backupFile)} comes from a newer system version than this appliance's and cannot be restored here.`,
+          `The upload failed. ${basename(f.backupFile)} comes from system version ${version}, newer than this appliance's 1.0-1, and cannot be restored here.`,
         );
         await shot("refused");
       });
