@@ -116,6 +116,9 @@ class LoginThrottleTest(unittest.TestCase):
         self.assertGreater(statuses.count(429), 150, "the guesses were paused")
         # The administrator has not logged in since the start: its right password is checked.
         self.assertEqual(self.page("admin", PASSWORD).status, 200)
+        print("\n200 guesses for other names from the administrator's address: %d checked (401), "
+              "%d refused unchecked (429); the administrator's first login answered 200"
+              % (statuses.count(401), statuses.count(429)), file=sys.stderr)
 
     def test_the_pause_ends_and_one_without_a_right_password_before_it_doubles(self):
         self.start(PAUSE)
