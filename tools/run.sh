@@ -134,7 +134,9 @@ elif ! reason="$("$CTL" check 2>&1)"; then
   echo "  start on another folder (--state DIR), or move this one away to begin anew" >&2
   exit 1
 fi
-"$CTL" config facts
+# The versions the page names beside a newer file's; without them it names none.
+"$CTL" config facts 2>>"$STATE/lighttpd-error.log" ||
+  echo "cannot write $STATE/appliance.json; see $STATE/lighttpd-error.log" >&2
 # What a previous run left behind (dead export workers' folders, stale exports
 # and sessions) goes now; what it removed is kept in the server log.
 "$CTL" reclaim >>"$STATE/lighttpd-error.log" 2>&1 || echo "reclaiming failed; see $STATE/lighttpd-error.log" >&2
