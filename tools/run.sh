@@ -20,7 +20,8 @@ usage: ./dev run [options]
   --upload-limit N    largest upload in bytes (default 67108864)
   --ready-file PATH   write the URL to PATH once the server answers
   --insecure-http     serve plain HTTP on an address other than loopback (default: HTTPS there)
-  --login-tries N     wrong passwords in a row that pause a client address (default 5)
+  --login-tries N     wrong passwords in a row for one account that pause its logins
+                      from a client address (default 5)
   --login-pause S     seconds of the first pause; each next one doubles, up to an hour (default 60)
   --address-connections N
                       connections one client address may hold at once (default: an eighth of all)
