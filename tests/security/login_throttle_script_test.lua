@@ -40,10 +40,11 @@ local function decode(text)
 end
 
 -- The password file as `io` opens it: one line per account, hashes left out.
-local function password_file(accounts)
+local function password_file(accounts, opened)
   return {
     open = function(path, mode)
       if path ~= STATE .. "/htpasswd" or mode ~= "r" then return nil end
+      opened.count = opened.count + 1
       local lines = {}
       for _, name in ipairs(accounts) do lines[#lines + 1] = name .. ":$6$salt$hash" end
       local i = 0
@@ -67,7 +68,7 @@ end
 -- One server: its statistics, its clock and its error log.
 local function server(tries)
   local s = { stats = {}, now = 1000000, log = {}, text = compile(tries), tries = tries,
-              accounts = ACCOUNTS }
+              accounts = ACCOUNTS, opened = { count = 0 } }
 
   -- Runs the script once for `req` at the point its fields say.
   function s.run(req)
@@ -77,7 +78,7 @@ local function server(tries)
         r = req.r,
         c = { hmac = function(_, key, data) return digest(key, data) end, b64dec = decode },
       },
-      io = password_file(s.accounts),
+      io = password_file(s.accounts, s.opened),
       os = { time = function() return s.now end },
       print = function(line) s.log[#s.log + 1] = line end,
     }
@@ -321,6 +322,50 @@ case("a header that is not a Basic login counts with names without an account", 
   next.gate()
   expect_paused(next, "a name without an account", PAUSE)
   prove(s, "admin:right")
+end)
+
+case("a known login's requests leave the wrong passwords of its account counted", function()
+  local s = server(3)
+  prove(s, "admin:right")
+  s.wrong("admin:guess-1")
+  s.wrong("admin:guess-2")
+  -- The administrator keeps polling from the same address meanwhile.
+  for _ = 1, 5 do
+    local poll = s.request("admin:right")
+    expect("a poll", poll.gate(), 0)
+    poll.passed()
+    poll.answer(200)
+  end
+  expect("the third guess is checked", s.wrong("admin:guess-3"), 0)
+  local fourth = s.request("admin:guess-4")
+  fourth.gate()
+  expect_paused(fourth, "the fourth guess", PAUSE)
+end)
+
+case("a known login passes without a look at the password file", function()
+  local s = server(3)
+  prove(s, "admin:right")
+  local before = s.opened.count
+  for _ = 1, 10 do
+    local poll = s.request("admin:right")
+    poll.gate()
+    poll.passed()
+    poll.answer(200)
+  end
+  expect("password file opened", s.opened.count, before)
+end)
+
+case("a known header refused after a password change is known no more", function()
+  local s = server(1)
+  prove(s, "admin:old")
+  local stale = s.request("admin:old")
+  expect("still passes the gate", stale.gate(), 0)
+  stale.answer(401)
+  -- Now it is one more unproven login: checked once, then paused.
+  expect("checked again", s.wrong("admin:old"), 0)
+  local again = s.request("admin:old")
+  again.gate()
+  expect_paused(again, "the old password", PAUSE)
 end)
 
 case("a right password marks its answer for the front, on the front's own socket only", function()

@@ -349,20 +349,26 @@ class DefaultShareTest(unittest.TestCase):
         self.addCleanup(app.stop)
         sockets = []
         self.addCleanup(lambda: [s.close() for s in sockets])
+        connected = []
+        last_refused = False
         for _ in range(self.SHARE + 72):
             s = socket.socket()
             sockets.append(s)
             s.settimeout(5)
             s.bind((STRANGER_ADDRESS, 0))
-            s.connect(("127.0.0.1", app.port))
             try:
+                s.connect(("127.0.0.1", app.port))
                 s.sendall(b"GET / HTTP/1.1\r\n")
             except (ConnectionResetError, BrokenPipeError):
-                pass
-        # The last one over the share is closed as it came: once it is, every
-        # earlier one has been judged too.
-        self.assertTrue(wait_closed(sockets[-1], REQUEST_TIME - 2), "no share for one address")
-        held = [s for s in sockets if not closed_by_server(s)]
+                last_refused = True  # closed as it came
+                continue
+            last_refused = False
+            connected.append(s)
+        # The last one, over the share, is closed as it comes: once it is,
+        # every earlier one has been judged too.
+        self.assertTrue(last_refused or wait_closed(connected[-1], REQUEST_TIME - 2),
+                        "no share for one address")
+        held = [s for s in connected if not closed_by_server(s)]
         self.assertEqual(len(held), self.SHARE)
 
 

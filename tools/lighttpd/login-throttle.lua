@@ -8,11 +8,13 @@
 -- that account from that address, each further pause without a right password
 -- in between twice as long, up to @MAX_PAUSE@ s. A right password clears its
 -- account's count, and its Authorization header, known good, passes from then
--- on, so guesses from the same address, for that account or any other, lock
--- out nobody's right password, and a login of another account from that
--- address replaces nothing. Counts live in the server's memory (plugin_stats),
--- a few numbers for each address and account with a wrong password, and a
--- restart clears them. The error log gets a line when a pause starts, at its
+-- on without counting anything, so guesses from the same address, for that
+-- account or any other, lock out nobody's right password, a login of another
+-- account from that address replaces nothing, and a known login's polling
+-- clears no one's wrong passwords. Counts live in the server's memory
+-- (plugin_stats), a few numbers for each address and account with a wrong
+-- password and one for each header known good there, and a restart clears
+-- them. The error log gets a line when a pause starts, at its
 -- first refused login, and at most one a second for logins refused while
 -- others are checked; never a password, and a name only when it is an
 -- account's. run.sh fills in every @NAME@.
@@ -65,29 +67,43 @@ local function account_of(header)
   return found and name or ""
 end
 
--- Worked out before the password check and kept for the request's later
--- points, so that all three count in one place even if the password file
--- changes meanwhile.
 local address = client_key(r.req_attr["request.remote-addr"] or "")
-local account = r.req_env["VELT_LOGIN_ACCOUNT"]
-if not account then
-  account = account_of(authorization)
-  r.req_env["VELT_LOGIN_ACCOUNT"] = account
-end
--- No account name holds ":" (the password file's separator).
-local key = account .. ":" .. address
-local function get(name) return stats["login." .. name .. "." .. key] or 0 end
-local function set(name, value) stats["login." .. name .. "." .. key] = value end
--- How the log names the account (names are the password file's own).
-local whose = account == "" and "names without an account" or account
 -- The header itself is never kept: a keyed digest of it, cut to 28 bits
 -- (plugin_stats holds 32-bit numbers; a clash only skips this gate, never
 -- the password check).
 local tag = tonumber(lighty.c.hmac("sha256", "@TAG_KEY@", authorization):sub(1, 7), 16)
+-- Set once this header's password was found right from this address: it
+-- passes the gate from then on, with no count and no look at the password file.
+local known = "login.known." .. tag .. "." .. address
 local now = os.time()
 local holds_slot = r.req_env["VELT_LOGIN_SLOT"] == "1"
 -- Requests in flight with this header; "checking" counts distinct headers.
 local same = "tag." .. tag
+
+-- The counts of the account the login claims, from this address. Worked out
+-- at the gate of an unproven login and kept for the request's later points,
+-- so that all three count in one place even if the password file changes
+-- meanwhile. No account name holds ":" (the password file's separator).
+local key, whose
+local function scope()
+  if key then return end
+  local account = r.req_env["VELT_LOGIN_ACCOUNT"]
+  if not account then
+    account = account_of(authorization)
+    r.req_env["VELT_LOGIN_ACCOUNT"] = account
+  end
+  key = account .. ":" .. address
+  -- How the log names the account (names are the password file's own).
+  whose = account == "" and "names without an account" or account
+end
+local function get(name)
+  scope()
+  return stats["login." .. name .. "." .. key] or 0
+end
+local function set(name, value)
+  scope()
+  stats["login." .. name .. "." .. key] = value
+end
 
 local function release()
   if holds_slot then
@@ -116,6 +132,8 @@ if r.req_item.http_status ~= 0 then
     release()
     set("wrong", get("wrong") + 1)
   end
+  -- A known header refused now (its password changed since) is known no more.
+  if r.req_env["VELT_LOGIN_KNOWN"] == "1" and r.req_item.http_status == 401 then stats[known] = 0 end
   -- haproxy keeps a reserve of connections for addresses with a login proven
   -- right (haproxy.cfg.in); it learns them from this header and takes it off.
   -- Connections passed on as sent never meet its HTTP rules: none there.
@@ -129,15 +147,22 @@ end
 if r.req_attr["physical.path"] then
   -- The password was right.
   r.req_env["VELT_LOGIN_PROVEN"] = "1"
+  -- A known login's requests count nothing: only a password checked afresh
+  -- clears its account's count, so a user polling from an address does not
+  -- wipe out the wrong passwords someone else sends there for that account.
+  if r.req_env["VELT_LOGIN_KNOWN"] == "1" then return 0 end
   release()
   set("wrong", 0)
   set("pauses", 0)
-  set("good", tag)
+  stats[known] = 1
   return 0
 end
 
 -- Before the password check.
-if tag == get("good") then return 0 end
+if stats[known] == 1 then
+  r.req_env["VELT_LOGIN_KNOWN"] = "1"
+  return 0
+end
 local paused_until = get("until")
 if now < paused_until then
   if get("told") ~= paused_until then
