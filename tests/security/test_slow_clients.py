@@ -257,6 +257,9 @@ class ManyAddressesTest(unittest.TestCase):
     # of the limit to connections, as many as the limit allows).
     DESCRIPTORS = 20000
     BOUND = 2.0
+    # Long enough that a slow machine connects them all, and calls, before
+    # the first of them is cut off.
+    HOLD = 30
 
     def setUp(self):
         if not raise_descriptor_limit(self.DESCRIPTORS):
@@ -268,7 +271,8 @@ class ManyAddressesTest(unittest.TestCase):
             self.skipTest("cannot send from %s: %s" % (self.ADDRESSES[-1], e))
         finally:
             probe.close()
-        self.app = Appliance(password=PASSWORD, journal=False, descriptors=self.DESCRIPTORS)
+        self.app = Appliance(password=PASSWORD, journal=False, descriptors=self.DESCRIPTORS,
+                             run_args=["--request-time", str(self.HOLD)])
         self.addCleanup(self.app.stop)
         self.sockets = []
         self.addCleanup(self.close_all)
@@ -301,7 +305,7 @@ class ManyAddressesTest(unittest.TestCase):
                 continue  # closed as it came
             slow.append(s)
         connected_after = time.monotonic() - started
-        self.assertLess(connected_after, REQUEST_TIME - 4, "connecting took too long")
+        self.assertLess(connected_after, self.HOLD - 10, "connecting took too long")
 
         # Nobody else gets one of the reserve: a stranger is closed at once.
         stranger = self.connect_from(self.STRANGER)
@@ -309,7 +313,7 @@ class ManyAddressesTest(unittest.TestCase):
             stranger.sendall(b"GET / HTTP/1.1\r\n")
         except (ConnectionResetError, BrokenPipeError):
             pass
-        self.assertTrue(wait_closed(stranger, REQUEST_TIME - 5),
+        self.assertTrue(wait_closed(stranger, 5),
                         "an address without a proven login took one of the reserve")
 
         times = []
@@ -322,7 +326,7 @@ class ManyAddressesTest(unittest.TestCase):
         # All of it while the slow clients still hold their connections.
         within = time.monotonic() - started
         held = sum(1 for s in slow if not closed_by_server(s))
-        self.assertLess(within, REQUEST_TIME, "the calls came after the slow clients were cut off")
+        self.assertLess(within, self.HOLD, "the calls came after the slow clients were cut off")
         self.assertLess(max(times), self.BOUND, times)
         # They filled what is open to any address: all but an eighth of the
         # connections (those of the descriptor limit, less 64, halved).
