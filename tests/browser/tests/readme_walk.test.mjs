@@ -159,6 +159,21 @@ describe("the README walk against ./dev run", { timeout: 400_000 }, () => {
     assert.deepEqual(backups(dir), []);
   });
 
+  it("says that the request got no answer when something there closes it unanswered", async () => {
+    const walk = readmeWalk();
+    const dir = mkdtempSync(join(work, "closed-"));
+    const closer = createServer((socket) => socket.destroy());
+    await new Promise((ok) => closer.listen(0, "127.0.0.1", ok));
+    try {
+      const there = `http://127.0.0.1:${closer.address().port}/`;
+      const result = await bash(inCheckout(adapted(walk.setup, password, there), dir, walk.backup), dir);
+      assert.notEqual(result.code, 0);
+      assert.match(result.stderr, /^list: the request got no answer \(curl's exit status (52|56): see man curl\)\n$/);
+    } finally {
+      await new Promise((ok) => closer.close(ok));
+    }
+  });
+
   it("stops when a download is refused, showing the refusal and keeping nothing", async () => {
     const walk = readmeWalk();
     const dir = mkdtempSync(join(work, "refused-"));
