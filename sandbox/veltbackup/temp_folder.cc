@@ -2,6 +2,7 @@
 #include "platform/veltbackup/temp_folder.h"
 
 #include "sandbox/appliance/appliance_settings.h"
+#include "sandbox/state/log_line.h"
 #include "sandbox/state/planned_answer.h"
 #include "sandbox/veltbackup/temp_folder_store.h"
 
@@ -9,7 +10,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,8 +131,7 @@ ScopedTempFolder::ScopedTempFolder(const std::string& parent, const std::string&
   try {
     sandbox::RecordTempFolder(path_);
   } catch (const std::exception& e) {
-    syslog(LOG_ERR, "%s:%d folder [%s] not recorded: %s", "temp_folder", __LINE__, path_.c_str(),
-           e.what());
+    SANDBOX_LOG_ERROR("temp_folder", "folder [%s] not recorded: %s", path_.c_str(), e.what());
   }
 }
 
