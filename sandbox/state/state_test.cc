@@ -151,6 +151,42 @@ TEST(StateTest, OnlyCreateStateMakesAState) {
   setenv("VELT_SANDBOX_STATE", parent.Path().c_str(), 1);
 }
 
+// A process whose state is removed, or removed and made anew, while its
+// connection stays open writes nowhere: its writes would reach a database no
+// other process can open.
+TEST(StateTest, AnOpenConnectionWritesNothingOnceItsStateIsGone) {
+  TempStateDir parent;
+  const struct {
+    const char* name;
+    bool made_again;
+  } cases[] = {{"removed", false}, {"removed and made again", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = parent.Path() + "/state";
+    setenv("VELT_SANDBOX_STATE", dir.c_str(), 1);
+    CreateState();
+    MakeCounter();
+    Increment();
+    EXPECT_FALSE(StateGone());
+    ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+    if (c.made_again) {
+      ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+      ASSERT_EQ(system(("touch '" + dir + "/sandbox.db'").c_str()), 0);
+    }
+    EXPECT_TRUE(StateGone());
+    EXPECT_THROW(Increment(), std::runtime_error);
+    // Reading what it had is still possible; only writing is refused.
+    EXPECT_EQ(Counter(), 1);
+    CloseDb();
+    ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+  }
+  setenv("VELT_SANDBOX_STATE", parent.Path().c_str(), 1);
+  EXPECT_FALSE(StateGone());
+  unsetenv("VELT_SANDBOX_STATE");
+  EXPECT_TRUE(StateGone());
+  setenv("VELT_SANDBOX_STATE", parent.Path().c_str(), 1);
+}
+
 // The state's files are the owner's alone, even under a umask that keeps nothing.
 TEST(StateTest, CreateStateMakesPrivateFilesWhateverTheUmask) {
   TempStateDir parent;

@@ -4,6 +4,7 @@
 #include "sandbox/appliance/appliance_settings.h"
 #include "sandbox/state/log_line.h"
 #include "sandbox/state/planned_answer.h"
+#include "sandbox/state/state.h"
 #include "sandbox/veltbackup/temp_folder_store.h"
 
 #include <dirent.h>
@@ -136,7 +137,15 @@ ScopedTempFolder::ScopedTempFolder(const std::string& parent, const std::string&
 }
 
 ScopedTempFolder::~ScopedTempFolder() {
-  if (!path_.empty() && !preserved_) removeAll(path_);
+  if (path_.empty()) return;
+  // A process that outlived its state records nothing more: a folder it made,
+  // kept or not, would be downloaded or reclaimed by nobody, so it goes now,
+  // without the plan or journal of a state that is gone.
+  if (sandbox::StateGone()) {
+    sandbox::RemoveTree(path_);
+    return;
+  }
+  if (!preserved_) removeAll(path_);
 }
 
 bool ScopedTempFolder::isValid() const { return !path_.empty(); }
