@@ -9,6 +9,7 @@
 #include "sandbox/state/fault_plan.h"
 #include "sandbox/testing/backup_files.h"
 #include "sandbox/testing/hold_point.h"
+#include "sandbox/testing/process_end.h"
 #include "sandbox/testing/temp_state.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/module_call.h"
@@ -25,10 +26,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
-#include <thread>
 
 namespace {
 
@@ -49,10 +48,8 @@ std::string StartExport() {
   return reply.payload["task_id"].asString();
 }
 
-// Waits for the worker of export `id` to end: waitpid on the stored creator,
-// or, where the worker is not our child, a bounded poll of its liveness. The
-// record object goes first: while a reader holds it, the worker's finished
-// mark waits for that reader.
+// Waits for the worker of export `id` to end. The record object goes first:
+// while a reader holds it, the worker's finished mark waits for that reader.
 void WaitForWorker(const std::string& id) {
   pid_t pid = 0;
   {
@@ -62,14 +59,8 @@ void WaitForWorker(const std::string& id) {
   }
   ASSERT_GT(pid, 0);
   int status = 0;
-  if (waitpid(pid, &status, 0) == pid) {
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    return;
-  }
-  for (int i = 0; i < 1000 && VLIBCProcAlive(pid) != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(VLIBCProcAlive(pid), 0) << "the worker did not end";
+  ASSERT_TRUE(sandbox::WaitForEnd(pid, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // Removes an export folder left by a successful export when the test ends.
