@@ -4,6 +4,7 @@ a fresh state folder, started through tools/run.sh exactly as `./dev run` does."
 import base64
 import json
 import os
+import select
 import shutil
 import signal
 import sqlite3
@@ -98,6 +99,71 @@ def remove_export_folders(state):
         if (name.startswith("config_export") and os.path.isdir(folder)
                 and not os.path.islink(folder)):
             shutil.rmtree(folder, ignore_errors=True)
+
+
+def creator(state, task_id):
+    """The creator process id of task record `task_id` of `state` (the export
+    worker or the restore runner), 0 when there is no such record."""
+    db = sqlite3.connect("file:%s?mode=ro" % os.path.join(state, "sandbox.db"), uri=True,
+                         timeout=60)
+    try:
+        row = db.execute("SELECT create_pid FROM task WHERE id = ?", (task_id,)).fetchone()
+    finally:
+        db.close()
+    return row[0] if row else 0
+
+
+def wait_for_end(pid):
+    """Returns once process `pid` (no child of the test's) has ended: its
+    process descriptor polls readable then."""
+    try:
+        fd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return
+    try:
+        watch = select.poll()
+        watch.register(fd, select.POLLIN)
+        watch.poll()
+    finally:
+        os.close(fd)
+
+
+class Hold:
+    """A point where a planned call waits for the test ({"hold": hold.path} in
+    a fault's answer): reached() returns once a call is held there, release()
+    lets it go. The fifo lives in a folder of its own, outside any state, and
+    close() lets go a call held now or one that comes while it ends."""
+
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="velt_hold_")
+        self.path = os.path.join(self.folder, "hold")
+        os.mkfifo(self.path, 0o600)
+        self._writer = None
+
+    def reached(self):
+        # Opening a fifo for writing waits for its reader: the held call.
+        if self._writer is None:
+            self._writer = os.open(self.path, os.O_WRONLY)
+
+    def release(self):
+        if self._writer is not None:
+            os.close(self._writer)
+            self._writer = -1
+
+    def close(self):
+        if self._writer is None:
+            self._writer = os.open(self.path, os.O_RDWR | os.O_NONBLOCK)
+        os.unlink(self.path)
+        if self._writer >= 0:
+            os.close(self._writer)
+        self._writer = -1
+        os.rmdir(self.folder)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 class Appliance:

@@ -11,7 +11,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 
 from appliance import (BACKUP_API, BUILD, RESTORE_API, ROOT, Appliance,  # noqa: E402,F401
-                       Reply, multipart)
+                       Hold, Reply, multipart, wait_for_end)
 
 GATE_CODES = {4407, 4408, 4409, 4431}
 
