@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -85,6 +86,52 @@ TEST(StateTest, ATransactionThatThrowsLeavesNothing) {
   EXPECT_EQ(Counter(), 0);
   Increment();  // the connection is usable afterwards
   EXPECT_EQ(Counter(), 1);
+}
+
+// Whoever asks inside a transaction of its own, however deep, is told so: a
+// reader hold taken there must not wait for a mark that waits for this very
+// transaction.
+TEST(StateTest, InTransactionHoldsAtEveryDepthAndOnlyThere) {
+  TempStateDir state;
+  const struct {
+    const char* name;
+    bool in;
+    std::function<bool()> ask;
+  } cases[] = {
+      {"outside", false, [] { return InTransaction(); }},
+      {"one level", true,
+       [] {
+         bool in = false;
+         WithTransaction([&] { in = InTransaction(); });
+         return in;
+       }},
+      {"nested", true,
+       [] {
+         bool in = false;
+         WithTransaction([&] { WithTransaction([&] { in = InTransaction(); }); });
+         return in;
+       }},
+      {"one level read", true,
+       [] {
+         bool in = false;
+         WithReadTransaction([&] { in = InTransaction(); });
+         return in;
+       }},
+      {"after a transaction", false,
+       [] {
+         WithTransaction([] {});
+         return InTransaction();
+       }},
+      {"after one that threw", false,
+       [] {
+         try {
+           WithTransaction([] { throw std::runtime_error("inner"); });
+         } catch (const std::runtime_error&) {
+         }
+         return InTransaction();
+       }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.ask(), c.in) << c.name;
 }
 
 // A status call reads while a restore holds a service's write transaction:
