@@ -1,19 +1,19 @@
 #include "entry/upload_store.h"
 
+#include "sandbox/testing/temp_state.h"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
-#include <vector>
 
 namespace entry {
 namespace {
@@ -21,13 +21,7 @@ namespace {
 // The upload folder of one test, removed with what is in it.
 class Folder {
  public:
-  Folder() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/velt-uploads-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data())) path_ = buffer.data();
-  }
+  Folder() : path_(sandbox::MakeTempFolder("velt-uploads-")) {}
   ~Folder() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);

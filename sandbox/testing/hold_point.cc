@@ -1,25 +1,20 @@
 // The test's end of a hold: open for writing to meet the held call, close to release it.
 #include "sandbox/testing/hold_point.h"
 
+#include "sandbox/testing/temp_state.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
-#include <vector>
 
 namespace sandbox {
 
 HoldPoint::HoldPoint() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/velt-hold-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (!mkdtemp(buffer.data())) throw std::runtime_error("cannot make a hold folder");
-  folder_ = buffer.data();
+  folder_ = MakeTempFolder("velt-hold-");
   path_ = folder_ + "/hold";
   if (mkfifo(path_.c_str(), 0600) != 0) {
     const int saved = errno;
