@@ -91,6 +91,33 @@ def export_folders(state):
     return sorted(folders)
 
 
+def export_workers(state):
+    """The export workers of `state` that still run: the creators of its export
+    records that are live processes of this state (a process id used again by
+    another program is never one)."""
+    path = os.path.join(state, "sandbox.db")
+    if not os.path.exists(path):
+        return []
+    db = sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=60)
+    try:
+        pids = [pid for (pid,) in db.execute(
+            "SELECT create_pid FROM task WHERE id LIKE 'confbkp_bkp_%' AND create_pid > 0")]
+    except sqlite3.OperationalError:  # no such table yet
+        pids = []
+    finally:
+        db.close()
+    needle = ("VELT_SANDBOX_STATE=" + state).encode()
+    live = []
+    for pid in pids:
+        try:
+            with open("/proc/%d/environ" % pid, "rb") as f:
+                if needle in f.read().split(b"\0"):
+                    live.append(pid)
+        except OSError:
+            pass
+    return live
+
+
 def remove_export_folders(state):
     """A test that fails half way leaves exports nobody downloaded: their folders,
     whole copies of the configuration, must not outlive the test's state."""
@@ -224,6 +251,10 @@ class Appliance:
                 os.killpg(self.process.pid, signal.SIGKILL)
                 self.process.wait()
         self.output.close()
+        # An export still at work would write into a state that is going: its
+        # folder goes with it only once it has ended.
+        for pid in export_workers(self.state):
+            wait_for_end(pid)
         remove_export_folders(self.state)
         shutil.rmtree(self.state, ignore_errors=True)
 
