@@ -24,7 +24,7 @@ HoldPoint::HoldPoint() {
 }
 
 HoldPoint::~HoldPoint() {
-  if (writer_ < 0 && !released_) {
+  if (writer_ < 0) {
     // A writer that never blocks: a call held now, or one that opens the
     // fifo before it is gone, meets it and reads the end at once.
     writer_ = open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -46,7 +46,6 @@ void HoldPoint::WaitReached() {
 void HoldPoint::Release() {
   if (writer_ >= 0) close(writer_);
   writer_ = -1;
-  released_ = true;
 }
 
 }  // namespace sandbox

@@ -12,7 +12,8 @@ namespace sandbox {
 class HoldPoint {
  public:
   HoldPoint();
-  // Lets a held call go (or one that arrives while it ends) and removes the fifo.
+  // Lets a held call go (or one that arrives while it ends, a second call
+  // included) and removes the fifo.
   ~HoldPoint();
   HoldPoint(const HoldPoint&) = delete;
   HoldPoint& operator=(const HoldPoint&) = delete;
@@ -28,7 +29,6 @@ class HoldPoint {
   std::string folder_;
   std::string path_;
   int writer_ = -1;
-  bool released_ = false;
 };
 
 }  // namespace sandbox

@@ -175,15 +175,15 @@ class Hold:
     def release(self):
         if self._writer is not None:
             os.close(self._writer)
-            self._writer = -1
+            self._writer = None
 
     def close(self):
+        if not os.path.exists(self.folder):
+            return
         if self._writer is None:
             self._writer = os.open(self.path, os.O_RDWR | os.O_NONBLOCK)
         os.unlink(self.path)
-        if self._writer >= 0:
-            os.close(self._writer)
-        self._writer = -1
+        self.release()
         os.rmdir(self.folder)
 
     def __enter__(self):
