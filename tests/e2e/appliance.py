@@ -140,6 +140,19 @@ def creator(state, task_id):
     return row[0] if row else 0
 
 
+def last_caller(state, call):
+    """The process that made the latest journalled `call` in `state` (0 for
+    none): for a request, the child of the entry that served it."""
+    db = sqlite3.connect("file:%s?mode=ro" % os.path.join(state, "sandbox.db"), uri=True,
+                         timeout=60)
+    try:
+        row = db.execute("SELECT pid FROM journal WHERE call = ? ORDER BY seq DESC LIMIT 1",
+                         (call,)).fetchone()
+    finally:
+        db.close()
+    return row[0] if row else 0
+
+
 def wait_for_end(pid):
     """Returns once process `pid` (no child of the test's) has ended: its
     process descriptor polls readable then."""
