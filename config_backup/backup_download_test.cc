@@ -2,6 +2,7 @@
 #include "platform/taskmanager/task.h"
 #include "platform/veltbackup/config_restore.h"
 #include "sandbox/state/fault_plan.h"
+#include "sandbox/testing/process_end.h"
 #include "sandbox/testing/temp_state.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/module_call.h"
@@ -13,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -316,13 +316,15 @@ void StartPollDownloadOnce(const std::string& expectedPrefix) {
   ASSERT_TRUE(started.success);
   const std::string id = started.payload["task_id"].asString();
 
-  // Poll as a client does, for at most ten seconds.
-  Reply status;
-  for (int i = 0; i < 1000; ++i) {
-    status = CallWithId(ConfigBackupStatus_v1, id);
-    if (!status.success || status.payload["finish"].asBool()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Asked once the worker has ended, status gives the final answer.
+  {
+    std::unique_ptr<QOR::Task> record(VELT::Backup::ConfigRestore::taskGet(id.c_str()));
+    ASSERT_TRUE(record);
+    const pid_t worker = record->getCreatePid();
+    record.reset();  // a reader held would keep the worker at its mark
+    ASSERT_TRUE(sandbox::WaitForEnd(worker));
   }
+  const Reply status = CallWithId(ConfigBackupStatus_v1, id);
   ASSERT_TRUE(status.success) << status.code;
   ASSERT_TRUE(status.payload["finish"].asBool());
 

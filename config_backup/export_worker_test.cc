@@ -8,6 +8,8 @@
 #include "sandbox/cfx/backup_file.h"
 #include "sandbox/state/fault_plan.h"
 #include "sandbox/testing/backup_files.h"
+#include "sandbox/testing/hold_point.h"
+#include "sandbox/testing/process_end.h"
 #include "sandbox/testing/temp_state.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/module_call.h"
@@ -24,10 +26,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
-#include <thread>
 
 namespace {
 
@@ -48,10 +48,8 @@ std::string StartExport() {
   return reply.payload["task_id"].asString();
 }
 
-// Waits for the worker of export `id` to end: waitpid on the stored creator,
-// or, where the worker is not our child, a bounded poll of its liveness. The
-// record object goes first: while a reader holds it, the worker's finished
-// mark waits for that reader.
+// Waits for the worker of export `id` to end. The record object goes first:
+// while a reader holds it, the worker's finished mark waits for that reader.
 void WaitForWorker(const std::string& id) {
   pid_t pid = 0;
   {
@@ -61,14 +59,8 @@ void WaitForWorker(const std::string& id) {
   }
   ASSERT_GT(pid, 0);
   int status = 0;
-  if (waitpid(pid, &status, 0) == pid) {
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    return;
-  }
-  for (int i = 0; i < 1000 && VLIBCProcAlive(pid) != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(VLIBCProcAlive(pid), 0) << "the worker did not end";
+  ASSERT_TRUE(sandbox::WaitForEnd(pid, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // Removes an export folder left by a successful export when the test ends.
@@ -298,41 +290,88 @@ bool Exporting(pid_t pid) {
   return false;
 }
 
-TEST(ExportWorker, AWorkerKilledWhileExportingIsReportedDead) {
-  sandbox::TempStateDir state;
-  // Export folders go into a folder of the test's own, so a killed worker leaves
-  // nothing behind in /tmp.
-  testsupport::ScopedFolder volume;
+// Plans export folders into a folder of the test's own, so that whatever a
+// worker leaves is found there and nothing is left in /tmp.
+Json::Value OnVolume(const testsupport::ScopedFolder& volume) {
   Json::Value answer;
   answer["out"]["path"] = volume.path();
-  sandbox::ScopedFault fault("TempManager::maxVolume", answer, 0);
+  return answer;
+}
 
-  // The worker may win the race and finish before it is killed; try again then.
-  for (int attempt = 0; attempt < 20; ++attempt) {
+// The folders left in the volume's temporary folder.
+std::vector<std::string> FoldersIn(const testsupport::ScopedFolder& volume) {
+  std::vector<std::string> left;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(volume.path() + "/@tmp", ignored))
+    left.push_back(entry.path().filename().string());
+  return left;
+}
+
+TEST(ExportWorker, AWorkerKilledWhileExportingIsReportedDead) {
+  sandbox::TempStateDir state;
+  testsupport::ScopedFolder volume;
+  sandbox::ScopedFault fault("TempManager::maxVolume", OnVolume(volume), 0);
+  sandbox::HoldPoint exporting;
+  Json::Value hold;
+  hold["hold"] = exporting.path();
+  sandbox::AddFault("ConfigBackup::exportCfx", hold);
+
+  const std::string id = StartExport();
+  const pid_t pid = Record(id)->getCreatePid();
+  ASSERT_GT(pid, 0);
+  exporting.WaitReached();
+  ASSERT_EQ(kill(pid, SIGKILL), 0) << strerror(errno);
+  ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+  std::unique_ptr<QOR::Task> task = Record(id);
+  ASSERT_TRUE(task);
+  EXPECT_FALSE(task->isFinished());
+  EXPECT_TRUE(Exporting(pid));
+  EXPECT_FALSE(task->hasProperty("err_code"));
+  testsupport::LogCapture log;
+  const Reply status = Status(id);
+  EXPECT_FALSE(status.success);
+  EXPECT_EQ(status.code, 4401);
+  ExpectLogged(log, "config_backup", {"task [" + id + "] is not alive"});
+  EXPECT_TRUE(Record(id)) << "status never removes the record";
+}
+
+// A state removed while its export runs (an appliance stopped and removed, a
+// state reset) can be written by nobody: the worker takes its folder along,
+// wherever it was when the state went.
+TEST(ExportWorker, AStateRemovedUnderARunningExportLeavesNoFolder) {
+  struct Point {
+    const char* call;
+    const char* match;  // the arguments the held call has
+    const char* when;
+  };
+  const Point kPoints[] = {
+      {"ConfigBackup::exportCfx", "{}", "before the file is written"},
+      {"Task::setProperty", R"({"name": "cfx_folder"})", "once the folder is kept"},
+      {"Task::finish", "{}", "once the outcome is stored"},
+  };
+  for (const Point& point : kPoints) {
+    SCOPED_TRACE(point.when);
+    testsupport::ScopedFolder volume;
+    sandbox::HoldPoint held;
+    auto state = std::make_unique<sandbox::TempStateDir>();
+    sandbox::AddFault("TempManager::maxVolume", OnVolume(volume), 0);
+    Json::Value hold;
+    hold["hold"] = held.path();
+    hold["match"] = ParseJson(point.match);
+    sandbox::AddFault(point.call, hold);
+
     const std::string id = StartExport();
     const pid_t pid = Record(id)->getCreatePid();
     ASSERT_GT(pid, 0);
-    // Kill it once it has entered the export.
-    for (int i = 0; i < 5000 && !Exporting(pid); ++i) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    ASSERT_EQ(kill(pid, SIGKILL), 0) << strerror(errno);
-    waitpid(pid, nullptr, 0);
-    std::unique_ptr<QOR::Task> task = Record(id);
-    ASSERT_TRUE(task);
-    if (task->isFinished()) continue;
-    EXPECT_TRUE(Exporting(pid));
-
-    EXPECT_FALSE(task->hasProperty("err_code"));
-    testsupport::LogCapture log;
-    const Reply status = Status(id);
-    EXPECT_FALSE(status.success);
-    EXPECT_EQ(status.code, 4401);
-    ExpectLogged(log, "config_backup", {"task [" + id + "] is not alive"});
-    EXPECT_TRUE(Record(id)) << "status never removes the record";
-    return;
+    held.WaitReached();
+    EXPECT_EQ(FoldersIn(volume).size(), 1u);
+    state.reset();
+    held.Release();
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(FoldersIn(volume), std::vector<std::string>{});
   }
-  FAIL() << "every worker finished before it could be killed";
 }
 
 }  // namespace

@@ -5,16 +5,16 @@
 #include "platform/veltcore/veltcore.h"
 #include "sandbox/restore/job_store.h"
 #include "sandbox/taskmanager/task_store.h"
+#include "sandbox/testing/hold_point.h"
+#include "sandbox/testing/process_end.h"
 #include "tests/support/scoped_folder.h"
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <set>
-#include <thread>
 
 namespace {
 
@@ -55,16 +55,17 @@ class RestoreRoadTest : public restore_test::HandlerTest {
     return Call(ConfigRestoreStatus_v1, params);
   }
 
-  // Polls until the answer is final or ten seconds have passed.
-  static Reply PollToTheEnd(const std::string& id) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    Reply reply = Status(id);
-    while (reply.success && !reply.payload["finish"].asBool() &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      reply = Status(id);
-    }
-    return reply;
+  // The runner of session `id`, which the start handler's fork made.
+  static pid_t RunnerOf(const std::string& id) {
+    const std::optional<sandbox::TaskRecord> record = sandbox::LoadTask(id);
+    EXPECT_TRUE(record);
+    return record ? record->create_pid : 0;
+  }
+
+  // The status once the runner has ended: its final answer.
+  static Reply StatusAtTheEnd(const std::string& id) {
+    EXPECT_TRUE(sandbox::WaitForEnd(RunnerOf(id)));
+    return Status(id);
   }
 
   testsupport::ScopedFolder uploads_;
@@ -103,7 +104,7 @@ TEST_F(RestoreRoadTest, UploadListCheckStartAndPollRestoreTheChosenServices) {
   ASSERT_TRUE(start.success) << start.code;
   EXPECT_EQ(start.payload["task_id"].asString(), id);
 
-  const Reply done = PollToTheEnd(id);
+  const Reply done = StatusAtTheEnd(id);
   ASSERT_TRUE(done.success) << done.code << " " << done.detail.toStyledString();
   EXPECT_EQ(done.payload["finish"], Json::Value(true));
   EXPECT_EQ(Status(id).code, 4401);  // the final answer was given once
@@ -120,14 +121,14 @@ TEST_F(RestoreRoadTest, UploadListCheckStartAndPollRestoreTheChosenServices) {
 TEST_F(RestoreRoadTest, KilledRunnerLeavesServicesWholeOrUntouchedAndStatusReportsIt) {
   const std::string id = Upload();
   ASSERT_FALSE(id.empty());
-  // The runner pauses at the share service long enough to be killed there. It
-  // pauses before the service's transaction: a transaction held open would also
-  // hold back the start handler's own polls of the queue, and on a busy machine
-  // the runner could then finish before the test saw it reach the share service.
-  // Killing inside the transaction is shown by the job runner's own tests.
+  // The runner is held at the share service, to be killed there. It is held
+  // before the service's transaction: a transaction held open would also hold
+  // back the start handler's own polls of the queue. Killing inside the
+  // transaction is shown by the job runner's own tests.
+  sandbox::HoldPoint atShare;
   Json::Value hold;
   hold["match"]["service"] = "share";
-  hold["wait_ms"] = 5000;
+  hold["hold"] = atShare.path();
   sandbox::ScopedFault fault("restore.applyService", hold);
 
   const Reply start = Start(id, R"(["user,group", "share", "time"])");
@@ -138,27 +139,10 @@ TEST_F(RestoreRoadTest, KilledRunnerLeavesServicesWholeOrUntouchedAndStatusRepor
   ASSERT_GT(runner, 0);
   ASSERT_NE(runner, getpid());
 
-  // Wait until the runner is inside the share service, then kill it there.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  auto inShare = [] {
-    for (const sandbox::JournalEntry& entry : sandbox::JournalOf("restore.applyService")) {
-      if (entry.args["service"] == "share") return true;
-    }
-    return false;
-  };
-  while (!inShare() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(inShare());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Once the runner is at the share service, it is killed there.
+  atShare.WaitReached();
   ASSERT_EQ(kill(runner, SIGKILL), 0);
-  // The runner is not always this process's child, and on a busy machine a killed
-  // process may not have died yet when kill() returns: wait until it is gone.
-  waitpid(runner, nullptr, 0);
-  const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (VLIBCProcAlive(runner) && std::chrono::steady_clock::now() < gone) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(sandbox::WaitForEnd(runner));
   ASSERT_EQ(VLIBCProcAlive(runner), 0);
 
   log_.clear();
@@ -194,18 +178,14 @@ TEST_F(RestoreRoadTest, RunnerThatThrowsIsReportedFinishedAndFailedAndLeavesTheQ
   ASSERT_GT(runner, 0);
   ASSERT_NE(runner, getpid());
 
-  const Reply status = PollToTheEnd(id);
+  ASSERT_TRUE(sandbox::WaitForEnd(runner));
+  const Reply status = Status(id);
   EXPECT_EQ(status.code, 4438);
   EXPECT_EQ(status.detail, ParseJson(R"({"detail_in_log": true, "is_redirect": false})"));
   EXPECT_FALSE(sandbox::TaskExists(id));
 
   // The runner is gone and took its queue row with it.
-  waitpid(runner, nullptr, 0);
-  const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (VLIBCProcAlive(runner) && std::chrono::steady_clock::now() < gone) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(VLIBCProcAlive(runner), 0);
+  EXPECT_EQ(VLIBCProcAlive(runner), 0);
   EXPECT_TRUE(sandbox::ListJobs().empty());
 
   const sandbox::Config now = sandbox::CurrentConfig();

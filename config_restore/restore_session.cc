@@ -18,7 +18,13 @@ int ConfigRestoreOpenSession(VELT::APIRequest* request, std::string& id, int* co
   }
   // A refused opening may still have left a session behind.
   if (!id.empty()) {
-    ConfigRestore::taskRemove(id);
+    try {
+      ConfigRestore::taskRemove(id);
+    } catch (...) {
+      // Tried once: the caller's owner, unwinding, must not try it again.
+      id.clear();
+      throw;
+    }
   }
   return -1;
 }

@@ -8,7 +8,9 @@
 
 // Opens a session on the request's "cfx_path" into `id` (empty on entry); 0 on
 // success, -1 on failure with `*code` set to the mapped library code (left as
-// it was when the request has no "cfx_path"). A failure leaves no session behind.
+// it was when the request has no "cfx_path"). A failure leaves no session behind;
+// when that removal throws, `id` is cleared so that nobody tries it again, and
+// the exception passes on.
 int ConfigRestoreOpenSession(VELT::APIRequest* request, std::string& id, int* code);
 
 namespace config_restore {

@@ -301,6 +301,24 @@ TEST_F(SessionOrPathTest, RefusalThatLeftAnIdRemovesIt) {
   }
 }
 
+TEST_F(SessionOrPathTest, ARemovalOfTheLeftIdThatThrowsIsTriedOnceAndPasses) {
+  for (const Method& method : kMethods) {
+    SCOPED_TRACE(method.name);
+    Reset();
+    sandbox::AddFault(kCreate, Answer(-4, ParseJson(R"({"id": "confbkp_rst_left"})")));
+    sandbox::AddFault(kRemove, ParseJson(R"({"throw": "disk I/O error"})"));
+    const restore_test::Thrown thrown =
+        restore_test::RunCatching(method.handler, ParamsOf(method, "", backup_file_.c_str()));
+    EXPECT_TRUE(thrown.threw);
+    EXPECT_EQ(thrown.what, "disk I/O error");
+    EXPECT_EQ(thrown.replies, 0);
+    // Unwinding finds nothing left to remove: the opening already tried.
+    EXPECT_EQ(CallsAmong({kCreate, kRemove}), (std::vector<std::string>{kCreate, kRemove}));
+    EXPECT_EQ(IdsOf(kRemove), std::vector<std::string>{"confbkp_rst_left"});
+    EXPECT_TRUE(sandbox::JournalOf(method.libraryCall).empty());
+  }
+}
+
 TEST_F(SessionOrPathTest, EmptyPathReachesTheLibraryAsItIs) {
   for (const Method& method : kMethods) {
     SCOPED_TRACE(method.name);

@@ -47,6 +47,8 @@ const Case kRefused[] = {
     {"empty host",                        {"http://:8080", "", ":8080", false}},
     {"empty host, default port",          {"http://", "", "", false}},
     {"empty IPv6 host",                   {"http://[]:8080", "", "[]:8080", false}},
+    {"IPv6 host, no colon before port",   {"http://[::1]x8080", "", "[::1]x8080", false}},
+    {"IPv6 origin, no colon before port", {"http://[::1]x8080", "", "[::1]:8080", false}},
     {"over-long host",                    {"http://" + std::string(256, 'a'), "", std::string(256, 'a'), false}},
     {"over-long IPv6 host",               {"http://[" + std::string(254, 'f') + "]", "", "[" + std::string(254, 'f') + "]", false}},
     {"port past the last one",            {"http://127.0.0.1:65616", "", "127.0.0.1:65616", false}},

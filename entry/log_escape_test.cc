@@ -24,6 +24,13 @@ TEST(LogEscapeTest, OneLineOfWellFormedTextWhateverTheMessage) {
        "caf\xc3\xa9 \xe6\xbc\xa2 \xf0\x9f\x98\x80"},
       {"C1 controls (NEL, CSI)", "a\xc2\x85z\xc2\x9b", "a#302#205z#302#233"},
       {"U+00A0 is text", "\xc2\xa0", "\xc2\xa0"},
+      // Only E0 and ED narrow the second byte; the other leads take all of 80 to BF.
+      {"three bytes, second byte 80 to 9F (U+20AC, U+1000, U+D7FF, U+F900)",
+       "\xe2\x82\xac \xe1\x80\x80 \xed\x9f\xbf \xef\xa4\x80",
+       "\xe2\x82\xac \xe1\x80\x80 \xed\x9f\xbf \xef\xa4\x80"},
+      {"the first three-byte and four-byte forms (U+0800, U+10000)",
+       "\xe0\xa0\x80 \xf0\x90\x80\x80", "\xe0\xa0\x80 \xf0\x90\x80\x80"},
+      {"four bytes, second byte 80 to 8F (U+40000)", "\xf1\x80\x80\x80", "\xf1\x80\x80\x80"},
       {"a lone byte",
        "a\xff"
        "b",

@@ -94,6 +94,16 @@ TEST(MultipartParserTest, RefusesMalformedBodies) {
                                     std::string(MultipartParser::kMaxHeaderBytes, 'p') +
                                     "\r\n\r\n1\r\n--XB--"},
       {"endless padding", "--XB" + std::string(100, ' ') + "\r\n"},
+      // A delimiter is followed by CRLF (after padding) or by "--", nothing else,
+      // even when a whole part follows the stray bytes.
+      {"two other bytes after the delimiter",
+       "--XBxxContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--XB--"},
+      {"one dash and another byte",
+       "--XB-xContent-Disposition: form-data; name=a\r\n\r\n1\r\n--XB--"},
+      {"padding then other bytes",
+       "--XB  xxContent-Disposition: form-data; name=a\r\n\r\n1\r\n--XB--"},
+      {"a bare line feed", "--XB\n\rContent-Disposition: form-data; name=a\r\n\r\n1\r\n--XB--"},
+      {"a part with no header lines", "--XB\r\n\r\n1\r\n--XB--"},
   };
   for (const Case& c : cases) {
     for (size_t chunk : {size_t{1}, size_t{7}, c.body.size()}) {
@@ -102,6 +112,16 @@ TEST(MultipartParserTest, RefusesMalformedBodies) {
           << c.label << ", chunk " << chunk;
     }
   }
+}
+
+// A part with no header lines has no name: it is refused as soon as its
+// blank line is in, not when the header limit or the body's end is reached.
+TEST(MultipartParserTest, APartWithNoHeaderLinesIsRefusedAtOnce) {
+  Recorder rec;
+  MultipartParser parser("XB", rec);
+  EXPECT_EQ(parser.Feed("--XB\r\n\r\nno headers, and more to come"),
+            MultipartParser::Status::kMalformed);
+  EXPECT_EQ(rec.log, "");
 }
 
 TEST(MultipartParserTest, LargePartPassesInBoundedPieces) {

@@ -6,6 +6,7 @@
 #include <json/writer.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -310,6 +311,34 @@ int DescriptorOn(const std::string& path) {
   return -1;
 }
 
+// The path of the file the reader stores in `uploads` (made already, empty),
+// once the reader has written to it: followed with inotify from the folder of
+// the uploads down to the file, never looked for on a clock.
+std::string StoredOnceWritten(int inotify, const std::string& uploads) {
+  std::string folder;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(inotify, buffer, sizeof buffer);
+    if (n <= 0) return std::string();
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if (folder.empty() && (event->mask & IN_CREATE) && (event->mask & IN_ISDIR)) {
+        folder = uploads + "/" + event->name;
+        inotify_add_watch(inotify, folder.c_str(), IN_MODIFY);
+      } else if (!folder.empty() && (event->mask & IN_MODIFY)) {
+        return folder + "/" + event->name;
+      }
+    }
+    // Written before its folder was watched: then it is there already.
+    if (!folder.empty()) {
+      for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        if (e.is_regular_file() && e.file_size() > 0) return e.path().string();
+      }
+    }
+  }
+}
+
 // The stored file's close is where some file systems report a write that did
 // not reach the disk: the upload is then an internal error and nothing stays.
 TEST_F(RequestReaderTest, UploadWhoseCloseFailsIsAnInternalError) {
@@ -319,21 +348,17 @@ TEST_F(RequestReaderTest, UploadWhoseCloseFailsIsAnInternalError) {
   const size_t held = std::string("B--\r\n").size();
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(mkdir(uploads_.c_str(), 0700), 0);
+  const int inotify = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(inotify, 0);
+  ASSERT_GE(inotify_add_watch(inotify, uploads_.c_str(), IN_CREATE), 0);
   std::string stored;
   std::thread client([&] {
     const std::string first = body.substr(0, body.size() - held);
     EXPECT_EQ(write(fds[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
-    // Once the file is open, its descriptor goes away under the reader, as a failing close.
-    int fd = -1;
-    for (int i = 0; i < 5000 && fd < 0; ++i) {
-      if (std::filesystem::exists(uploads_)) {
-        for (const auto& e : std::filesystem::recursive_directory_iterator(uploads_)) {
-          if (e.is_regular_file()) stored = e.path().string();
-        }
-      }
-      if (!stored.empty()) fd = DescriptorOn(stored);
-      if (fd < 0) usleep(1000);
-    }
+    // Once the file is written, its descriptor goes away under the reader, as a failing close.
+    stored = StoredOnceWritten(inotify, uploads_);
+    const int fd = stored.empty() ? -1 : DescriptorOn(stored);
     EXPECT_GE(fd, 0) << "the upload was never opened";
     if (fd >= 0) close(fd);
     EXPECT_EQ(write(fds[1], body.data() + first.size(), held), static_cast<ssize_t>(held));
@@ -344,6 +369,7 @@ TEST_F(RequestReaderTest, UploadWhoseCloseFailsIsAnInternalError) {
   const auto error = ReadCall(cgi, fds[0], ReadLimits(), uploads_, call);
   client.join();
   close(fds[0]);
+  close(inotify);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code, kInternalError);
   EXPECT_EQ(error->message, "cannot store the uploaded file");

@@ -4,7 +4,7 @@
 #include "entry/dispatch.h"
 #include "entry/envelope.h"
 #include "entry/module_tables.h"
-#include "sandbox/ctl/default_state.h"
+#include "sandbox/state/default_state.h"
 
 #include <json/reader.h>
 #include <sys/stat.h>

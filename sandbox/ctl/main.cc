@@ -3,9 +3,9 @@
 // checkout's state/ (where `./dev run` keeps it).
 #include "sandbox/confbkp/log_store.h"
 #include "sandbox/ctl/config_commands.h"
-#include "sandbox/ctl/default_state.h"
 #include "sandbox/ctl/passwd_command.h"
 #include "sandbox/restore/job_store.h"
+#include "sandbox/state/default_state.h"
 #include "sandbox/state/fault_plan.h"
 #include "sandbox/state/fault_points.h"
 #include "sandbox/state/json_text.h"

@@ -14,6 +14,7 @@
 #include "sandbox/restore/session_index.h"
 #include "sandbox/restore/session_store.h"
 #include "sandbox/state/fault_plan.h"
+#include "sandbox/testing/hold_point.h"
 #include "sandbox/testing/restore_fixture.h"
 
 #include <gtest/gtest.h>
@@ -230,30 +231,26 @@ TEST_F(PlannerTest, TheStatusShowsTheRowsOfTheServiceAtWork) {
   // With the journal on, every call writes the state and so waits for the
   // service's transaction; the appliance runs without it.
   ASSERT_EQ(0, unlink((state_.Path() + "/journal-on").c_str()));
-  // The users' transaction stays open once its rows are applied.
-  Json::Value slow(Json::objectValue);
-  slow["match"]["service"] = "user";
-  slow["sleep_ms"] = 3000;
-  AddFault("restore.applyService", slow, 0);
+  // The users' transaction is held open once its rows are applied.
+  HoldPoint held;
+  Json::Value hold(Json::objectValue);
+  hold["match"]["service"] = "user";
+  hold["hold_in_transaction"] = held.path();
+  AddFault("restore.applyService", hold);
   VELT::Backup::Job job("configbackup", VELT::Backup::Job::ACTION_CONFIG_RESTORE);
   job.setParam("cfx_id", id_);
   job.setParam("services", "user,group");
   job.setParam("overwrite", true);
   job.setParam("user", "admin");
   ASSERT_EQ(VELT::Backup::JobController::RESULT_OK, VELT::Backup::JobController().addJob(job));
+  held.WaitReached();
   Json::Value status;
-  // Generous bounds: a sanitizer build on a busy machine starts the runner slowly.
-  for (int i = 0; i < 500; ++i) {
-    ASSERT_EQ(0, ConfigRestore::taskStatusGet(id_, status));
-    if (status["progress"]["rows_total"].asInt() > 0 &&
-        status["progress"]["rows_done"] == status["progress"]["rows_total"])
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_EQ(0, ConfigRestore::taskStatusGet(id_, status));
   EXPECT_EQ("user", status["current_service"].asString());
   EXPECT_EQ(3, status["progress"]["rows_total"].asInt());  // the file's users
   EXPECT_EQ(3, status["progress"]["rows_done"].asInt());
   EXPECT_EQ(0, status["progress"]["done"].asInt());
+  held.Release();
   // The record object is let go before the wait: the runner's finish waits for readers.
   int runner = 0;
   {

@@ -92,6 +92,8 @@ bool ApplyService(const Json::Value& params, const std::string& id, const Sessio
   const int waitMs = answer ? answer->get("wait_ms", 0).asInt() : 0;
   const int delayMs = answer ? answer->get("sleep_ms", 0).asInt() : 0;
   const int rowWaitUs = answer ? answer->get("row_wait_us", 0).asInt() : 0;
+  // "hold_in_transaction" holds it there until the test that watches lets it go.
+  const std::string holdIn = answer ? answer->get("hold_in_transaction", "").asString() : "";
   if (waitMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
   const ServiceInfo* info = FindService(id);
   bool changed = false;
@@ -121,6 +123,7 @@ bool ApplyService(const Json::Value& params, const std::string& id, const Sessio
       // A planned delay holds the transaction open, so a runner killed here
       // shows that the service is left untouched.
       if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      if (!holdIn.empty()) HoldUntilReleased(holdIn);
     });
   } catch (const std::exception& e) {
     syslog(LOG_ERR, "%s:%d restore of service [%s] failed: %s", "restore_runner", __LINE__,

@@ -84,6 +84,14 @@ std::optional<Answer> TakeAnswer(sqlite3* db, const char* call, const Json::Valu
   return std::nullopt;
 }
 
+// True when `answer` says only which calls it is for and where they wait.
+bool HoldsOnly(const Answer& answer) {
+  for (const std::string& member : answer.getMemberNames()) {
+    if (member != "match" && member != "hold") return false;
+  }
+  return true;
+}
+
 bool AnyFaultFor(sqlite3* db, const char* call) {
   Statement select(db, "SELECT 1 FROM fault WHERE call = ?1 LIMIT 1");
   select.Bind(1, std::string(call));
@@ -113,11 +121,34 @@ std::optional<Answer> Enter(const char* call, const Json::Value& args) {
     }
     answer = TakeAnswer(db, call, args);
   });
+  if (answer && answer->isObject() && (*answer)["hold"].isString()) {
+    // Outside the transaction: a held call keeps nobody else from the state.
+    HoldUntilReleased((*answer)["hold"].asString());
+    if (HoldsOnly(*answer)) return std::nullopt;
+  }
   // Thrown after the use is counted and the journal written, as a real library
   // would throw from inside the call.
   if (answer && answer->isObject() && (*answer)["throw"].isString())
     throw std::runtime_error((*answer)["throw"].asString());
   return answer;
+}
+
+void HoldUntilReleased(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  int fd;
+  // Opening a fifo for reading waits for its writer: the test that looks for the call.
+  do {
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return;
+  // End of file comes when the test closes its end.
+  char buffer[64];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
+  }
+  close(fd);
 }
 
 void AddFault(const std::string& call, const Answer& answer, int count) {

@@ -19,10 +19,18 @@ namespace sandbox {
 using Answer = Json::Value;
 
 // Journals the call (while the journal is on) and returns the plan's next
-// answer for it, consuming one use. An answer {"throw": TEXT} makes the call
-// throw std::runtime_error(TEXT) instead, as a library call does when its
-// state cannot be read or written.
+// answer for it, consuming one use. An answer {"hold": PATH} first holds the
+// call at PATH (HoldUntilReleased); one that holds nothing else (besides
+// "match") then leaves the call its real work. An answer {"throw": TEXT} makes
+// the call throw std::runtime_error(TEXT) instead, as a library call does when
+// its state cannot be read or written.
 std::optional<Answer> Enter(const char* call, const Json::Value& args = Json::Value());
+
+// Holds the calling thread at the fifo `path` until a test has seen it there and
+// let it go: the test's open of the fifo for writing returns once the call is
+// held, and closing it releases the call. A path that does not exist (or is no
+// fifo) holds nothing.
+void HoldUntilReleased(const std::string& path);
 
 // False when Enter() would neither journal nor answer any call (no journal,
 // no fault planned): then a caller need not build its arguments.

@@ -1,15 +1,18 @@
 #include "sandbox/state/fault_plan.h"
 
 #include "sandbox/state/state.h"
+#include "sandbox/testing/hold_point.h"
 #include "sandbox/testing/temp_state.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 namespace sandbox {
 namespace {
@@ -99,6 +102,42 @@ TEST(FaultPlanTest, AThrowAnswerThrowsOnceAfterJournallingTheCall) {
   EXPECT_FALSE(Enter("f").has_value());  // the one use is taken
   ASSERT_EQ(JournalOf("f").size(), 2u);
   EXPECT_EQ(JournalOf("f")[0].args, Json::Value("first"));
+}
+
+// A held call waits for the test, then gives the rest of its answer: nothing
+// else makes it do its real work.
+TEST(FaultPlanTest, AHeldCallGoesOnOnlyWhenReleased) {
+  TempStateDir state;
+  const struct {
+    const char* name;
+    int result;  // of the held call; -1: its real work
+  } cases[] = {{"hold alone", -1}, {"hold and a result", 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HoldPoint held;
+    Answer answer = c.result < 0 ? Answer(Json::objectValue) : Result(c.result);
+    answer["hold"] = held.path();
+    AddFault("f", answer, 1);
+    std::atomic<bool> returned{false};
+    int result = 0;
+    std::thread call([&] {
+      result = Results(1)[0];
+      returned = true;
+    });
+    held.WaitReached();
+    // Journalled on its way in, and held there until the test lets it go.
+    EXPECT_EQ(JournalOf("f").size(), 1u);
+    EXPECT_FALSE(returned);
+    held.Release();
+    call.join();
+    EXPECT_EQ(result, c.result);
+    ClearJournal();
+  }
+  // A hold whose fifo is gone (its test ended) holds nothing.
+  Answer gone;
+  gone["hold"] = state.Path() + "/no-such-fifo";
+  AddFault("f", gone, 1);
+  EXPECT_EQ(Results(1), std::vector<int>{-1});
 }
 
 TEST(FaultPlanTest, ListAndClear) {

@@ -75,7 +75,7 @@ const std::vector<FaultPoint> kPoints = {
     {"Job::setParam", kBool, ""},
     {"JobController::addJob", R"("result": code, "out": {"id", "status"})", ""},
     {"JobController::getJob", R"("result": code, "out": {"status"})", ""},
-    {"restore.applyService", R"("result": false fails the service; "wait_ms" before it, "sleep_ms" inside its transaction, "row_wait_us" before each of its rows)", "wait_ms,sleep_ms,row_wait_us"},
+    {"restore.applyService", R"("result": false fails the service; "wait_ms" before it, "sleep_ms" inside its transaction, "hold_in_transaction": a fifo to be held at once its rows are applied, "row_wait_us" before each of its rows)", "wait_ms,sleep_ms,hold_in_transaction,row_wait_us"},
 };
 // clang-format on
 

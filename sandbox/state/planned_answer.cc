@@ -15,12 +15,13 @@ bool IsStep(const FaultPoint& point, const std::string& member) {
   return !member.empty() && steps.find("," + member + ",") != std::string::npos;
 }
 
-// "match", "pass" and "throw" are the plan's own members (fault_plan.h): they
-// choose the calls an answer is for and say nothing of what the call gives.
+// "match", "pass", "hold" and "throw" are the plan's own members (fault_plan.h):
+// they choose the calls an answer is for, and when, and say nothing of what the
+// call gives.
 bool OnlySteps(const FaultPoint& point, const Answer& answer) {
   bool any = false;
   for (const std::string& member : answer.getMemberNames()) {
-    if (member == "match" || member == "pass" || member == "throw") continue;
+    if (member == "match" || member == "pass" || member == "hold" || member == "throw") continue;
     if (!IsStep(point, member)) return false;
     any = true;
   }

@@ -35,6 +35,8 @@ TEST_F(PlannedAnswerTest, AnswersReplaceTheCallUnlessTheyHoldOnlySteps) {
       {"restore.applyService", R"({"wait_ms": 5})", false, "false"},
       {"restore.applyService", R"({"wait_ms": 5, "match": {}})", false, "false"},
       {"restore.applyService", R"({"result": false, "sleep_ms": 5})", true, "false"},
+      {"restore.applyService", R"({"hold_in_transaction": "/no/fifo", "match": {}})", false,
+       "false"},
       // A step of one call is no step of another.
       {"JobController::addJob", R"({"wait_ms": 5})", true, "false"},
   };

@@ -49,6 +49,8 @@ struct Connection {
   sqlite3* db = nullptr;
   pid_t pid = 0;
   std::string path;
+  dev_t dev = 0;  // the database file opened, to know it when it is gone
+  ino_t ino = 0;
   int depth = 0;  // nesting of WithTransaction
   std::set<std::string> schemas;
 };
@@ -172,6 +174,8 @@ void OpenLocked(Connection& c, const std::string& dir) {
   c.db = db;
   c.pid = getpid();
   c.path = dir;
+  c.dev = info.st_dev;
+  c.ino = info.st_ino;
   c.depth = 0;
   c.schemas.clear();
   try {
@@ -271,7 +275,14 @@ void EnsureSchema(const char* part, const char* sql) {
 
 namespace {
 
-void RunTransaction(const char* begin, const std::function<void()>& body) {
+// True while the database file at the connection's folder is the one it opened.
+bool StillHere(const Connection& c) {
+  struct stat info;
+  return stat((c.path + "/sandbox.db").c_str(), &info) == 0 && info.st_dev == c.dev &&
+         info.st_ino == c.ino;
+}
+
+void RunTransaction(const char* begin, bool writes, const std::function<void()>& body) {
   sqlite3* db = Db();
   Connection& c = Conn();
   std::lock_guard<std::recursive_mutex> lock(c.mutex);
@@ -286,6 +297,9 @@ void RunTransaction(const char* begin, const std::function<void()>& body) {
     --c.depth;
     return;
   }
+  // An open connection still reaches a state removed (or made again) since:
+  // what a process that outlived its state writes would be read by nobody.
+  if (writes && !StillHere(c)) throw std::runtime_error("the state in " + c.path + " is gone");
   ExecRetrying(db, begin, "begin");
   c.depth = 1;
   try {
@@ -301,9 +315,22 @@ void RunTransaction(const char* begin, const std::function<void()>& body) {
 
 }  // namespace
 
-void WithTransaction(const std::function<void()>& body) { RunTransaction("BEGIN IMMEDIATE", body); }
+void WithTransaction(const std::function<void()>& body) {
+  RunTransaction("BEGIN IMMEDIATE", true, body);
+}
 
-void WithReadTransaction(const std::function<void()>& body) { RunTransaction("BEGIN", body); }
+void WithReadTransaction(const std::function<void()>& body) {
+  RunTransaction("BEGIN", false, body);
+}
+
+bool StateGone() {
+  const char* dir = std::getenv("VELT_SANDBOX_STATE");
+  if (!dir || !*dir) return true;
+  Connection& c = Conn();
+  std::lock_guard<std::recursive_mutex> lock(c.mutex);
+  if (c.db && c.pid == getpid() && c.path == dir) return !StillHere(c);
+  return access((std::string(dir) + "/sandbox.db").c_str(), F_OK) != 0;
+}
 
 bool InTransaction() {
   Connection& c = Conn();

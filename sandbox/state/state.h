@@ -29,12 +29,19 @@ void EnsureSchema(const char* part, const char* sql);
 
 // Runs `body` in one write transaction (BEGIN IMMEDIATE ... COMMIT), retrying
 // while the database is busy; rolls back and rethrows when `body` throws.
+// Throws std::runtime_error without writing when the state's database is no
+// longer the one this process opened (the state was removed, or made anew).
 void WithTransaction(const std::function<void()>& body);
 
 // Runs `body`, which only reads, in one read transaction (a deferred BEGIN):
 // one snapshot of the database that never waits for a writer's transaction.
 // Inside WithTransaction it is part of that transaction.
 void WithReadTransaction(const std::function<void()>& body);
+
+// True when this process can no longer record anything in its state: no state
+// folder is named, its database is missing, or it is not the one this
+// process's connection opened.
+bool StateGone();
 
 // True while the calling thread is inside WithTransaction.
 bool InTransaction();

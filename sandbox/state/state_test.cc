@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -87,6 +88,52 @@ TEST(StateTest, ATransactionThatThrowsLeavesNothing) {
   EXPECT_EQ(Counter(), 1);
 }
 
+// Whoever asks inside a transaction of its own, however deep, is told so: a
+// reader hold taken there must not wait for a mark that waits for this very
+// transaction.
+TEST(StateTest, InTransactionHoldsAtEveryDepthAndOnlyThere) {
+  TempStateDir state;
+  const struct {
+    const char* name;
+    bool in;
+    std::function<bool()> ask;
+  } cases[] = {
+      {"outside", false, [] { return InTransaction(); }},
+      {"one level", true,
+       [] {
+         bool in = false;
+         WithTransaction([&] { in = InTransaction(); });
+         return in;
+       }},
+      {"nested", true,
+       [] {
+         bool in = false;
+         WithTransaction([&] { WithTransaction([&] { in = InTransaction(); }); });
+         return in;
+       }},
+      {"one level read", true,
+       [] {
+         bool in = false;
+         WithReadTransaction([&] { in = InTransaction(); });
+         return in;
+       }},
+      {"after a transaction", false,
+       [] {
+         WithTransaction([] {});
+         return InTransaction();
+       }},
+      {"after one that threw", false,
+       [] {
+         try {
+           WithTransaction([] { throw std::runtime_error("inner"); });
+         } catch (const std::runtime_error&) {
+         }
+         return InTransaction();
+       }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.ask(), c.in) << c.name;
+}
+
 // A status call reads while a restore holds a service's write transaction:
 // the read sees the last committed state and does not wait for the writer.
 TEST(StateTest, AReadTransactionDoesNotWaitForAWriter) {
@@ -148,6 +195,42 @@ TEST(StateTest, OnlyCreateStateMakesAState) {
   EXPECT_THROW(Increment(), std::runtime_error);
   struct stat info;
   EXPECT_NE(stat(gone.c_str(), &info), 0);
+  setenv("VELT_SANDBOX_STATE", parent.Path().c_str(), 1);
+}
+
+// A process whose state is removed, or removed and made anew, while its
+// connection stays open writes nowhere: its writes would reach a database no
+// other process can open.
+TEST(StateTest, AnOpenConnectionWritesNothingOnceItsStateIsGone) {
+  TempStateDir parent;
+  const struct {
+    const char* name;
+    bool made_again;
+  } cases[] = {{"removed", false}, {"removed and made again", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = parent.Path() + "/state";
+    setenv("VELT_SANDBOX_STATE", dir.c_str(), 1);
+    CreateState();
+    MakeCounter();
+    Increment();
+    EXPECT_FALSE(StateGone());
+    ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+    if (c.made_again) {
+      ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+      ASSERT_EQ(system(("touch '" + dir + "/sandbox.db'").c_str()), 0);
+    }
+    EXPECT_TRUE(StateGone());
+    EXPECT_THROW(Increment(), std::runtime_error);
+    // Reading what it had is still possible; only writing is refused.
+    EXPECT_EQ(Counter(), 1);
+    CloseDb();
+    ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+  }
+  setenv("VELT_SANDBOX_STATE", parent.Path().c_str(), 1);
+  EXPECT_FALSE(StateGone());
+  unsetenv("VELT_SANDBOX_STATE");
+  EXPECT_TRUE(StateGone());
   setenv("VELT_SANDBOX_STATE", parent.Path().c_str(), 1);
 }
 

@@ -2,6 +2,7 @@
 
 #include "sandbox/state/fault_plan.h"
 #include "sandbox/taskmanager/task_store.h"
+#include "sandbox/testing/hold_point.h"
 #include "sandbox/testing/temp_state.h"
 
 #include <gtest/gtest.h>
@@ -121,20 +122,16 @@ TEST_F(TaskTest, ParentAndChildWritesOfOneRecordAllSurvive) {
   }
 }
 
-// Waits, with a generous bound, until `done` holds; false if it never did.
-template <typename Condition>
-bool WaitFor(Condition done) {
-  for (int i = 0; i < 60000; ++i, usleep(1000)) {
-    if (done()) return true;
-  }
-  return false;
-}
-
 TEST_F(TaskTest, AReaderThatSawTheRecordUnfinishedSeesItSoUntilItHasAnswered) {
   // A status poll reads the error code and the finished mark in turn, then asks
   // whether the creator lives; the creator meanwhile stores an error and marks
   // the record finished, as an export worker that fails does.
   QOR::Task task(kOwner, "own");
+  // The creator is seen at its mark, and let go on to it under the poll.
+  sandbox::HoldPoint atMark;
+  Json::Value hold;
+  hold["hold"] = atMark.path();
+  sandbox::AddFault("Task::finish", hold);
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   pid_t child = fork();
@@ -154,7 +151,8 @@ TEST_F(TaskTest, AReaderThatSawTheRecordUnfinishedSeesItSoUntilItHasAnswered) {
     ASSERT_EQ(write(ready[1], "g", 1), 1);
     close(ready[1]);
     // The creator has stored its error and is at its mark.
-    ASSERT_TRUE(WaitFor([] { return !sandbox::JournalOf("Task::finish").empty(); }));
+    atMark.WaitReached();
+    atMark.Release();
     EXPECT_TRUE(sandbox::LoadTask("own")->properties.isMember("err_code"));
     EXPECT_FALSE(poll.isFinished()) << "no error code read, then the mark read set";
     EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0) << "the creator ended under a poll";

@@ -11,17 +11,21 @@
 
 namespace sandbox {
 
+std::string MakeTempFolder(const std::string& prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (!mkdtemp(buffer.data())) throw std::runtime_error("cannot make a folder " + pattern);
+  return buffer.data();
+}
+
 TempStateDir::TempStateDir() : had_previous_(false) {
   if (const char* old = std::getenv("VELT_SANDBOX_STATE")) {
     had_previous_ = true;
     previous_ = old;
   }
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/velt-state-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (!mkdtemp(buffer.data())) throw std::runtime_error("cannot make a state folder");
-  path_ = buffer.data();
+  path_ = MakeTempFolder("velt-state-");
   setenv("VELT_SANDBOX_STATE", path_.c_str(), 1);
   CreateState();
   // Tests read the journal; a temporary state records it.

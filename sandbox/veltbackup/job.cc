@@ -7,10 +7,10 @@
 #include "sandbox/restore/job_store.h"
 #include "sandbox/restore/restore_runner.h"
 #include "sandbox/restore/session_store.h"
+#include "sandbox/state/log_line.h"
 #include "sandbox/state/planned_answer.h"
 #include "sandbox/state/state.h"
 
-#include <syslog.h>
 #include <unistd.h>
 
 #include <exception>
@@ -80,14 +80,14 @@ int QueueRestore(const Json::Value& params, int& jobId, int& runner) {
       sandbox::DeleteJob(jobId);
   });
   if (!claimed) {
-    syslog(LOG_ERR, "%s:%d session [%s] cannot be restored now%s", "restore_queue", __LINE__,
-           cfxId.asCString(), busy ? ": another restore runs" : "");
+    SANDBOX_LOG_ERROR("restore_queue", "session [%s] cannot be restored now%s", cfxId.asCString(),
+                      busy ? ": another restore runs" : "");
     return JobController::RESULT_FAILED;
   }
 
   runner = VLIBCProcFork();
   if (runner < 0) {
-    syslog(LOG_ERR, "%s:%d no runner for job %d", "restore_queue", __LINE__, jobId);
+    SANDBOX_LOG_ERROR("restore_queue", "no runner for job %d", jobId);
     sandbox::DeleteJob(jobId);
     sandbox::ReleaseSession(cfxId.asString());
     task.setCreatePid(0);
@@ -126,7 +126,7 @@ int JobController::addJob(Job& job) {
     job.impl_->status = Job::STATUS_RUNNING;
     return RESULT_OK;
   } catch (const std::exception& e) {
-    syslog(LOG_ERR, "%s:%d addJob failed: %s", "restore_queue", __LINE__, e.what());
+    SANDBOX_LOG_ERROR("restore_queue", "addJob failed: %s", e.what());
     return RESULT_FAILED;
   }
 }
@@ -155,7 +155,7 @@ int JobController::getJob(int id, Job& job) {
     job.impl_->status = row.status;
     return RESULT_OK;
   } catch (const std::exception& e) {
-    syslog(LOG_ERR, "%s:%d getJob failed: %s", "restore_queue", __LINE__, e.what());
+    SANDBOX_LOG_ERROR("restore_queue", "getJob failed: %s", e.what());
     return RESULT_FAILED;
   }
 }

@@ -6,16 +6,15 @@
 #include "sandbox/restore/session_store.h"
 #include "sandbox/state/fault_plan.h"
 #include "sandbox/state/json_text.h"
+#include "sandbox/testing/hold_point.h"
 #include "sandbox/testing/restore_fixture.h"
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
-#include <thread>
 
 namespace sandbox {
 namespace {
@@ -49,11 +48,13 @@ class JobTest : public RestoreFixture {
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
   }
 
-  // Delays every service before its transaction, so a runner can be seen at work.
-  static void SlowServices(int ms) {
+  // Holds the runner at `call` (its first call matching `match`) until `point` is released.
+  static void HoldAt(const char* call, const HoldPoint& point,
+                     const Json::Value& match = Json::Value(Json::objectValue)) {
     Json::Value answer(Json::objectValue);
-    answer["wait_ms"] = ms;
-    AddFault("restore.applyService", answer, 0);
+    answer["hold"] = point.path();
+    answer["match"] = match;
+    AddFault(call, answer);
   }
 
   // The document `id` as restoring it from the backup with `overwrite` leaves it.
@@ -74,9 +75,16 @@ class JobTest : public RestoreFixture {
 
 TEST_F(JobTest, RestoresTheChosenServicesInItsOwnProcess) {
   const std::string id = Open(backup_file_);
-  SlowServices(300);
+  // The runner is held before its first service while the queue is looked
+  // at, and at its finished mark while a poll holds the record.
+  HoldPoint atWork, finishing;
+  Json::Value first;
+  first["service"] = "user";
+  HoldAt("restore.applyService", atWork, first);
+  HoldAt("Task::finish", finishing);
   Job job("configbackup", Job::ACTION_CONFIG_RESTORE);
   ASSERT_EQ(JobController::RESULT_OK, Start(id, "user,network", true, job));
+  atWork.WaitReached();
 
   // The start handler's first poll must end its wait at once.
   EXPECT_EQ(Job::STATUS_RUNNING, job.getStatus());
@@ -107,16 +115,12 @@ TEST_F(JobTest, RestoresTheChosenServicesInItsOwnProcess) {
   {
     std::unique_ptr<QOR::Task> poll = Record(id);
     ASSERT_TRUE(poll);
-    if (!poll->isFinished()) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (sandbox::JournalOf("Task::finish").empty() &&
-             std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      ASSERT_FALSE(sandbox::JournalOf("Task::finish").empty()) << "the runner never ended";
-      EXPECT_FALSE(poll->isFinished());
-      EXPECT_TRUE(VLIBCProcAlive(runner));
-    }
+    EXPECT_FALSE(poll->isFinished());
+    atWork.Release();
+    finishing.WaitReached();
+    finishing.Release();
+    EXPECT_FALSE(poll->isFinished());
+    EXPECT_TRUE(VLIBCProcAlive(runner));
   }
 
   Reap(runner);
@@ -201,18 +205,18 @@ TEST_F(JobTest, FailedRestoreThatMovedTheNetworkAsksForReload) {
 
 TEST_F(JobTest, KilledRunnerLeavesEveryServiceWholeOrUntouched) {
   const std::string id = Open(backup_file_);
-  // The group service's transaction stays open long enough to be killed in it.
-  Json::Value slow(Json::objectValue);
-  slow["match"]["service"] = "group";
-  slow["wait_ms"] = 300;  // time for the reads below before it begins
-  slow["sleep_ms"] = 5000;
-  AddFault("restore.applyService", slow, 0);
+  // The group service's transaction is held open, its rows applied, to be killed in it.
+  HoldPoint inGroup;
+  Json::Value hold(Json::objectValue);
+  hold["match"]["service"] = "group";
+  hold["hold_in_transaction"] = inGroup.path();
+  AddFault("restore.applyService", hold);
   Job job("configbackup", Job::ACTION_CONFIG_RESTORE);
   ASSERT_EQ(JobController::RESULT_OK, Start(id, "user,group,share", true, job));
   JobRow row;
   ASSERT_TRUE(LoadJob(job.getJobId(), row));
   const int runner = row.runner_pid;
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  inGroup.WaitReached();
   ASSERT_EQ(0, kill(runner, SIGKILL));
   Reap(runner);
 

@@ -6,6 +6,7 @@
 #include "sandbox/restore/job_store.h"
 #include "sandbox/restore/session_store.h"
 #include "sandbox/state/json_text.h"
+#include "sandbox/state/log_line.h"
 #include "sandbox/state/state.h"
 #include "sandbox/taskmanager/task_store.h"
 #include "sandbox/veltbackup/temp_folder_store.h"
@@ -13,7 +14,6 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -129,13 +129,12 @@ bool RemoveRecordedFolder(const std::string& path, ReclaimReport& report) {
     return false;
   }
   if (!RemoveTree(path)) {
-    syslog(LOG_ERR, "%s:%d cannot remove export folder [%s]: %m", "reclaim", __LINE__,
-           path.c_str());
+    SANDBOX_LOG_ERROR("reclaim", "cannot remove export folder [%s]: %m", path.c_str());
     return false;
   }
   ForgetTempFolder(path);
   report.folders.push_back(path);
-  syslog(LOG_NOTICE, "%s:%d removed export folder [%s]", "reclaim", __LINE__, path.c_str());
+  SANDBOX_LOG_NOTICE("reclaim", "removed export folder [%s]", path.c_str());
   return true;
 }
 
@@ -153,12 +152,11 @@ void RemoveStaleBodies(std::time_t cutoff, ReclaimReport& report) {
     if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || st.st_mtime > cutoff) continue;
     if (unlink(path.c_str()) != 0) {
       if (errno != ENOENT)
-        syslog(LOG_ERR, "%s:%d cannot remove request body [%s]: %m", "reclaim", __LINE__,
-               path.c_str());
+        SANDBOX_LOG_ERROR("reclaim", "cannot remove request body [%s]: %m", path.c_str());
       continue;
     }
     report.bodies.push_back(path);
-    syslog(LOG_NOTICE, "%s:%d removed request body [%s]", "reclaim", __LINE__, path.c_str());
+    SANDBOX_LOG_NOTICE("reclaim", "removed request body [%s]", path.c_str());
   }
 }
 
@@ -205,7 +203,7 @@ ReclaimReport Reclaim(std::time_t now) {
     if (sessions.count(id)) {
       if (DeleteSession(id)) {
         report.sessions.push_back(id);
-        syslog(LOG_NOTICE, "%s:%d removed restore session [%s]", "reclaim", __LINE__, id.c_str());
+        SANDBOX_LOG_NOTICE("reclaim", "removed restore session [%s]", id.c_str());
       }
       DeleteTaskRecord(id);
       continue;
@@ -217,7 +215,7 @@ ReclaimReport Reclaim(std::time_t now) {
       continue;
     DeleteTaskRecord(id);
     report.exports.push_back(id);
-    syslog(LOG_NOTICE, "%s:%d removed export record [%s]", "reclaim", __LINE__, id.c_str());
+    SANDBOX_LOG_NOTICE("reclaim", "removed export record [%s]", id.c_str());
   }
   RemoveStaleBodies(now - kServerBodyAge, report);
   return report;
@@ -241,7 +239,7 @@ void ReclaimCheaply(std::time_t now) {
     });
     if (due) Reclaim(now);
   } catch (const std::exception& e) {
-    syslog(LOG_ERR, "%s:%d reclaiming failed: %s", "reclaim", __LINE__, e.what());
+    SANDBOX_LOG_ERROR("reclaim", "reclaiming failed: %s", e.what());
   }
 }
 

@@ -2,14 +2,15 @@
 #include "platform/veltbackup/temp_folder.h"
 
 #include "sandbox/appliance/appliance_settings.h"
+#include "sandbox/state/log_line.h"
 #include "sandbox/state/planned_answer.h"
+#include "sandbox/state/state.h"
 #include "sandbox/veltbackup/temp_folder_store.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,13 +132,20 @@ ScopedTempFolder::ScopedTempFolder(const std::string& parent, const std::string&
   try {
     sandbox::RecordTempFolder(path_);
   } catch (const std::exception& e) {
-    syslog(LOG_ERR, "%s:%d folder [%s] not recorded: %s", "temp_folder", __LINE__, path_.c_str(),
-           e.what());
+    SANDBOX_LOG_ERROR("temp_folder", "folder [%s] not recorded: %s", path_.c_str(), e.what());
   }
 }
 
 ScopedTempFolder::~ScopedTempFolder() {
-  if (!path_.empty() && !preserved_) removeAll(path_);
+  if (path_.empty()) return;
+  // A process that outlived its state records nothing more: a folder it made,
+  // kept or not, would be downloaded or reclaimed by nobody, so it goes now,
+  // without the plan or journal of a state that is gone.
+  if (sandbox::StateGone()) {
+    sandbox::RemoveTree(path_);
+    return;
+  }
+  if (!preserved_) removeAll(path_);
 }
 
 bool ScopedTempFolder::isValid() const { return !path_.empty(); }

@@ -5,6 +5,7 @@ import base64
 import json
 import os
 import resource
+import select
 import shutil
 import signal
 import sqlite3
@@ -91,6 +92,33 @@ def export_folders(state):
     return sorted(folders)
 
 
+def export_workers(state):
+    """The export workers of `state` that still run: the creators of its export
+    records that are live processes of this state (a process id used again by
+    another program is never one)."""
+    path = os.path.join(state, "sandbox.db")
+    if not os.path.exists(path):
+        return []
+    db = sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=60)
+    try:
+        pids = [pid for (pid,) in db.execute(
+            "SELECT create_pid FROM task WHERE id LIKE 'confbkp_bkp_%' AND create_pid > 0")]
+    except sqlite3.OperationalError:  # no such table yet
+        pids = []
+    finally:
+        db.close()
+    needle = ("VELT_SANDBOX_STATE=" + state).encode()
+    live = []
+    for pid in pids:
+        try:
+            with open("/proc/%d/environ" % pid, "rb") as f:
+                if needle in f.read().split(b"\0"):
+                    live.append(pid)
+        except OSError:
+            pass
+    return live
+
+
 def remove_export_folders(state):
     """A test that fails half way leaves exports nobody downloaded: their folders,
     whole copies of the configuration, must not outlive the test's state."""
@@ -99,6 +127,84 @@ def remove_export_folders(state):
         if (name.startswith("config_export") and os.path.isdir(folder)
                 and not os.path.islink(folder)):
             shutil.rmtree(folder, ignore_errors=True)
+
+
+def creator(state, task_id):
+    """The creator process id of task record `task_id` of `state` (the export
+    worker or the restore runner), 0 when there is no such record."""
+    db = sqlite3.connect("file:%s?mode=ro" % os.path.join(state, "sandbox.db"), uri=True,
+                         timeout=60)
+    try:
+        row = db.execute("SELECT create_pid FROM task WHERE id = ?", (task_id,)).fetchone()
+    finally:
+        db.close()
+    return row[0] if row else 0
+
+
+def last_caller(state, call):
+    """The process that made the latest journalled `call` in `state` (0 for
+    none): for a request, the child of the entry that served it."""
+    db = sqlite3.connect("file:%s?mode=ro" % os.path.join(state, "sandbox.db"), uri=True,
+                         timeout=60)
+    try:
+        row = db.execute("SELECT pid FROM journal WHERE call = ? ORDER BY seq DESC LIMIT 1",
+                         (call,)).fetchone()
+    finally:
+        db.close()
+    return row[0] if row else 0
+
+
+def wait_for_end(pid):
+    """Returns once process `pid` (no child of the test's) has ended: its
+    process descriptor polls readable then."""
+    try:
+        fd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return
+    try:
+        watch = select.poll()
+        watch.register(fd, select.POLLIN)
+        watch.poll()
+    finally:
+        os.close(fd)
+
+
+class Hold:
+    """A point where a planned call waits for the test ({"hold": hold.path} in
+    a fault's answer): reached() returns once a call is held there, release()
+    lets it go. The fifo lives in a folder of its own, outside any state, and
+    close() lets go a call held now or one that comes while it ends."""
+
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="velt_hold_")
+        self.path = os.path.join(self.folder, "hold")
+        os.mkfifo(self.path, 0o600)
+        self._writer = None
+
+    def reached(self):
+        # Opening a fifo for writing waits for its reader: the held call.
+        if self._writer is None:
+            self._writer = os.open(self.path, os.O_WRONLY)
+
+    def release(self):
+        if self._writer is not None:
+            os.close(self._writer)
+            self._writer = None
+
+    def close(self):
+        if not os.path.exists(self.folder):
+            return
+        if self._writer is None:
+            self._writer = os.open(self.path, os.O_RDWR | os.O_NONBLOCK)
+        os.unlink(self.path)
+        self.release()
+        os.rmdir(self.folder)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 class Appliance:
@@ -172,6 +278,10 @@ class Appliance:
                 os.killpg(self.process.pid, signal.SIGKILL)
                 self.process.wait()
         self.output.close()
+        # An export still at work would write into a state that is going: its
+        # folder goes with it only once it has ended.
+        for pid in export_workers(self.state):
+            wait_for_end(pid)
         remove_export_folders(self.state)
         shutil.rmtree(self.state, ignore_errors=True)
 

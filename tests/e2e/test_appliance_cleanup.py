@@ -1,11 +1,12 @@
 """The test appliance removes the export folders its state made when it stops,
 so a test that fails before its downloads leaves no configuration in /tmp."""
 
+import json
 import os
 import time
 import unittest
 
-from appliance import BACKUP_API, RESTORE_API, Appliance, export_folders
+from appliance import BACKUP_API, RESTORE_API, Appliance, Hold, export_folders
 
 
 def processes_of(state):
@@ -56,6 +57,8 @@ class ApplianceCleanupTest(unittest.TestCase):
 
 
     def test_stop_ends_every_process_and_nothing_makes_the_state_again(self):
+        hold = Hold()
+        self.addCleanup(hold.close)
         app = Appliance()
         try:
             task_id = app.call(BACKUP_API, 1, "start").json["data"]["task_id"]
@@ -63,20 +66,23 @@ class ApplianceCleanupTest(unittest.TestCase):
             backup = app.call(BACKUP_API, 1, "download", {"task_id": task_id})
             self.assertEqual(backup.status, 200, backup)
             cfx_id = app.upload("b.cfx", backup.body).json["data"]["cfx_id"]
-            # A restore whose runner is still at work when the appliance stops,
-            # and comes to the state again two seconds later if it lives.
-            app.ctl("fault", "add", "restore.applyService", '{"wait_ms": 2000}', "0")
+            # A restore whose runner is held at its first service when the
+            # appliance stops: let go after the stop, a runner that lived would
+            # come to the state again.
+            app.ctl("fault", "add", "restore.applyService",
+                    json.dumps({"hold": hold.path}), "1")
             start = app.call(RESTORE_API, 1, "start", {
                 "cfx_id": cfx_id, "category_or_service_ids": ["all"], "overwrite": True})
             self.assertTrue(start.json["success"], start)
+            hold.reached()
             self.assertFalse(app.call(RESTORE_API, 1, "status", {"task_id": cfx_id})
                              .json["data"]["finish"])
             before = processes_of(app.state)
             self.assertGreater(len(before), 2, "no server, template and runner")
         finally:
             app.stop()
+            hold.release()
         self.assertEqual(processes_of(app.state), [], "processes outlived the stop")
-        time.sleep(3)
         self.assertFalse(os.path.exists(app.state), os.listdir(app.state)
                          if os.path.isdir(app.state) else "")
 

@@ -10,7 +10,7 @@ import tarfile
 import time
 import unittest
 
-from appliance import BACKUP_API, RESTORE_API, Appliance
+from appliance import BACKUP_API, RESTORE_API, Appliance, last_caller, wait_for_end
 
 
 # Where export folders are made; the task records name them.
@@ -81,8 +81,10 @@ class RoadsTest(unittest.TestCase):
             self.assertIn("services/%s.json" % service, names)
 
         # Downloaded once: the record and the export folder are gone. The entry
-        # cleans up after the response is complete, so allow it a moment.
-        gone = poll(lambda: app.call(BACKUP_API, 1, "status", {"task_id": task_id}), 50)
+        # cleans up after the response is complete: once the request's child
+        # has ended.
+        wait_for_end(last_caller(app.state, "APIDownload::Output"))
+        gone = app.call(BACKUP_API, 1, "status", {"task_id": task_id})
         self.assertEqual(gone.code, 4401, gone)
         self.assertEqual(app.call(BACKUP_API, 1, "download", {"task_id": task_id}).code, 4401)
         for folder in folders:

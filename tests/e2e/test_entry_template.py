@@ -215,7 +215,10 @@ class ForkedRequestTest(unittest.TestCase):
             with self.subTest(round=round_number):
                 spares = self.children(template.process.pid)
                 for spare in spares:
-                    os.kill(spare, signal.SIGKILL)
+                    try:
+                        os.kill(spare, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass  # the child of the last round, gone since it was listed
                 done, reply = self.front(socket_path=template.socket)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertTrue(reply and reply["success"], done.stdout[:300])

@@ -1,13 +1,14 @@
 """Everything the appliance writes is its owner's alone (files 0600, folders
 0700), even when it is started under a umask that keeps nothing back."""
 
+import json
 import os
 import stat
 import subprocess
 import time
 import unittest
 
-from appliance import BACKUP_API, BUILD, Appliance, export_folders
+from appliance import BACKUP_API, BUILD, Appliance, creator, export_folders, wait_for_end
 
 
 def loose(top, skip=()):
@@ -47,8 +48,11 @@ class FileModesTest(unittest.TestCase):
             env = dict(os.environ, VELT_SANDBOX_STATE=app.state)
             subprocess.run([os.path.join(BUILD, "bin", "sandboxctl"), "passwd", "admin"],
                            input=b"e2e-Secret-1\n", env=env, check=True, preexec_fn=loose_tool)
-            subprocess.run([os.path.join(BUILD, "bin", "velt-call"), BACKUP_API, "1", "start"],
-                           env=env, check=True, capture_output=True, preexec_fn=loose_tool)
+            called = subprocess.run(
+                [os.path.join(BUILD, "bin", "velt-call"), BACKUP_API, "1", "start"],
+                env=env, check=True, capture_output=True, preexec_fn=loose_tool)
+            # Its worker writes under the same umask; the state goes only after it.
+            wait_for_end(creator(app.state, json.loads(called.stdout)["data"]["task_id"]))
 
             for name in ("sandbox.db", "sandbox.db-wal", "sandbox.db-shm", "htpasswd",
                          "lighttpd-error.log", "restore_sessions", "restore_indexes"):

@@ -4,23 +4,16 @@ never the HTTP response."""
 
 import os
 import re
-import time
 import unittest
 
-from appliance import BACKUP_API, RESTORE_API, Appliance
+from appliance import BACKUP_API, RESTORE_API, Appliance, creator, wait_for_end
 from test_backup_restore import poll
 
 
-def wait_for_line(app, pattern, timeout=20):
-    """The first line of the server log matching `pattern`, waited for."""
-    deadline = time.monotonic() + timeout
-    while True:
-        for line in app.error_log().splitlines():
-            if re.search(pattern, line):
-                return line
-        if time.monotonic() > deadline:
-            raise AssertionError("no line %r in the server log:\n%s" % (pattern, app.error_log()))
-        time.sleep(0.1)
+def logged(app, pattern):
+    """The lines of the server log matching `pattern`. The processes of the
+    appliance write to it directly: once the writer has ended, its lines are there."""
+    return [line for line in app.error_log().splitlines() if re.search(pattern, line)]
 
 
 class WorkerLogLinesTest(unittest.TestCase):
@@ -49,8 +42,10 @@ class WorkerLogLinesTest(unittest.TestCase):
         start = self.app.call(BACKUP_API, 1, "start")
         self.assertIs(start.json["success"], True, start)
         task_id = start.json["data"]["task_id"]
+        worker = creator(self.app.state, task_id)
         final = poll(lambda: self.app.call(BACKUP_API, 1, "status", {"task_id": task_id}))
         self.assertEqual(final.code, code, final)
+        wait_for_end(worker)
         # Nothing the worker wrote reaches a response.
         for reply in (start, final):
             self.assertNotIn(b"failed", reply.body)
@@ -69,14 +64,12 @@ class WorkerLogLinesTest(unittest.TestCase):
         for call, answer, code, line in cases:
             with self.subTest(call=call):
                 self.failed_export(call, answer, code)
-                wait_for_line(self.app, line)
+                self.assertTrue(logged(self.app, line), self.app.error_log())
         # The line of the fourth failure reads as the third's: count them.
         self.failed_export("Task::setProperty",
                            '{"match": {"name": "cfx_folder"}, "result": false}', 4401)
-        deadline = time.monotonic() + 20
-        while len(re.findall(r"config_backup:\d+ set prop failed", self.app.error_log())) < 2:
-            self.assertLess(time.monotonic(), deadline, self.app.error_log())
-            time.sleep(0.1)
+        self.assertEqual(len(logged(self.app, r"config_backup:\d+ set prop failed$")), 2,
+                         self.app.error_log())
 
     def test_the_restore_runners_lines_are_in_the_server_log(self):
         self.app.ctl("fault", "clear")
@@ -93,8 +86,11 @@ class WorkerLogLinesTest(unittest.TestCase):
         started = self.app.call(RESTORE_API, 1, "start", {
             "cfx_id": cfx_id, "category_or_service_ids": ["time"], "overwrite": True})
         self.assertIs(started.json["success"], True, started)
+        runner = creator(self.app.state, cfx_id)
         poll(lambda: self.app.call(RESTORE_API, 1, "status", {"task_id": cfx_id}))
-        wait_for_line(self.app, r"restore_runner:\d+ restore of service \[time\] refused$")
+        wait_for_end(runner)
+        refused = r"restore_runner:\d+ restore of service \[time\] refused$"
+        self.assertTrue(logged(self.app, refused), self.app.error_log())
 
 
 if __name__ == "__main__":

@@ -11,7 +11,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 
 from appliance import (BACKUP_API, BUILD, RESTORE_API, ROOT, Appliance,  # noqa: E402,F401
-                       Reply, multipart)
+                       Hold, Reply, last_caller, multipart, wait_for_end)
 
 GATE_CODES = {4407, 4408, 4409, 4431}
 
@@ -38,18 +38,20 @@ def records(app, prefix=""):
     return found
 
 
-def download(app, task_id, seconds=10):
+def download(app, task_id):
     """Downloads a finished export and waits for its task to go: the download
     ends the task after its reply is out, so a look at the records straight
-    after the reply could still catch it."""
+    after the reply could still catch it; once the request's child (the
+    journal's caller of the download) has ended, the task is gone."""
     reply = app.call(BACKUP_API, 1, "download", {"task_id": task_id})
     if reply.status != 200:
         raise AssertionError("download failed: %r" % (reply,))
-    deadline = time.monotonic() + seconds
-    while task_id in records(app, task_id):
-        if time.monotonic() > deadline:
-            raise AssertionError("a downloaded export kept its task: %s" % task_id)
-        time.sleep(0.05)
+    child = last_caller(app.state, "APIDownload::Output")
+    if child <= 0:
+        raise AssertionError("the download is not in the journal (is it on?)")
+    wait_for_end(child)
+    if task_id in records(app, task_id):
+        raise AssertionError("a downloaded export kept its task: %s" % task_id)
     return reply
 
 

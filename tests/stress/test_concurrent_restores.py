@@ -6,7 +6,7 @@ import threading
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from harness import BACKUP_API, GATE_CODES, RESTORE_API, Appliance, config, ok, poll, records
+from harness import BACKUP_API, GATE_CODES, RESTORE_API, Appliance, Hold, config, ok, poll, records
 
 RESTORES = 10
 
@@ -27,8 +27,6 @@ class ConcurrentRestoresTest(unittest.TestCase):
         backup = app.call(BACKUP_API, 1, "download", {"task_id": task_id}).body
         restored = config(app)
         sessions = [ok(self, app.upload("b.cfx", backup))["cfx_id"] for _ in range(RESTORES)]
-        # Slow enough that every start arrives while the first restore runs.
-        app.ctl("fault", "add", "restore.applyService", json.dumps({"wait_ms": 400}), "0")
         app.ctl("config", "set-service", "network",
                 json.dumps({"hostname": "changed", "dns": ["192.0.2.9"], "web_port": 5002}))
         barrier = threading.Barrier(RESTORES)
@@ -38,15 +36,21 @@ class ConcurrentRestoresTest(unittest.TestCase):
             return app.call(RESTORE_API, 1, "start",
                             {"cfx_id": cfx_id, "category_or_service_ids": ["all"]})
 
-        with ThreadPoolExecutor(RESTORES) as pool:
-            replies = list(pool.map(start, sessions))
-        running = [s for s, r in zip(sessions, replies) if r.code is None]
-        self.assertEqual(len(running), 1, replies)
+        # The first restore is held at its first service until every start has
+        # had its answer, however slowly they come.
+        with Hold() as hold:
+            app.ctl("fault", "add", "restore.applyService", json.dumps({"hold": hold.path}), "1")
+            with ThreadPoolExecutor(RESTORES) as pool:
+                replies = list(pool.map(start, sessions))
+            running = [s for s, r in zip(sessions, replies) if r.code is None]
+            self.assertEqual(len(running), 1, replies)
+            hold.reached()
+            self.assertEqual(len(app.ctl("jobs").stdout.strip().splitlines()), 1)
+            hold.release()
         for reply in replies:
             self.assertEqual(reply.status, 200, reply)
             if reply.code is not None:
                 self.assertIn(reply.code, GATE_CODES | {4401}, reply)
-        self.assertEqual(len(app.ctl("jobs").stdout.strip().splitlines()), 1)
 
         final = poll(lambda: app.call(RESTORE_API, 1, "status", {"task_id": running[0]}), 60)
         self.assertTrue(ok(self, final)["finish"], final)

@@ -3,14 +3,13 @@ Export and restore fail with their codes, and the state database stays intact.""
 
 import errno
 import os
-import time
 import shutil
 import subprocess
 import tempfile
 import unittest
 
 from harness import (BACKUP_API, RESTORE_API, Appliance, database, download, ok, poll,
-                     private_volume, records, use_volume)
+                     private_volume, records, use_volume, wait_for_end)
 
 
 def mount_tmpfs(test, path, options):
@@ -93,11 +92,9 @@ class FullDiskTest(unittest.TestCase):
                 self.assertTrue(record["finished"], record)
                 self.assertEqual(record["props"]["err_code"], final.code, record)
                 seen.add(final.code)
-            # The worker removes its folder after the finished mark, in which it
-            # lingers a moment for the pollers; give it that moment.
-            deadline = time.monotonic() + 10
-            while set(os.listdir(parent)) != before and time.monotonic() < deadline:
-                time.sleep(0.05)
+                # The worker removes its folder after the finished mark: once it
+                # has ended, the folder is gone.
+                wait_for_end(record["pid"])
             self.assertEqual(set(os.listdir(parent)), before)
             intact(self, self.app)
             return seen

@@ -6,7 +6,11 @@ import { fileURLToPath } from "node:url";
 
 import { chromium } from "playwright-core";
 
-export const OUTPUT = resolve(dirname(fileURLToPath(import.meta.url)), "../output");
+// Inside the build folder when a build runs the tests, so that runs of several
+// builds of one checkout at once never remove each other's screenshots.
+export const OUTPUT = process.env.VELT_BUILD_DIR
+  ? resolve(process.env.VELT_BUILD_DIR, "browser-output")
+  : resolve(dirname(fileURLToPath(import.meta.url)), "../output");
 
 export function chromiumPath() {
   if (process.env.CHROMIUM) return process.env.CHROMIUM;

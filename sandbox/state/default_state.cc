@@ -1,4 +1,4 @@
-#include "sandbox/ctl/default_state.h"
+#include "sandbox/state/default_state.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
