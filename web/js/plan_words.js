@@ -137,7 +137,7 @@ function notTakenText(fields, kind) {
 // name's identity keeps out; from a plan's sample or the outcome's.
 export function clashText(row) {
   const r = row && typeof row === "object" ? row : { name: String(row) };
-  const fields = r.field !== undefined ? [{ name: r.field, backup: r.value }] : fieldsOf(r);
+  const fields = r.field !== undefined ? [{ name: r.field, backup: r.volume ? `${r.value} on ${r.volume}` : r.value }] : fieldsOf(r);
   const what = fields
     .map((f) => `${fieldText(f.name)} ${f.backup ?? f.value ?? f.local ?? ""}`.trim())
     .filter(Boolean);
@@ -169,6 +169,7 @@ export function rowWords(row, kind, stateOf) {
       return { name, text: m ? `only here, stays; ${m}` : "only here, stays as it is" };
     case "linked":
       return { name, text: m ? `the same in the file; ${m}` : "the same in the file; its memberships change" };
+    case "identity_clashes":
     case "clash":
     case "identity":
       return { name, text: `not restored: ${clashText(row)}` };

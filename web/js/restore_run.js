@@ -4,7 +4,7 @@
 import * as activity from "./activity.js";
 import { ApiError, RESTORE_API, isUnreachable, poll } from "./api.js";
 import { describeError, restoreNotes } from "./messages.js";
-import { doneChanges, guardCause, newAddress, outcomeLines, outcomeServices } from "./restore_words.js";
+import { doneChanges, guardCause, newAddress, outcomeLines, outcomeServices, withFailed } from "./restore_words.js";
 import { formatCount, formatElapsed, say, setBar, showError, sleep } from "./ui.js";
 import { wayBackWords } from "./way_back.js";
 
@@ -246,7 +246,11 @@ export function initRunning(card) {
     const status = outcome.status;
     const failure = outcome.failure ?? (outcome.code !== undefined ? new ApiError(outcome.code, outcome.detail) : null);
     const detail = failure && failure.detail;
-    const services = status ? outcomeServices(status) : (outcome.figures ?? null);
+    // A failed restore's final answer names its failed services and nothing
+    // more: the figures are those of the last poll, the failed ones marked.
+    const services = status
+      ? outcomeServices(status)
+      : withFailed(outcome.figures ?? null, failure && failure.code === 4439 ? detail && detail.failed_services : null);
     const redirect = (status && status.is_redirect === true) || (detail && detail.is_redirect === true);
     const moved = "The network settings changed: reload the page to reach the appliance again.";
     const what = `${record.file || "the file"} (${record.services.join(", ")})`;
@@ -255,7 +259,7 @@ export function initRunning(card) {
     if (status) {
       say(
         el.restoreStatus,
-        services ? `The restore finished. From ${record.file || "the file"}:` : `The restore finished: ${what} restored.`,
+        services ? `The restore finished. From ${record.file || "the file"}:` : `The restore finished. From ${what}: restored.`,
       );
       if (services) showLines(outcomeLines(services, nameOf));
       el.restoreStatus.classList.add("ok");

@@ -65,6 +65,16 @@ export function outcomeServices(status) {
   return Array.isArray(services) ? services.filter((s) => s && typeof s.id === "string") : null;
 }
 
+// `services` with the ids of `failedIds` marked failed (a failed service's
+// entry may not have reached the last poll), or null without figures.
+export function withFailed(services, failedIds) {
+  if (!services) return null;
+  const failed = Array.isArray(failedIds) ? failedIds.map(String) : typeof failedIds === "string" ? failedIds.split(",") : [];
+  const marked = services.map((s) => (failed.includes(s.id) && s.state !== "failed" ? { ...s, state: "failed", cause: s.cause || "error" } : s));
+  for (const id of failed) if (!marked.some((s) => s.id === id)) marked.push({ id, state: "failed", cause: "error" });
+  return marked;
+}
+
 const CAUSES = {
   no_admin_left: "the restore would have left this appliance without any administrator account",
   user_not_admin: "the restore would have left you without an administrator account",

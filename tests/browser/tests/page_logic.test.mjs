@@ -8,7 +8,7 @@ import { conflictRows, conflictsFound, describeSide } from "../../../web/js/conf
 import { describeError, describeStartRefusal, describeUploadRefusal, formatLimit, restoreNotes } from "../../../web/js/messages.js";
 import { clashText, planCountsText, planOf, rowWords, samplesNote } from "../../../web/js/plan_words.js";
 import { listChanges, listCountsText, membershipText, refStateOf, summaryLines } from "../../../web/js/preview.js";
-import { doneChanges, newAddress, outcomeLines, plannedChanges } from "../../../web/js/restore_words.js";
+import { doneChanges, newAddress, outcomeLines, plannedChanges, withFailed } from "../../../web/js/restore_words.js";
 import { copyName, wayBackWords } from "../../../web/js/way_back.js";
 import { conflictMeaning } from "../../../web/js/conflicts.js";
 import { pageOf } from "../../../web/js/paged.js";
@@ -570,6 +570,21 @@ describe("the outcome from what the restore did", () => {
     ]);
     assert.match(outcomeLines([{ id: "group", state: "failed", cause: "no_admin_left" }], nameOf)[0], /without any administrator account/);
     assert.equal(outcomeLines([{ id: "share", state: "failed", cause: "error" }], nameOf)[0], "Shared folders could not be restored; nothing of them was changed.");
+  });
+
+  it("marks the services a failed restore's final answer names failed, over the last figures polled", () => {
+    const polled = [{ id: "user", state: "restored", added: 1 }, { id: "group", state: "restored", added: 0 }];
+    assert.deepEqual(
+      withFailed(polled, ["group", "share"]).map((s) => [s.id, s.state]),
+      [["user", "restored"], ["group", "failed"], ["share", "failed"]],
+    );
+    // A cause the runner gave stays.
+    assert.equal(withFailed([{ id: "group", state: "failed", cause: "no_admin_left" }], ["group"])[0].cause, "no_admin_left");
+    assert.equal(withFailed(null, ["group"]), null);
+    assert.equal(
+      clashText({ name: "media", holder: "docs", field: "path", value: "/volume1/media", volume: "volume1" }),
+      "path /volume1/media on volume1 belongs to docs here",
+    );
   });
 
   it("names the new address after a host name or web port change", () => {

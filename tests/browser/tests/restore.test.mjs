@@ -76,7 +76,7 @@ describe("restore card", { timeout: 240_000 }, () => {
         await tabTo(page, restore);
         await page.keyboard.press("Enter");
         // The confirmation opens with the focus on "Go back"; the keyboard alone confirms.
-        const dialog = page.getByRole("dialog", { name: "Replace the configuration?" });
+        const dialog = page.getByRole("dialog", { name: /^Restore from .+\?$/ });
         await dialog.waitFor();
         assert.equal(await page.evaluate(() => document.activeElement.id), "confirm-back");
         await shot("confirmation");

@@ -79,12 +79,12 @@ describe("the preview is the restore's plan", { timeout: 300_000 }, () => {
 
   async function restore(page, dialogCheck = async () => {}) {
     await page.getByRole("button", { name: "Restore", exact: true }).click();
-    const dialog = page.getByRole("dialog", { name: "Replace the configuration?" });
+    const dialog = page.getByRole("dialog", { name: /^Restore from .+\?$/ });
     await dialog.waitFor();
     const summary = (await dialog.locator("#confirm-summary").innerText()).replace(/\s+/g, " ");
     await dialogCheck(summary, dialog);
     await dialog.getByRole("checkbox", { name: "Back up the current configuration first" }).uncheck();
-    await dialog.getByRole("button", { name: "Replace the configuration" }).click();
+    await dialog.getByRole("button", { name: /^Restore from / }).click();
     await page.getByText("The restore finished.").waitFor({ timeout: 90_000 });
     return (await page.locator("#restore-status").innerText()).replace(/\s+/g, " ");
   }

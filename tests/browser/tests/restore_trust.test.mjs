@@ -86,7 +86,7 @@ describe("restore the administrator can trust", { timeout: 300_000 }, () => {
           const starts = [];
           page.on("request", (r) => r.url().includes("method=start") && starts.push(r.url()));
           await page.getByRole("button", { name: "Restore", exact: true }).click();
-          const dialog = page.getByRole("dialog", { name: "Replace the configuration?" });
+          const dialog = page.getByRole("dialog", { name: /^Restore from .+\?$/ });
           await dialog.waitFor();
           const summary = (await dialog.innerText()).replace(/\s+/g, " ");
           assert.match(summary, /Local users: 1 replaced, 1 added, memberships: 3 added, 1 removed\./);
