@@ -324,7 +324,8 @@ Model Predict(const SessionIndex& index, const std::set<std::string>& sel, bool 
   if (sel.count("group")) {
     std::unique_ptr<ItemCursor> theirs = index.Identities("group");
     std::unique_ptr<ItemCursor> ours = LocalListIdentities("group");
-    groups = RestoredNames(*theirs, *ours, overwrite);
+    IdentityHolders holders("group");
+    groups = RestoredNames("group", *theirs, *ours, overwrite, &holders);
     decided = &groups;
   }
   // Every service planned against the configuration before the restore.
