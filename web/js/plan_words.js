@@ -133,11 +133,19 @@ function notTakenText(fields, kind) {
   return parts.length ? `not taken from the file: ${andList(parts)}` : "";
 }
 
-// "bob: uid 1026 belongs to bobby here" for an item of the file that another
-// name's identity keeps out; from a plan's sample or the outcome's.
-export function clashText(row) {
+// The fields that make an item's identity, by kind.
+const IDENTITY = { user: ["uid"], group: ["gid"], share: ["volume", "path"] };
+
+// "uid 1026 belongs to bobby here" for an item of the file that another
+// name's identity keeps out; from a plan's sample (whose fields are all the
+// file's item's, `kind` picks the identity among them) or the outcome's.
+export function clashText(row, kind) {
   const r = row && typeof row === "object" ? row : { name: String(row) };
-  const fields = r.field !== undefined ? [{ name: r.field, backup: r.volume ? `${r.value} on ${r.volume}` : r.value }] : fieldsOf(r);
+  const identity = IDENTITY[kind] || ["uid", "gid", "volume", "path"];
+  const fields =
+    r.field !== undefined
+      ? [{ name: r.field, backup: r.volume ? `${r.value} on ${r.volume}` : r.value }]
+      : fieldsOf(r).filter((f) => identity.includes(f.name));
   const what = fields
     .map((f) => `${fieldText(f.name)} ${f.backup ?? f.value ?? f.local ?? ""}`.trim())
     .filter(Boolean);
@@ -172,7 +180,7 @@ export function rowWords(row, kind, stateOf) {
     case "identity_clashes":
     case "clash":
     case "identity":
-      return { name, text: `not restored: ${clashText(row)}` };
+      return { name, text: `not restored: ${clashText(row, kind)}` };
     default:
       return { name, text: m ? `the same in the file; ${m}` : "kept as it is here" };
   }
@@ -203,7 +211,7 @@ export function samplesNote(b, label) {
 
 // The confirmation's line for a list plan. Memberships are a relation of two
 // lists and are said once for both (see membershipLine()), not here.
-export function planSummaryText(plan) {
+export function planSummaryText(plan, kind) {
   const b = planBuckets(plan);
   const parts = [];
   if (b.replaced.count) parts.push(`${count(b.replaced.count)} replaced`);
@@ -212,7 +220,7 @@ export function planSummaryText(plan) {
   // are never said to stay "as they are here".
   if (b.kept.count) parts.push(`${count(b.kept.count)} not replaced, as chosen`);
   if (b.clashes.count) {
-    const named = b.clashes.samples.slice(0, 3).map((r) => `${nameOf(r)} (${clashText(r)})`);
+    const named = b.clashes.samples.slice(0, 3).map((r) => `${nameOf(r)} (${clashText(r, kind)})`);
     const rest = b.clashes.count - named.length;
     parts.push(`${count(b.clashes.count)} not restored: ${named.join(", ")}${rest > 0 ? ` and ${count(rest)} more` : ""}`);
   }

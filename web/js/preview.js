@@ -165,7 +165,7 @@ function renderPlan(box, service, plan, stateOf, hint) {
   if (others.length) add(others, "");
   addWords(pairsOfAbsent(b, service.id), "");
   addWords(
-    b.clashes.samples.map((r) => ({ name: typeof r === "string" ? r : String(r.name ?? ""), text: `not restored: ${clashText(r)}` })),
+    b.clashes.samples.map((r) => ({ name: typeof r === "string" ? r : String(r.name ?? ""), text: `not restored: ${clashText(r, service.id)}` })),
     samplesNote(b.clashes, "not restored"),
   );
   if (ul.children.length) box.append(ul);
@@ -270,7 +270,7 @@ export function summaryLines(services, overwrite) {
     const p = service.preview;
     const plan = p && p.kind !== "settings" ? planOf(service, overwrite, chosenIds) : null;
     if (plan) {
-      lines.push(`${service.text}: ${planSummaryText(plan)}.`);
+      lines.push(`${service.text}: ${planSummaryText(plan, service.id)}.`);
     } else if (!p) {
       lines.push(`${service.text}: restored from the file.`);
     } else if (p.kind === "settings") {

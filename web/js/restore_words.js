@@ -111,7 +111,7 @@ export function outcomeLines(services, nameOf) {
     const extra = [];
     if (s.replanned === true)
       extra.push("The configuration here changed after you confirmed, so this was worked out again when the restore reached it; these figures are what it did.");
-    for (const r of Array.isArray(s.not_restored_sample) ? s.not_restored_sample : []) extra.push(`${r.name} was not restored: ${clashText(r)}.`);
+    for (const r of Array.isArray(s.not_restored_sample) ? s.not_restored_sample : []) extra.push(`${r.name} was not restored: ${clashText(r, s.id)}.`);
     const rest = num(s.not_restored) - (Array.isArray(s.not_restored_sample) ? s.not_restored_sample.length : 0);
     if (rest > 0) extra.push(`${formatCount(rest)} more ${rest === 1 ? "was" : "were"} not restored, since another name holds ${rest === 1 ? "its" : "their"} identity here.`);
     return [line, ...extra].join(" ");
@@ -119,7 +119,7 @@ export function outcomeLines(services, nameOf) {
 }
 
 function figuresText(s) {
-  if (Array.isArray(s.settings_changed) || !LISTS.has(s.id)) {
+  if (!LISTS.has(s.id)) {
     const written = Array.isArray(s.settings_changed) ? s.settings_changed : [];
     return written.length ? `${andList(written.map(fieldText))} restored from the file` : "already as in the file; nothing was written";
   }

@@ -446,7 +446,7 @@ describe("the plan's words", () => {
       "Memberships of users in groups: 3 added, 1 removed.",
     ]);
     assert.deepEqual(summaryLines([groupsWith], false), ["Local groups: 1,200 added, 2 not replaced, as chosen."]);
-    const clash = { name: "bob", holder: "bobby", fields: [{ name: "uid", backup: 1026 }] };
+    const clash = { name: "bob", holder: "bobby", fields: [{ name: "description", backup: "Bob" }, { name: "uid", backup: 1026 }] };
     const clashing = { id: "user", text: "Local users", preview: { kind: "list", plans: { keep: { ...alone, added: { count: 0, samples: [] }, kept: { count: 0, samples: [] }, identity_clashes: { count: 1, samples: [clash] } } } } };
     assert.deepEqual(summaryLines([clashing], false), ["Local users: 1 not restored: bob (uid 1026 belongs to bobby here)."]);
   });
@@ -533,7 +533,8 @@ describe("a long restore and a long list", () => {
 describe("the outcome from what the restore did", () => {
   const names = { user: "Local users", group: "Local groups", share: "Shared folders", network: "Network settings" };
   const nameOf = (id) => names[id] || id;
-  const users = { id: "user", state: "restored", added: 1200, replaced: 1, kept: 2, links_added: 4, links_removed: 0, not_restored: 0, added_sample: ["bob", "carol"] };
+  // Every entry carries every key, as the runner sends them.
+  const users = { id: "user", state: "restored", cause: "", replanned: false, added: 1200, replaced: 1, kept: 2, links_added: 4, links_removed: 0, not_restored: 0, not_restored_sample: [], added_sample: ["bob", "carol"], settings_changed: [] };
 
   it("gives one line per service from its figures", () => {
     const cases = [
