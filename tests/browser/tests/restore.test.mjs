@@ -47,7 +47,7 @@ describe("restore card", { timeout: 240_000 }, () => {
       const rows = await page.locator("#conflicts-table tbody tr").evaluateAll((trs) =>
         trs.map((tr) => [...tr.querySelectorAll("th, td")].map((c) => c.textContent)),
       );
-      const kept = "Kept as it is here";
+      const kept = "Kept here, not replaced";
       assert.deepEqual(rows, [
         ["User", user.name, `uid ${user.uid}`, `uid ${user.uid + 4000}`, kept],
         ["Group", group.name, `gid ${group.gid}`, `gid ${group.gid + 4000}`, kept],
@@ -63,7 +63,7 @@ describe("restore card", { timeout: 240_000 }, () => {
       await page.keyboard.press("Space");
       assert.equal(await overwrite.isChecked(), true);
       await page.locator("#conflicts-table tbody td", { hasText: "Replaced by the file" }).first().waitFor();
-      assert.equal(await page.locator("#conflicts-table tbody td", { hasText: "Kept as it is here" }).count(), 0);
+      assert.equal(await page.locator("#conflicts-table tbody td", { hasText: "Kept here, not replaced" }).count(), 0);
       const restore = page.getByRole("button", { name: "Restore", exact: true });
       await restore.and(page.locator(":enabled")).waitFor();
       await shot("overwrite-on");
@@ -107,15 +107,16 @@ describe("restore card", { timeout: 240_000 }, () => {
       // The disabled button says what it waits for.
       assert.equal(await page.locator("#upload-wait").innerText(), "Choose a backup file above: Upload waits for one.");
       assert.equal(await page.getByRole("button", { name: "Upload" }).getAttribute("aria-describedby"), "upload-wait");
-      // The outcome names what was restored and what was left alone, per service.
-      assert.equal(
-        await page.locator("#restore-status").innerText(),
-        `The restore finished. From ${basename(f.backupFile)}: ` +
-          "Local users: restored: 1 replaced; left alone: 3 already the same. " +
-          "Local groups: restored: 1 replaced; left alone: 3 already the same. " +
-          "Shared folders: restored: 1 replaced; left alone: 2 already the same. " +
-          "Network settings: already as in the file. Time settings: already as in the file. File services: already as in the file.",
-      );
+      // The outcome names what the restore did, a line per service, from its own figures.
+      assert.equal(await page.locator("#restore-status").innerText(), `The restore finished. From ${basename(f.backupFile)}:`);
+      assert.deepEqual(await page.locator("#restore-outcome li").allInnerTexts(), [
+        "Local users: 1 replaced.",
+        "Local groups: 1 replaced.",
+        "Shared folders: 1 replaced.",
+        "Network settings: already as in the file; nothing was written.",
+        "Time settings: already as in the file; nothing was written.",
+        "File services: already as in the file; nothing was written.",
+      ]);
       await shot("restored");
     });
     assert.deepEqual(await f.config(), f.configAtBackup);
@@ -149,7 +150,7 @@ describe("restore card", { timeout: 240_000 }, () => {
       }
       assert.equal(await page.getByRole("checkbox", { name: "Local users" }).isChecked(), false);
       const listed = page.waitForRequest((r) => r.url().includes("method=list_conflict"));
-      await page.getByText("No conflicts: no name in the file is here with another uid, gid or volume/path.").waitFor();
+      await page.getByText("No conflicts: no name in the file is here with another uid, gid or volume/path, and no uid, gid or path of the file belongs to another name here.").waitFor();
       const sent = new URLSearchParams((await listed).postData());
       assert.deepEqual(JSON.parse(sent.get("category_or_service_ids")), ["network"]);
       await shot("network-only");
@@ -157,7 +158,9 @@ describe("restore card", { timeout: 240_000 }, () => {
       await confirmRestore(page);
       const reload = page.getByRole("button", { name: "Reload the page" });
       await reload.waitFor({ timeout: 90_000 });
-      assert.match(await page.locator("#restore-status").innerText(), /The restore finished\..*reload the page/);
+      assert.match(await page.locator("#restore-status").innerText(), /^The restore finished\./);
+      // The outcome names the appliance's new address as a link.
+      assert.match(await page.locator("#restore-address").innerText(), /^The restore changed where this appliance answers: the admin page is now at http:\/\/velt-sandbox:\d+\/\.$/);
       assert.equal(await reload.evaluate((el) => el === document.activeElement), true);
       await shot("reload-offered");
       const navigated = page.waitForEvent("load");
