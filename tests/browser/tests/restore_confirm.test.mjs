@@ -146,29 +146,44 @@ describe("a confirmation that stays true, and an outcome of what was done", { ti
     assert.deepEqual(userOf(await f.config(), "erin").groups, ["media"]);
   });
 
-  it("asks the account check again at the press, and starts nothing when it no longer passes", async () => {
-    // The file's administrators lack admin; here admin is one by its flag, so
-    // the check of restoring the groups passes, until another administrator
-    // clears that flag.
+  // A file whose administrators group lacks admin: restoring its groups with
+  // overwrite keeps admin an administrator only by admin's own flag.
+  let lackingFile = null;
+  async function lacking() {
+    if (lackingFile) return lackingFile;
     await putGroups(FILE_GROUPS);
     await putUsers(FILE_USERS.map(([name, uid, admin, groups]) => [name, uid, admin, name === "admin" ? ["users"] : groups]));
     const { name, buffer } = await apiBackup(f.appliance);
-    const lacking = join(f.work, `lacking-${name}`);
-    writeFileSync(lacking, buffer);
+    lackingFile = join(f.work, `lacking-${name}`);
+    writeFileSync(lackingFile, buffer);
+    return lackingFile;
+  }
+  // Another administrator clears admin's flag: admin stays one through the
+  // group alone. With `aliceAdmin`, alice is an administrator by her flag.
+  const clearAdminFlag = (aliceAdmin = false) =>
+    putUsers(FILE_USERS.map(([n, uid, admin, groups]) => [n, uid, n === "admin" ? false : n === "alice" ? aliceAdmin : admin, groups]));
+
+  // Uploads the file and chooses its groups alone, with overwrite.
+  async function groupsOnly(page, fileName) {
+    await uploadThroughPage(page, fileName);
+    await page.getByText("Account check passed").waitFor();
+    for (const box of await page.locator("#content-tree input[data-category]").all()) await box.uncheck();
+    await page.locator('#content-tree input[data-service="group"]').check();
+    await page.getByRole("switch", { name: "Overwrite existing" }).check();
+    await page.getByText("Account check passed").waitFor();
+    await page.getByRole("button", { name: "Restore", exact: true }).click();
+    const dialog = page.getByRole("dialog", { name: /^Restore from .+\?$/ });
+    await dialog.waitFor();
+    return dialog;
+  }
+
+  it("asks the account check again at the press, and starts nothing when it no longer passes", async () => {
+    const fileName = await lacking();
     await reset();
     await f.withPage("confirm-account-check-at-press", DESKTOP, async (page, shot) => {
       const started = starts(page);
-      await uploadThroughPage(page, lacking);
-      await page.getByText("Account check passed").waitFor();
-      // The groups alone.
-      for (const box of await page.locator("#content-tree input[data-category]").all()) await box.uncheck();
-      await page.locator('#content-tree input[data-service="group"]').check();
-      await page.getByRole("switch", { name: "Overwrite existing" }).check();
-      await page.getByText("Account check passed").waitFor();
-      await page.getByRole("button", { name: "Restore", exact: true }).click();
-      const dialog = page.getByRole("dialog", { name: /^Restore from .+\?$/ });
-      await dialog.waitFor();
-      await putUsers(FILE_USERS.map(([n, uid, admin, groups]) => [n, uid, n === "admin" ? false : admin, groups]));
+      const dialog = await groupsOnly(page, fileName);
+      await clearAdminFlag();
       await dialog.getByRole("button", { name: /^Restore from / }).click();
       const error = page.locator("#check-error");
       await error.waitFor();
@@ -182,6 +197,61 @@ describe("a confirmation that stays true, and an outcome of what was done", { ti
     assert.deepEqual(admin.groups, ["administrators", "users"], "admin is still an administrator");
     await reset();
   });
+
+  // [alice an administrator too, what the page says]
+  const lockOuts = [
+    [true, "the restore would have left you without an administrator account"],
+    [false, "the restore would have left this appliance without any administrator account"],
+  ];
+  for (const [aliceAdmin, why] of lockOuts) {
+    it(`ends the lock-out sequence with the groups not restored, admin still an administrator, and the page saying why: ${why}`, async () => {
+      const fileName = await lacking();
+      await reset();
+      if (aliceAdmin) await putUsers(FILE_USERS.map(([n, uid, admin, groups]) => [n, uid, n === "alice" || admin, groups]));
+      try {
+        await f.withPage(`confirm-lock-out-${aliceAdmin ? "you" : "anyone"}`, PHONE, async (page, shot) => {
+          const dialog = await groupsOnly(page, fileName);
+          // The backup first is held for three polls; the flag is cleared while it runs,
+          // after the press's account check passed.
+          await ctl("fault", "add", "Task::isFinished", '{"result": false}', "3");
+          await ctl("fault", "add", "VLIBCProcAlive", '{"result": 1}', "3");
+          // The restore's first status poll is held until the runner has ended, and
+          // then answered as one that lands between the runner's last entry and its
+          // end: the failed service's cause is told only while the restore runs.
+          let held = false;
+          await page.route(/Config\.Restore.*method=status/, async (route) => {
+            if (held) return route.continue();
+            held = true;
+            while ((await ctl("jobs")).trim() !== "") await new Promise((ok) => setTimeout(ok, 100));
+            // One poll's asks: the library's status reads the mark twice, the module once.
+            await ctl("fault", "add", "Task::isFinished", '{"result": false}', "3");
+            await ctl("fault", "add", "VLIBCProcAlive", '{"result": 1}', "1");
+            await route.continue();
+          });
+          const download = page.waitForEvent("download", { timeout: 60_000 });
+          await dialog.getByRole("button", { name: /^Restore from / }).click();
+          await page.getByText("Backing up the current configuration first…").waitFor();
+          await clearAdminFlag(aliceAdmin);
+          await download;
+          const error = page.locator("#restore-error");
+          await error.waitFor({ timeout: 90_000 });
+          const said = await text(error);
+          assert.ok(said.startsWith(`Local groups were not restored: ${why}. Nothing of them was changed.`), said);
+          assert.doesNotMatch(said, /Only administrators may do this|The restore failed/);
+          const note = await text(page.locator("#restore-saved-copy"));
+          assert.match(note, /^Before the restore, this appliance's configuration was saved as velt-sandbox_\d{8}-\d{4}_before-restore\.cfx/);
+          assert.doesNotMatch(note, /restore that file to go back/);
+          await shot("refused-by-the-guard");
+        });
+      } finally {
+        await ctl("fault", "clear");
+      }
+      const admin = userOf(await f.config(), "admin");
+      assert.deepEqual(admin.groups, ["administrators", "users"], "admin is still an administrator");
+      await ctl("check");
+      await reset();
+    });
+  }
 
   it("names both accounts of an identity clash in the conflicts, the preview, the confirmation and the outcome", async () => {
     // bob was deleted here and bobby took his uid; erin was deleted too, so
