@@ -132,7 +132,10 @@ const Json::Value* StoredEmptyPlan(const Json::Value& summary, const std::string
   const Json::Value& counts =
       summary["preview"][id]["plans"][overwrite ? "overwrite" : "keep"]["counts"];
   if (!counts.isObject()) return nullptr;
-  for (const char* changes : {"added", "replaced", "links_added", "links_removed"}) {
+  // Items not restored for their identity are planned again for the
+  // outcome's samples of them.
+  for (const char* changes :
+       {"added", "replaced", "links_added", "links_removed", "identity_clashes"}) {
     if (!counts[changes].isIntegral() || counts[changes].asLargestInt() != 0) return nullptr;
   }
   return &counts;
@@ -198,8 +201,7 @@ std::string ApplyService(RunState& run, const std::string& id, RowProgress& prog
       const Json::Value* stored =
           info->is_list ? StoredEmptyPlan(run.summary, id, run.overwrite) : nullptr;
       if (stored) {
-        figures->AddUnwritten((*stored)["kept"].asUInt64(),
-                              (*stored)["identity_clashes"].asUInt64());
+        figures->AddKept((*stored)["kept"].asUInt64());
         progress.Finish();
       } else if (info->is_list) {
         // Each service is planned alone against what the ones before it left;
