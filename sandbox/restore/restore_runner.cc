@@ -61,9 +61,22 @@ struct Administrators {
 };
 Administrators AdministratorsNow(const std::string& user) {
   const std::string adminGroup = ReadApplianceSettings().admin_group;
-  return {
-      AccountOf(LocalListItem("user", user), LocalListItem("group", adminGroup), adminGroup, user),
-      AnyAdministrator()};
+  // Point reads: the administrators group may have a million members.
+  Administrators now;
+  Statement row(Db(), "SELECT admin FROM cfg_user WHERE name = ?");
+  row.Bind(1, user);
+  if (row.Step()) {
+    now.user.exists = true;
+    now.user.admin = row.Integer(0) != 0;
+  }
+  Statement group(Db(), "SELECT 1 FROM cfg_group WHERE name = ?");
+  group.Bind(1, adminGroup);
+  now.user.admin_group_exists = group.Step();
+  Statement member(Db(), "SELECT 1 FROM cfg_member WHERE grp = ? AND usr = ?");
+  member.Bind(1, adminGroup).Bind(2, user);
+  now.user.in_admin_group = member.Step();
+  now.any = AnyAdministrator();
+  return now;
 }
 
 // Writes what the plan of one list service changes, and nothing else, and
@@ -76,7 +89,6 @@ class PlanApplier : public PlanSink {
               int throwAfter, ServiceOutcome& outcome)
       : service_(service),
         writer_(service),
-        holders_(service),
         progress_(progress),
         row_wait_(rowWait),
         throw_after_(throwAfter),
@@ -104,7 +116,8 @@ class PlanApplier : public PlanSink {
       writer_.Row(*plan.backup, plan.local != nullptr);
       return true;
     } catch (const std::runtime_error&) {
-      const std::string holder = holders_.Of(*plan.backup);
+      // Asked on the writer's connection, which sees this restore's rows.
+      const std::string holder = IdentityHolders(service_).Of(*plan.backup);
       if (holder.empty()) throw;
       outcome_.NotRestored(service_, *plan.backup, holder);
       return false;
@@ -113,7 +126,6 @@ class PlanApplier : public PlanSink {
 
   std::string service_;
   PlannedWriter writer_;
-  IdentityHolders holders_;  // on the writer's connection
   RowProgress& progress_;
   std::chrono::microseconds row_wait_;
   int throw_after_;
@@ -246,7 +258,10 @@ std::string ApplyService(RunState& run, const std::string& id, RowProgress& prog
   } catch (const std::exception& e) {
     throw ServiceWriteFailed(e.what());
   }
-  for (const auto& [service, n] : after) run.expected[service] += n - before[service];
+  for (const auto& [service, n] : after) {
+    auto seen = run.expected.find(service);
+    if (seen != run.expected.end()) seen->second += n - before[service];
+  }
   // Only new network settings make the page reload from another address.
   if (id == "network" && figures->Wrote()) run.network_changed = true;
   return figures->Wrote() ? "restored" : "unchanged";
