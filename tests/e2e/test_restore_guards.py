@@ -2,20 +2,9 @@
 promise holds where the restore writes, and the outcome says what it wrote."""
 
 import json
-import time
 import unittest
 
-from appliance import BACKUP_API, RESTORE_API, Appliance
-
-
-def poll(call, attempts=300, pause=0.1):
-    """Calls `call` until its reply is final: an error, or success with finish true."""
-    for _ in range(attempts):
-        reply = call()
-        if reply.code is not None or reply.json["data"].get("finish"):
-            return reply
-        time.sleep(pause)
-    raise AssertionError("never finished: %r" % (reply,))
+from appliance import BACKUP_API, RESTORE_API, Appliance, poll
 
 
 class RestoreGuardsTest(unittest.TestCase):
