@@ -167,7 +167,6 @@ struct RunState {
   const Json::Value& summary;
   bool overwrite;
   std::string user;
-  bool groups_follow;  // the groups are restored after the users
   // The generations the session's last plan saw, moved on by this run's own writes.
   std::map<std::string, long long> expected;
   bool network_changed = false;
@@ -216,24 +215,17 @@ std::string ApplyService(RunState& run, const std::string& id, RowProgress& prog
         figures->AddKept((*stored)["kept"].asUInt64());
         progress.Finish();
       } else if (info->is_list) {
-        // Each service is planned alone against what the ones before it left;
-        // the users leave the pairs of the groups restored after them to those
-        // groups' lists, so each pair is written once.
+        // Each service is planned alone against what the ones before it left:
+        // a restored group's member list, applied after the users, then has
+        // the last word on its pairs, as the plan of the pair says. A file's
+        // memberships are one relation, so the groups find those pairs as
+        // the users left them and each pair is written, and counted, once.
         // The file's items, the local rows and the local pairs are read side
         // by side, each on a thread of its own.
-        NameSet groups;
-        const NameSet* decided = nullptr;
-        if (id == "user" && run.groups_follow) {
-          std::unique_ptr<ItemCursor> theirs = run.index.Identities("group");
-          std::unique_ptr<ItemCursor> ours = LocalListIdentities("group");
-          IdentityHolders holders("group");
-          groups = RestoredNames("group", *theirs, *ours, run.overwrite, &holders);
-          decided = &groups;
-        }
         IndexItemsAhead items(run.index.Path(), id, true);
         PlanApplier applier(id, progress, std::chrono::microseconds(rowWaitUs), throwAfter,
                             *figures);
-        PlanListHere(id, items, {PlanVariant{run.overwrite, decided, nullptr, &applier}});
+        PlanListHere(id, items, {PlanVariant{run.overwrite, nullptr, nullptr, &applier}});
       } else {
         const Json::Value doc = run.index.Document(id);
         const Json::Value local = ReadService(id);
@@ -321,7 +313,6 @@ void Run(int jobId, const Json::Value& params, QOR::Task& task) {
                session.summary,
                overwrite,
                params.get("user", "").isString() ? params["user"].asString() : "",
-               std::find(ids.begin(), ids.end(), "group") != ids.end() && index.Has("group"),
                SeenGenerations(session.summary)};
   task.setProperty("progress_total", static_cast<int>(ids.size()));
   task.setProperty("progress_done", 0);

@@ -26,11 +26,6 @@ namespace {
 
 using VELT::Backup::ConfigRestore;
 
-Json::Value WithMembers(Json::Value group, const std::vector<std::string>& members) {
-  group["members"] = Names(members);
-  return group;
-}
-
 // What a finished restore left in the session's record.
 struct Result {
   int err_code = 0;
@@ -142,15 +137,15 @@ TEST_F(RunnerTest, TheAccountRuleStopsTheServiceThatWouldTakeTheAdministratorsRi
 }
 
 TEST_F(RunnerTest, ServicesBeforeTheStoppedOneStayRestoredWhole) {
-  WriteConfig(
-      {{"group", List({WithMembers(Group("administrators", 101), {}), Group("staff", 200)})},
-       {"user", List({User("admin", 1024, false, {}), User("dave", 1030, false, {})})}});
+  // The file knows no admin; its administrators group has no member.
+  WriteConfig({{"group", List({Group("administrators", 101), Group("staff", 200)})},
+               {"user", List({User("dave", 1030, false, {"staff"})})}});
   const std::string file = Export("users-then-groups.cfx");
   WriteConfig({{"group", List({Group("administrators", 101), Group("staff", 200)})},
                {"user", List({User("admin", 1024, false, {"administrators"})})}});
   const std::string id = Open(file);
-  // The users add dave; the groups would then take admin, the last
-  // administrator, out of the administrators group.
+  // The users add dave and leave admin alone; the groups would then take
+  // admin, the last administrator, out of the administrators group.
   const Result r = Restore(id, "user,group", true);
   EXPECT_EQ("restored", r.Of("user")["state"].asString());
   EXPECT_EQ(1, r.Of("user")["added"].asInt());
