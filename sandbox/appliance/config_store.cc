@@ -394,11 +394,16 @@ IdentityHolders::IdentityHolders(const std::string& id, sqlite3* db) : id_(id) {
                       : "SELECT name FROM cfg_share WHERE volume = ?1 AND path = ?3 AND name <> ?2 "
                         "LIMIT 1";
   q_ = std::make_unique<Statement>(db, sql);
+  // An empty list holds no identity: a restore into it asks nothing.
+  const std::string table = id == "user" ? "cfg_user" : id == "group" ? "cfg_group" : "cfg_share";
+  Statement any(db, ("SELECT EXISTS(SELECT 1 FROM " + table + ")").c_str());
+  empty_ = any.Step() && any.Integer(0) == 0;
 }
 
 IdentityHolders::~IdentityHolders() = default;
 
 std::string IdentityHolders::Of(const ListItem& item) {
+  if (empty_) return std::string();
   q_->Reset();
   if (id_ == "share")
     q_->Bind(1, item.volume).Bind(3, item.path);

@@ -89,7 +89,9 @@ std::string LocalLinksSql(const std::string& id, const NameRange& range = {});
 std::unique_ptr<ItemCursor> LocalListIdentities(const std::string& id);
 // Finds the local item of list service `id` that holds an identity under
 // another name, with one statement prepared once, on connection `db` (null:
-// this process's). Throws std::invalid_argument for an id that is not a list.
+// this process's). A list empty when it is made stays taken as empty: the
+// caller's own later writes are not asked about. Throws
+// std::invalid_argument for an id that is not a list.
 class IdentityHolders {
  public:
   explicit IdentityHolders(const std::string& id, sqlite3* db = nullptr);
@@ -103,6 +105,7 @@ class IdentityHolders {
  private:
   std::string id_;
   std::unique_ptr<Statement> q_;
+  bool empty_ = false;
 };
 // True when items `a` and `b` of list service `id` are one identity: same uid,
 // gid, or volume and path.

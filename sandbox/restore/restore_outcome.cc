@@ -55,11 +55,6 @@ void ServiceOutcome::NotRestored(const std::string& service, const ListItem& ite
     not_restored_sample_.append(Clash(service, item, holder));
 }
 
-void ServiceOutcome::AddUnwritten(std::size_t kept, std::size_t clashes) {
-  kept_ += kept;
-  not_restored_ += clashes;
-}
-
 bool ServiceOutcome::Wrote() const {
   return added_ + replaced_ + links_added_ + links_removed_ + settings_.size() > 0;
 }

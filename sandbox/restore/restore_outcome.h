@@ -28,9 +28,9 @@ class ServiceOutcome {
   // Counts an item of the file left out at the write because another item of
   // the same restore took its identity first.
   void NotRestored(const std::string& service, const ListItem& item, const std::string& holder);
-  // Adds `kept` items kept as chosen and `clashes` not restored, for a
-  // service whose stored plan wrote nothing.
-  void AddUnwritten(std::size_t kept, std::size_t clashes);
+  // Adds `kept` items kept as chosen, for a service whose stored plan
+  // changes nothing.
+  void AddKept(std::size_t kept) { kept_ += kept; }
   // A settings key whose value was written.
   void Setting(const std::string& key) { settings_.push_back(key); }
 

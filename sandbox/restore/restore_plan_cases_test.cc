@@ -268,16 +268,16 @@ AdminFacts AdminsOf(const Model& m) {
 
 // The restore rule, written plainly: services in catalogue order; a restored
 // item (not one whose identity another name holds here) takes the file's row;
-// a restored group replaces its pairs with its members, a restored user its
-// pairs with its groups, but those with groups restored after it; settings
-// take the file's document. With `guard`, a user or group service that takes
+// a restored user replaces its pairs with its groups, then a restored group
+// its pairs with its members (the file's two lists are one relation, so the
+// groups' pass changes no pair of a restored user); settings take the file's
+// document. With `guard`, a user or group service that takes
 // the administrator right from the job's user, or the last one from the
 // appliance, is rolled back and the restore stops.
 Model ModelRestore(const Model& before, const FileModel& file, const std::set<std::string>& sel,
                    bool overwrite, bool guard, std::map<std::string, ModelFigures>* figures) {
   Model after = before;
   bool stopped = false;
-  const bool groupsFollow = sel.count("group") > 0;
   for (const char* id : {"user", "group", "share", "network", "time", "file_service"}) {
     if (!sel.count(id)) continue;
     ModelFigures f;
@@ -314,12 +314,8 @@ Model ModelRestore(const Model& before, const FileModel& file, const std::set<st
       bool changed = !here || start.lists.at(id).at(name) != row;
       after.lists[id][name] = row;
       if (std::string(id) == "user") {
-        // Pairs with groups the restore restores after the users are theirs.
-        auto decided = [&](const std::string& g) {
-          return groupsFollow && Restores(start, file, "group", g, overwrite);
-        };
         for (auto it = after.pairs.begin(); it != after.pairs.end();) {
-          if (it->second == name && !decided(it->first) && !file.GroupsOf(name).count(it->first)) {
+          if (it->second == name && !file.GroupsOf(name).count(it->first)) {
             it = after.pairs.erase(it);
             changed = true;
           } else {
@@ -327,7 +323,7 @@ Model ModelRestore(const Model& before, const FileModel& file, const std::set<st
           }
         }
         for (const std::string& g : file.GroupsOf(name))
-          if (!decided(g) && after.pairs.emplace(g, name).second) changed = true;
+          if (after.pairs.emplace(g, name).second) changed = true;
       } else if (std::string(id) == "group") {
         for (auto it = after.pairs.begin(); it != after.pairs.end();) {
           if (it->first == name && !file.MembersOf(name).count(it->second)) {

@@ -61,9 +61,22 @@ struct Administrators {
 };
 Administrators AdministratorsNow(const std::string& user) {
   const std::string adminGroup = ReadApplianceSettings().admin_group;
-  return {
-      AccountOf(LocalListItem("user", user), LocalListItem("group", adminGroup), adminGroup, user),
-      AnyAdministrator()};
+  // Point reads: the administrators group may have a million members.
+  Administrators now;
+  Statement row(Db(), "SELECT admin FROM cfg_user WHERE name = ?");
+  row.Bind(1, user);
+  if (row.Step()) {
+    now.user.exists = true;
+    now.user.admin = row.Integer(0) != 0;
+  }
+  Statement group(Db(), "SELECT 1 FROM cfg_group WHERE name = ?");
+  group.Bind(1, adminGroup);
+  now.user.admin_group_exists = group.Step();
+  Statement member(Db(), "SELECT 1 FROM cfg_member WHERE grp = ? AND usr = ?");
+  member.Bind(1, adminGroup).Bind(2, user);
+  now.user.in_admin_group = member.Step();
+  now.any = AnyAdministrator();
+  return now;
 }
 
 // Writes what the plan of one list service changes, and nothing else, and
@@ -76,7 +89,6 @@ class PlanApplier : public PlanSink {
               int throwAfter, ServiceOutcome& outcome)
       : service_(service),
         writer_(service),
-        holders_(service),
         progress_(progress),
         row_wait_(rowWait),
         throw_after_(throwAfter),
@@ -104,7 +116,8 @@ class PlanApplier : public PlanSink {
       writer_.Row(*plan.backup, plan.local != nullptr);
       return true;
     } catch (const std::runtime_error&) {
-      const std::string holder = holders_.Of(*plan.backup);
+      // Asked on the writer's connection, which sees this restore's rows.
+      const std::string holder = IdentityHolders(service_).Of(*plan.backup);
       if (holder.empty()) throw;
       outcome_.NotRestored(service_, *plan.backup, holder);
       return false;
@@ -113,7 +126,6 @@ class PlanApplier : public PlanSink {
 
   std::string service_;
   PlannedWriter writer_;
-  IdentityHolders holders_;  // on the writer's connection
   RowProgress& progress_;
   std::chrono::microseconds row_wait_;
   int throw_after_;
@@ -132,7 +144,10 @@ const Json::Value* StoredEmptyPlan(const Json::Value& summary, const std::string
   const Json::Value& counts =
       summary["preview"][id]["plans"][overwrite ? "overwrite" : "keep"]["counts"];
   if (!counts.isObject()) return nullptr;
-  for (const char* changes : {"added", "replaced", "links_added", "links_removed"}) {
+  // Items not restored for their identity are planned again for the
+  // outcome's samples of them.
+  for (const char* changes :
+       {"added", "replaced", "links_added", "links_removed", "identity_clashes"}) {
     if (!counts[changes].isIntegral() || counts[changes].asLargestInt() != 0) return nullptr;
   }
   return &counts;
@@ -152,7 +167,6 @@ struct RunState {
   const Json::Value& summary;
   bool overwrite;
   std::string user;
-  bool groups_follow;  // the groups are restored after the users
   // The generations the session's last plan saw, moved on by this run's own writes.
   std::map<std::string, long long> expected;
   bool network_changed = false;
@@ -198,28 +212,20 @@ std::string ApplyService(RunState& run, const std::string& id, RowProgress& prog
       const Json::Value* stored =
           info->is_list ? StoredEmptyPlan(run.summary, id, run.overwrite) : nullptr;
       if (stored) {
-        figures->AddUnwritten((*stored)["kept"].asUInt64(),
-                              (*stored)["identity_clashes"].asUInt64());
+        figures->AddKept((*stored)["kept"].asUInt64());
         progress.Finish();
       } else if (info->is_list) {
-        // Each service is planned alone against what the ones before it left;
-        // the users leave the pairs of the groups restored after them to those
-        // groups' lists, so each pair is written once.
+        // Each service is planned alone against what the ones before it left:
+        // a restored group's member list, applied after the users, then has
+        // the last word on its pairs, as the plan of the pair says. A file's
+        // memberships are one relation, so the groups find those pairs as
+        // the users left them and each pair is written, and counted, once.
         // The file's items, the local rows and the local pairs are read side
         // by side, each on a thread of its own.
-        NameSet groups;
-        const NameSet* decided = nullptr;
-        if (id == "user" && run.groups_follow) {
-          std::unique_ptr<ItemCursor> theirs = run.index.Identities("group");
-          std::unique_ptr<ItemCursor> ours = LocalListIdentities("group");
-          IdentityHolders holders("group");
-          groups = RestoredNames("group", *theirs, *ours, run.overwrite, &holders);
-          decided = &groups;
-        }
         IndexItemsAhead items(run.index.Path(), id, true);
         PlanApplier applier(id, progress, std::chrono::microseconds(rowWaitUs), throwAfter,
                             *figures);
-        PlanListHere(id, items, {PlanVariant{run.overwrite, decided, nullptr, &applier}});
+        PlanListHere(id, items, {PlanVariant{run.overwrite, nullptr, nullptr, &applier}});
       } else {
         const Json::Value doc = run.index.Document(id);
         const Json::Value local = ReadService(id);
@@ -244,7 +250,10 @@ std::string ApplyService(RunState& run, const std::string& id, RowProgress& prog
   } catch (const std::exception& e) {
     throw ServiceWriteFailed(e.what());
   }
-  for (const auto& [service, n] : after) run.expected[service] += n - before[service];
+  for (const auto& [service, n] : after) {
+    auto seen = run.expected.find(service);
+    if (seen != run.expected.end()) seen->second += n - before[service];
+  }
   // Only new network settings make the page reload from another address.
   if (id == "network" && figures->Wrote()) run.network_changed = true;
   return figures->Wrote() ? "restored" : "unchanged";
@@ -304,7 +313,6 @@ void Run(int jobId, const Json::Value& params, QOR::Task& task) {
                session.summary,
                overwrite,
                params.get("user", "").isString() ? params["user"].asString() : "",
-               std::find(ids.begin(), ids.end(), "group") != ids.end() && index.Has("group"),
                SeenGenerations(session.summary)};
   task.setProperty("progress_total", static_cast<int>(ids.size()));
   task.setProperty("progress_done", 0);

@@ -26,21 +26,6 @@ namespace {
 
 using VELT::Backup::ConfigRestore;
 
-// A service-ID list for the calls that take one, freed with the object.
-class ServiceList {
- public:
-  explicit ServiceList(const std::vector<std::string>& ids) : list_(VLIBCSzListAlloc(8)) {
-    for (const std::string& id : ids) VLIBCSzListPush(&list_, id.c_str());
-  }
-  ~ServiceList() { VLIBCSzListFree(list_); }
-  ServiceList(const ServiceList&) = delete;
-  ServiceList& operator=(const ServiceList&) = delete;
-  PVLIBSZLIST Get() const { return list_; }
-
- private:
-  PVLIBSZLIST list_;
-};
-
 long long SessionRows() {
   RestoreSession none;
   LoadSession("", none);  // makes the table when no session was ever stored

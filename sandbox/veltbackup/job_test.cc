@@ -201,14 +201,14 @@ TEST_F(JobTest, FailedRestoreThatMovedTheNetworkAsksForReload) {
 
 TEST_F(JobTest, KilledRunnerLeavesEveryServiceWholeOrUntouched) {
   const std::string id = Open(backup_file_);
-  // The share service's transaction stays open long enough to be killed in it.
+  // The group service's transaction stays open long enough to be killed in it.
   Json::Value slow(Json::objectValue);
-  slow["match"]["service"] = "share";
+  slow["match"]["service"] = "group";
   slow["wait_ms"] = 300;  // time for the reads below before it begins
   slow["sleep_ms"] = 5000;
   AddFault("restore.applyService", slow, 0);
   Job job("configbackup", Job::ACTION_CONFIG_RESTORE);
-  ASSERT_EQ(JobController::RESULT_OK, Start(id, "user,share", true, job));
+  ASSERT_EQ(JobController::RESULT_OK, Start(id, "user,group,share", true, job));
   JobRow row;
   ASSERT_TRUE(LoadJob(job.getJobId(), row));
   const int runner = row.runner_pid;
@@ -218,7 +218,7 @@ TEST_F(JobTest, KilledRunnerLeavesEveryServiceWholeOrUntouched) {
 
   const Config now = CurrentConfig();
   EXPECT_EQ(Restored("user"), now.at("user"));
-  // The share service was killed in its transaction; the groups were not asked.
+  // The group service was killed in its transaction, the share service never began.
   EXPECT_EQ(local_config_.at("group"), now.at("group"));
   EXPECT_EQ(local_config_.at("share"), now.at("share"));
   std::unique_ptr<QOR::Task> task = Record(id);
