@@ -208,13 +208,16 @@ describe("restore card", { timeout: 240_000 }, () => {
     assert.deepEqual(await f.config(), f.configAtBackup);
   });
 
-  it("shows a running restore in a second tab, with the reason its buttons wait", async () => {
+  it("shows a running restore in a second tab, with the reason its buttons wait and the file it closed there", async () => {
     await f.appliance.sandboxctl("fault", "add", "restore.applyService", '{"wait_ms": 700}', "0");
     try {
       await f.withPage("two-tabs", DESKTOP, async (first, shot, context) => {
         const second = await context.newPage();
         await second.goto(f.appliance.url);
         await second.locator("#backup-services[aria-busy=false]").waitFor();
+        // The second tab has the file open too, and the first tab's restore closes it.
+        await uploadThroughPage(second, f.backupFile);
+        await second.getByText("Account check passed").waitFor();
         await uploadAndRestore(first, f.backupFile);
         await first.waitForFunction(() => Number(document.getElementById("restore-bar").getAttribute("aria-valuenow")) > 0);
         // The tab that was open before follows the restore too, and says why it waits.
@@ -229,6 +232,12 @@ describe("restore card", { timeout: 240_000 }, () => {
         // Both learn the outcome, though the appliance tells it once.
         await first.getByText("The restore finished.").waitFor({ timeout: 90_000 });
         await second.getByText("The restore finished.").waitFor({ timeout: 20_000 });
+        const name = basename(f.backupFile);
+        assert.equal(
+          await second.locator("#upload-status").innerText(),
+          `Another tab of this page started a restore of ${name}, which closed ${name} here: nothing of ${name} was restored. Upload it again once that restore has finished.`,
+        );
+        assert.equal(await second.locator("#session").isVisible(), false);
         await shot("first-tab-finished");
         assert.equal(await second.getByRole("button", { name: "Back up now" }).isDisabled(), false);
         await second.close();
