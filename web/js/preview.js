@@ -122,18 +122,25 @@ export function refStateOf(service, all, chosenIds, overwrite) {
 const ownSide = { user: ["user", "user_state", "group", "group_state", "joins", "leaves"], group: ["group", "group_state", "user", "user_state", "gains", "loses"] };
 
 // Pairs of an account on neither side: it has no row of its own, so the pairs
-// are listed by it here ({name, text}).
-function pairsOfAbsent(b, kind) {
+// are listed by it here ({name, text}). The other list's plan of the same
+// restore (`otherB`, or null) holds the same pairs, and may sample those this
+// one only counts.
+export function pairsOfAbsent(b, kind, otherB = null) {
   const side = ownSide[kind];
   if (!side) return [];
   const [own, ownState, other, otherState] = side;
   const rows = new Map();
+  const seen = new Set();
+  const samples = (key) => [...b[key].samples, ...(otherB ? otherB[key].samples : [])];
   for (const [links, key] of [
-    [b.linksAdded.samples, "joins"],
-    [b.linksRemoved.samples, "leaves"],
+    [samples("linksAdded"), "joins"],
+    [samples("linksRemoved"), "leaves"],
   ]) {
     for (const link of links) {
       if (!link || link[ownState] !== "absent") continue;
+      const pair = `${key} ${link.user} ${link.group}`;
+      if (seen.has(pair)) continue;
+      seen.add(pair);
       const row = rows.get(link[own]) || { name: link[own], state: "absent", joins: [], leaves: [] };
       row[key].push({ name: link[other], state: link[otherState] });
       rows.set(link[own], row);
@@ -142,7 +149,7 @@ function pairsOfAbsent(b, kind) {
   return [...rows.values()].map((row) => ({ name: row.name, text: `on neither side; ${movesText(row, kind)}` }));
 }
 
-function renderPlan(box, service, plan, stateOf, hint) {
+function renderPlan(box, service, plan, stateOf, hint, otherPlan) {
   box.append(el("p", "preview-counts", planCountsText(plan)));
   if (hint) box.append(el("p", "note", hint));
   const b = planBuckets(plan);
@@ -163,7 +170,7 @@ function renderPlan(box, service, plan, stateOf, hint) {
   // Accounts only here whose memberships change (kept and linked ones are listed above).
   const others = b.touched.samples.filter((r) => r.state === "only_here");
   if (others.length) add(others, "");
-  addWords(pairsOfAbsent(b, service.id), "");
+  addWords(pairsOfAbsent(b, service.id, otherPlan ? planBuckets(otherPlan) : null), "");
   addWords(
     b.clashes.samples.map((r) => ({ name: typeof r === "string" ? r : String(r.name ?? ""), text: `not restored: ${clashText(r, service.id)}` })),
     samplesNote(b.clashes, "not restored"),
@@ -254,7 +261,10 @@ export function renderPreview(root, services, overwrite, all = services) {
     } else if (planOf(service, overwrite, chosenIds)) {
       const plan = planOf(service, overwrite, chosenIds);
       const stateOf = refStateOf(service, all, chosenIds, overwrite);
-      renderPlan(box, service, plan, stateOf, untickedHint(plan, service, all, chosenIds, stateOf));
+      // The other list of the pair, when it is restored too: its plan sees the same pairs.
+      const partner = services.find((s) => s.id === (service.id === "user" ? "group" : service.id === "group" ? "user" : ""));
+      const otherPlan = partner ? planOf(partner, overwrite, chosenIds) : null;
+      renderPlan(box, service, plan, stateOf, untickedHint(plan, service, all, chosenIds, stateOf), otherPlan);
     } else {
       renderList(box, service, overwrite);
     }

@@ -6,8 +6,8 @@ import { afterEach, describe, it } from "node:test";
 import { ApiError, NO_REPLY, backoffMs, dispositionFileName, encodeParams, poll, unwrap } from "../../../web/js/api.js";
 import { conflictRows, conflictsFound, describeSide } from "../../../web/js/conflicts.js";
 import { describeError, describeStartRefusal, describeUploadRefusal, formatLimit, restoreNotes } from "../../../web/js/messages.js";
-import { clashText, planCountsText, planOf, rowWords, samplesNote } from "../../../web/js/plan_words.js";
-import { listChanges, listCountsText, membershipText, refStateOf, summaryLines } from "../../../web/js/preview.js";
+import { clashText, planBuckets, planCountsText, planOf, rowWords, samplesNote } from "../../../web/js/plan_words.js";
+import { listChanges, listCountsText, membershipText, pairsOfAbsent, refStateOf, summaryLines } from "../../../web/js/preview.js";
 import { doneChanges, newAddress, outcomeLines, plannedChanges, withFailed } from "../../../web/js/restore_words.js";
 import { copyName, wayBackWords } from "../../../web/js/way_back.js";
 import { conflictMeaning } from "../../../web/js/conflicts.js";
@@ -472,6 +472,16 @@ describe("the plan's words", () => {
       const stateOf = refStateOf(groups, all, chosen ? ["group", "user"] : ["group"], false);
       assert.equal(stateOf(ref), state, `${ref.name} ${chosen}`);
     }
+    // A pair of an account on neither side is listed in its own list, also when
+    // only the other list's plan samples it.
+    const ghostPair = { user: "ghost", group: "users", user_state: "absent", group_state: "restored", through: "group" };
+    const counted = planBuckets({ links: { added: { count: 1, samples: [], more: 1 } } });
+    const sampled = planBuckets({ links: { added: { count: 1, samples: [ghostPair] } } });
+    assert.deepEqual(pairsOfAbsent(counted, "user", sampled), [
+      { name: "ghost", text: "on neither side; joins users, a group restored from the file over the one here" },
+    ]);
+    assert.deepEqual(pairsOfAbsent(sampled, "user", sampled).length, 1, "a pair sampled by both lists is listed once");
+    assert.deepEqual(pairsOfAbsent(sampled, "group", sampled), [], "the group has a row of its own");
     const row = { name: "staff", state: "kept", fields: [], joins: [dave], joins_count: 1 };
     assert.equal(rowWords(row, "group", () => "unselected").text, "kept; gains dave, a user of the file that this selection does not add");
   });
