@@ -144,6 +144,24 @@ describe("the preview is the restore's plan", { timeout: 300_000 }, () => {
     });
   });
 
+  it("with the groups alone, with overwrite: the file's users that the selection does not add are called that, with the hint to tick Local users", async () => {
+    await put(HERE_USERS, HERE_GROUPS, "velt-sandbox");
+    await f.withPage("plan-groups-alone", PHONE, async (page, shot) => {
+      await uploadThroughPage(page, file);
+      await page.getByText("Account check passed").waitFor();
+      await page.getByRole("checkbox", { name: "Local users" }).uncheck();
+      await page.getByText("Account check passed").waitFor();
+      await page.getByRole("switch", { name: "Overwrite existing" }).check();
+      await page.getByText("Account check passed").waitFor();
+      const groups = await previewOf(page, "Local groups");
+      assert.match(groups, /media [^.]*gains erin, a user of the file that this selection does not add/);
+      assert.match(groups, /staff [^.]*gains dave, a user of the file that this selection does not add/);
+      assert.doesNotMatch(groups, /neither side|neither here nor in the file/);
+      assert.match(groups, /Members that the file names but this appliance lacks are added only with Local users: tick Local users to restore them as well\./);
+      await shot("groups-alone");
+    });
+  });
+
   it("with overwrite: an account only here that leaves a restored group is listed with the change, and leaves it", async () => {
     await put(HERE_USERS, HERE_GROUPS, "velt-sandbox");
     const was = await f.config();
