@@ -522,6 +522,7 @@ PlannedWriter::PlannedWriter(const std::string& id) : id_(id), s_(new Statements
   const ServiceInfo& info = Known(id);
   if (!info.is_list) throw std::invalid_argument(id + " is not a list service");
   Ensure();
+  db_ = Db();
   if (id == "user") {
     s_->insert.reset(new Statement(
         Db(), "INSERT INTO cfg_user(name, uid, description, admin) VALUES(?1, ?2, ?3, ?4)"));
@@ -569,7 +570,7 @@ bool PlannedWriter::Link(const std::string& owner, const std::string& other, boo
   Statement& q = add ? *s_->link : *s_->unlink;
   q.Reset();
   q.Bind(1, owner).Bind(2, other).Run();
-  return sqlite3_changes(Db()) > 0;
+  return sqlite3_changes(db_) > 0;
 }
 
 void ApplyListItemsInTransaction(const std::string& id, ApplyMode mode,

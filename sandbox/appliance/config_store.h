@@ -167,6 +167,7 @@ class PlannedWriter {
   struct Statements;
   std::string id_;
   std::unique_ptr<Statements> s_;
+  sqlite3* db_ = nullptr;  // the connection of the caller's transaction
   long long writes_ = 0;
 };
 

@@ -3,9 +3,8 @@
 #include "platform/taskmanager/task.h"
 #include "platform/veltbackup/config_restore.h"
 #include "platform/veltbackup/job.h"
-#include "sandbox/appliance/administrator.h"
-#include "sandbox/appliance/appliance_settings.h"
 #include "sandbox/appliance/config_store.h"
+#include "sandbox/restore/account_guard.h"
 #include "sandbox/restore/job_store.h"
 #include "sandbox/restore/restore_outcome.h"
 #include "sandbox/restore/restore_plan.h"
@@ -36,48 +35,11 @@ namespace {
 
 using VELT::Backup::ConfigRestore;
 
-// A service whose changes break the account rule; its transaction rolls back.
-class AccountRuleBroken : public std::runtime_error {
- public:
-  explicit AccountRuleBroken(AccountBreak why)
-      : std::runtime_error(std::string("account rule: ") + AccountBreakName(why)), why_(why) {}
-  AccountBreak Why() const { return why_; }
-
- private:
-  AccountBreak why_;
-};
-
 // A service whose write failed; its transaction rolled back.
 class ServiceWriteFailed : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-// The account rule's view of the configuration as it stands, on the
-// runner's own connection (its writes included).
-struct Administrators {
-  AccountState user;
-  bool any = false;
-};
-Administrators AdministratorsNow(const std::string& user) {
-  const std::string adminGroup = ReadApplianceSettings().admin_group;
-  // Point reads: the administrators group may have a million members.
-  Administrators now;
-  Statement row(Db(), "SELECT admin FROM cfg_user WHERE name = ?");
-  row.Bind(1, user);
-  if (row.Step()) {
-    now.user.exists = true;
-    now.user.admin = row.Integer(0) != 0;
-  }
-  Statement group(Db(), "SELECT 1 FROM cfg_group WHERE name = ?");
-  group.Bind(1, adminGroup);
-  now.user.admin_group_exists = group.Step();
-  Statement member(Db(), "SELECT 1 FROM cfg_member WHERE grp = ? AND usr = ?");
-  member.Bind(1, adminGroup).Bind(2, user);
-  now.user.in_admin_group = member.Step();
-  now.any = AnyAdministrator();
-  return now;
-}
 
 // Writes what the plan of one list service changes, and nothing else, and
 // counts what it wrote.
@@ -235,11 +197,7 @@ std::string ApplyService(RunState& run, const std::string& id, RowProgress& prog
           ApplyServiceInTransaction(id, doc, ApplyMode::kReplace);
         }
       }
-      if (guarded) {
-        const Administrators now = AdministratorsNow(run.user);
-        const AccountBreak why = AccountRule(was.user, now.user, was.any, now.any);
-        if (why != AccountBreak::kNone) throw AccountRuleBroken(why);
-      }
+      if (guarded) KeepAccountRule(was, run.user);
       // A planned delay holds the transaction open, so a runner killed here
       // shows that the service is left untouched.
       if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
