@@ -17,11 +17,11 @@ namespace {
 // The reply code of a finished restore that stored "err_code".
 int FailureCode(int errCode) {
   switch (errCode) {
-    case 2:
+    case ConfigRestore::JOB_ERR_SESSION_GONE:
       return 4437;
-    case 3:
+    case ConfigRestore::JOB_ERR_CANNOT_START:
       return 4438;
-    case 4:
+    case ConfigRestore::JOB_ERR_SERVICES_FAILED:
       return 4439;
     default:
       return kErrGeneric;

@@ -28,6 +28,14 @@ class ConfigRestore {
     ERR_DAMAGED = -8,       // the file is a damaged backup file
   };
 
+  // The "err_code" values a restore job stores in the session's task record
+  // when it ends without restoring everything it was asked to.
+  enum JobErrorCode : int {
+    JOB_ERR_SESSION_GONE = 2,     // the session or its copy of the file is gone or unreadable
+    JOB_ERR_CANNOT_START = 3,     // the job's parameters name nothing that can be restored
+    JOB_ERR_SERVICES_FAILED = 4,  // some services were not applied ("failed_services")
+  };
+
   // The task record of `id`, a new object the caller deletes, or null.
   static QOR::Task* taskGet(const char* id);
 

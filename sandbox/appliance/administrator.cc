@@ -18,4 +18,14 @@ bool IsAdministrator(const std::string& user) {
   return m.Step();
 }
 
+bool AnyAdministrator() {
+  EnsureConfigSchema();
+  Statement q(Db(),
+              "SELECT EXISTS(SELECT 1 FROM cfg_user WHERE admin <> 0) OR "
+              "EXISTS(SELECT 1 FROM cfg_member m JOIN cfg_user u ON u.name = m.usr "
+              "WHERE m.grp = ?)");
+  q.Bind(1, ReadApplianceSettings().admin_group);
+  return q.Step() && q.Integer(0) != 0;
+}
+
 }  // namespace sandbox

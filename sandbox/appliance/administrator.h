@@ -11,4 +11,7 @@ namespace sandbox {
 // membership counts).
 bool IsAdministrator(const std::string& user);
 
+// True when any local user is an administrator, as IsAdministrator says.
+bool AnyAdministrator();
+
 }  // namespace sandbox

@@ -28,6 +28,11 @@ const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS cfg_share("
     "  name TEXT PRIMARY KEY, volume TEXT NOT NULL, path TEXT NOT NULL,"
     "  description TEXT NOT NULL);"
+    // One identity, one item: no two users share a uid, no two groups a gid,
+    // no two shared folders a path, whoever writes.
+    "CREATE UNIQUE INDEX IF NOT EXISTS cfg_user_uid ON cfg_user(uid);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS cfg_group_gid ON cfg_group(gid);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS cfg_share_place ON cfg_share(volume, path);"
     "CREATE TABLE IF NOT EXISTS cfg_document(service TEXT PRIMARY KEY, doc TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS cfg_generation(service TEXT PRIMARY KEY, n INTEGER NOT NULL);";
 
@@ -376,6 +381,45 @@ std::unique_ptr<ItemCursor> LocalListIdentities(const std::string& id) {
   return std::make_unique<IdentityCursor>(Db(), sql, id == "share");
 }
 
+IdentityHolders::IdentityHolders(const std::string& id, sqlite3* db) : id_(id) {
+  const ServiceInfo& info = Known(id);
+  if (!info.is_list) throw std::invalid_argument(id + " is not a list service");
+  if (!db) {
+    Ensure();
+    db = Db();
+  }
+  const char* sql =
+      id == "user"    ? "SELECT name FROM cfg_user WHERE uid = ?1 AND name <> ?2 LIMIT 1"
+      : id == "group" ? "SELECT name FROM cfg_group WHERE gid = ?1 AND name <> ?2 LIMIT 1"
+                      : "SELECT name FROM cfg_share WHERE volume = ?1 AND path = ?3 AND name <> ?2 "
+                        "LIMIT 1";
+  q_ = std::make_unique<Statement>(db, sql);
+  // An empty list holds no identity: a restore into it asks nothing.
+  const std::string table = id == "user" ? "cfg_user" : id == "group" ? "cfg_group" : "cfg_share";
+  Statement any(db, ("SELECT EXISTS(SELECT 1 FROM " + table + ")").c_str());
+  empty_ = any.Step() && any.Integer(0) == 0;
+}
+
+IdentityHolders::~IdentityHolders() = default;
+
+std::string IdentityHolders::Of(const ListItem& item) {
+  if (empty_) return std::string();
+  q_->Reset();
+  if (id_ == "share")
+    q_->Bind(1, item.volume).Bind(3, item.path);
+  else
+    q_->Bind(1, item.number);
+  q_->Bind(2, item.name);
+  std::string holder = q_->Step() ? q_->Text(0) : std::string();
+  q_->Reset();
+  return holder;
+}
+
+bool SameIdentity(const std::string& id, const ListItem& a, const ListItem& b) {
+  if (id == "share") return a.volume == b.volume && a.path == b.path;
+  return a.number == b.number;
+}
+
 std::optional<ListItem> LocalListItem(const std::string& id, const std::string& name) {
   const ServiceInfo& info = Known(id);
   if (!info.is_list) throw std::invalid_argument(id + " is not a list service");
@@ -478,6 +522,7 @@ PlannedWriter::PlannedWriter(const std::string& id) : id_(id), s_(new Statements
   const ServiceInfo& info = Known(id);
   if (!info.is_list) throw std::invalid_argument(id + " is not a list service");
   Ensure();
+  db_ = Db();
   if (id == "user") {
     s_->insert.reset(new Statement(
         Db(), "INSERT INTO cfg_user(name, uid, description, admin) VALUES(?1, ?2, ?3, ?4)"));
@@ -519,12 +564,13 @@ void PlannedWriter::Row(const ListItem& item, bool exists) {
   q.Run();
 }
 
-void PlannedWriter::Link(const std::string& owner, const std::string& other, bool add) {
+bool PlannedWriter::Link(const std::string& owner, const std::string& other, bool add) {
   if (!s_->link) throw std::logic_error(id_ + " has no memberships");
   Touch();
   Statement& q = add ? *s_->link : *s_->unlink;
   q.Reset();
   q.Bind(1, owner).Bind(2, other).Run();
+  return sqlite3_changes(db_) > 0;
 }
 
 void ApplyListItemsInTransaction(const std::string& id, ApplyMode mode,

@@ -18,6 +18,8 @@
 
 namespace sandbox {
 
+class Statement;
+
 // The names from `from` (included) to `to` (not included); an end left
 // empty is open. Names compare as bytes, as SQLite's BINARY collation does.
 struct NameRange {
@@ -85,6 +87,30 @@ std::string LocalLinksSql(const std::string& id, const NameRange& range = {});
 // same-named items apart (uid, gid, or volume and path); the other fields are
 // left empty. For passes that compare identities only.
 std::unique_ptr<ItemCursor> LocalListIdentities(const std::string& id);
+// Finds the local item of list service `id` that holds an identity under
+// another name, with one statement prepared once, on connection `db` (null:
+// this process's). A list empty when it is made stays taken as empty: the
+// caller's own later writes are not asked about. Throws
+// std::invalid_argument for an id that is not a list.
+class IdentityHolders {
+ public:
+  explicit IdentityHolders(const std::string& id, sqlite3* db = nullptr);
+  ~IdentityHolders();
+  IdentityHolders(const IdentityHolders&) = delete;
+  IdentityHolders& operator=(const IdentityHolders&) = delete;
+  // The name of the local item other than `item.name` whose uid, gid, or
+  // volume and path are `item`'s; "" when none.
+  std::string Of(const ListItem& item);
+
+ private:
+  std::string id_;
+  std::unique_ptr<Statement> q_;
+  bool empty_ = false;
+};
+// True when items `a` and `b` of list service `id` are one identity: same uid,
+// gid, or volume and path.
+bool SameIdentity(const std::string& id, const ListItem& a, const ListItem& b);
+
 // The local item `name` of list service `id` with its links, if it exists.
 std::optional<ListItem> LocalListItem(const std::string& id, const std::string& name);
 // The number of local items of list service `id`.
@@ -131,8 +157,8 @@ class PlannedWriter {
   // fields of the one of that name.
   void Row(const ListItem& item, bool exists);
   // Adds or removes the membership pair of `owner` (an item of this service)
-  // and `other` (of the other side).
-  void Link(const std::string& owner, const std::string& other, bool add);
+  // and `other` (of the other side); true when the pair changed.
+  bool Link(const std::string& owner, const std::string& other, bool add);
   // The number of rows and pairs written.
   long long Writes() const { return writes_; }
 
@@ -141,6 +167,7 @@ class PlannedWriter {
   struct Statements;
   std::string id_;
   std::unique_ptr<Statements> s_;
+  sqlite3* db_ = nullptr;  // the connection of the caller's transaction
   long long writes_ = 0;
 };
 

@@ -68,30 +68,63 @@ void JoinByName(ItemCursor& backup, ItemCursor& local,
   }
 }
 
-bool SameIdentity(const std::string& kind, const ListItem& a, const ListItem& b) {
-  if (kind == "share") return a.volume == b.volume && a.path == b.path;
-  return a.number == b.number;
+namespace {
+
+Json::Value IdentityOf(const std::string& kind, const ListItem& item) {
+  Json::Value identity(Json::objectValue);
+  if (kind == "share") {
+    identity["volume"] = item.volume;
+    identity["path"] = item.path;
+  } else {
+    identity[kind == "user" ? "uid" : "gid"] = static_cast<Json::Int64>(item.number);
+  }
+  return identity;
 }
+
+}  // namespace
 
 Json::Value ConflictOf(const std::string& kind, const ListItem& backup, const ListItem& local,
                        bool overwrite) {
-  Json::Value theirs(Json::objectValue), ours(Json::objectValue);
-  if (kind == "share") {
-    theirs["volume"] = backup.volume;
-    theirs["path"] = backup.path;
-    ours["volume"] = local.volume;
-    ours["path"] = local.path;
-  } else {
-    const char* field = kind == "user" ? "uid" : "gid";
-    theirs[field] = static_cast<Json::Int64>(backup.number);
-    ours[field] = static_cast<Json::Int64>(local.number);
-  }
   Json::Value conflict(Json::objectValue);
   conflict["name"] = local.name;
-  conflict["backup"] = theirs;
-  conflict["local"] = ours;
+  conflict["clash"] = "name";
+  conflict["backup"] = IdentityOf(kind, backup);
+  conflict["local"] = IdentityOf(kind, local);
   conflict["need_overwrite"] = !overwrite;
   return conflict;
+}
+
+Json::Value IdentityConflictOf(const std::string& kind, const ListItem& backup,
+                               const std::string& holder) {
+  Json::Value conflict(Json::objectValue);
+  conflict["name"] = backup.name;
+  conflict["local_name"] = holder;
+  conflict["clash"] = "identity";
+  // The holder has the very identity the file's item has.
+  conflict["backup"] = IdentityOf(kind, backup);
+  conflict["local"] = IdentityOf(kind, backup);
+  conflict["need_overwrite"] = false;
+  return conflict;
+}
+
+const char* AccountBreakName(AccountBreak why) {
+  switch (why) {
+    case AccountBreak::kUserNotAdmin:
+      return "user_not_admin";
+    case AccountBreak::kNoAdminLeft:
+      return "no_admin_left";
+    case AccountBreak::kNone:
+      break;
+  }
+  return "";
+}
+
+AccountBreak AccountRule(const AccountState& before, const AccountState& after, bool anyBefore,
+                         bool anyAfter) {
+  if (anyBefore && !anyAfter) return AccountBreak::kNoAdminLeft;
+  if (before.Administrator() && !after.Administrator())
+    return anyAfter ? AccountBreak::kUserNotAdmin : AccountBreak::kNoAdminLeft;
+  return AccountBreak::kNone;
 }
 
 AccountState AccountOf(const std::optional<ListItem>& userItem,

@@ -30,14 +30,15 @@ bool ResolveServiceText(const std::string& text, std::vector<std::string>& ids,
 void JoinByName(ItemCursor& backup, ItemCursor& local,
                 const std::function<void(const ListItem* backup, const ListItem* local)>& pair);
 
-// True when same-named items of list service `kind` ("user", "group" or
-// "share") are one identity: same uid, gid, or volume and path.
-bool SameIdentity(const std::string& kind, const ListItem& a, const ListItem& b);
-
 // The conflict of two same-named items of different identity, as listed:
-// {"name", "backup": {...}, "local": {...}, "need_overwrite"}.
+// {"name", "clash": "name", "backup": {...}, "local": {...}, "need_overwrite"}.
 Json::Value ConflictOf(const std::string& kind, const ListItem& backup, const ListItem& local,
                        bool overwrite);
+// The conflict of an item of the file whose identity local item `holder`
+// holds under another name, which no overwrite choice restores: {"name",
+// "local_name", "clash": "identity", "backup", "local", "need_overwrite": false}.
+Json::Value IdentityConflictOf(const std::string& kind, const ListItem& backup,
+                               const std::string& holder);
 
 // What the account check needs to know of one user and the administrators group.
 struct AccountState {
@@ -49,6 +50,18 @@ struct AccountState {
   // True when the user exists and is an administrator by flag or membership.
   bool Administrator() const { return exists && (admin || in_admin_group); }
 };
+// Why a change breaks the account rule: a restore keeps the administrator
+// who runs it an administrator, and the appliance at least one.
+enum class AccountBreak { kNone, kUserNotAdmin, kNoAdminLeft };
+// "", "user_not_admin" or "no_admin_left".
+const char* AccountBreakName(AccountBreak why);
+// The account rule, for the account check and the runner alike: the change
+// from `before` to `after` of the user who restores, where `anyBefore` and
+// `anyAfter` say whether the appliance had and has any administrator (the
+// check, which foresees the user only, passes the user's own state).
+AccountBreak AccountRule(const AccountState& before, const AccountState& after, bool anyBefore,
+                         bool anyAfter);
+
 // The state of `user` given its user item and the administrators group's item.
 AccountState AccountOf(const std::optional<ListItem>& userItem,
                        const std::optional<ListItem>& adminGroupItem, const std::string& adminGroup,

@@ -1,13 +1,20 @@
 // Generated cases of the restore: a random appliance configuration and a
 // random backup file (users, groups, shared folders and settings on both
 // sides, names only in the file, only here and in both, with equal and other
-// fields, memberships that cross between restored and local items, dangling
-// ones), each restored with a random selection and overwrite choice. For each
-// case three results must agree pair by pair: the configuration the runner
-// leaves, the one the planner predicts (its plan applied to the configuration
-// before), and the one an in-memory model of the restore rule gives; the
-// content tree's counts must equal the model's. Seeded: a failing case prints
-// its seed and the differences; VELT_PLAN_SEED and VELT_PLAN_FILES replay one.
+// fields, identities that other names hold on the other side, settings that
+// differ in case only, memberships that cross between restored and local
+// items, dangling ones, administrators by flag and by the administrators
+// group), each restored with a random selection and overwrite choice. For
+// each case the results must agree pair by pair: the configuration the
+// runner leaves and the one an in-memory model of the restore rule gives
+// (identity clashes left out, a service that would leave the job's user or
+// the appliance without an administrator rolled back and the restore stopped
+// there); the one the planner predicts (its plan applied to the configuration
+// before) and the model without that stop; the content tree's counts and the
+// model's; and the figures the runner records and the configuration's actual
+// change. Seeded: a failing case prints its seed and the differences;
+// VELT_PLAN_SEED and VELT_PLAN_FILES replay one.
+#include "platform/taskmanager/task.h"
 #include "platform/veltbackup/config_backup.h"
 #include "platform/veltbackup/config_restore.h"
 #include "sandbox/appliance/config_store.h"
@@ -53,6 +60,12 @@ struct Row {
 };
 
 using Pair = std::pair<std::string, std::string>;  // (group, user)
+
+// The group pool: the administrators group among them, so that restores
+// take administrators away and bring them.
+const char* const kGroups[] = {"g0", "g1", "administrators", "g3", "g4"};
+// The user the generated restores run as.
+const char kJobUser[] = "u0";
 
 // A whole configuration, small enough to hold: the model's form of it.
 struct Model {
@@ -150,42 +163,47 @@ Model Read() {
   return m;
 }
 
-// Small pools of names and values, so that sides meet often.
+// Small pools of names and values, so that sides meet often: identities come
+// from pools shorter than the names', so another name often holds one.
 Model RandomModel(std::mt19937& rng) {
   auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
   auto pick = [&](int n) { return static_cast<int>(rng() % n); };
   Model m;
   m.lists["user"], m.lists["group"], m.lists["share"];
   const char* descriptions[] = {"", "a", "b"};
+  std::set<long long> uids, gids;
+  std::set<std::string> places;
   for (int i = 0; i < 8; ++i) {
-    if (!chance(60)) continue;
-    m.lists["user"]["u" + std::to_string(i)] =
-        Row{1000 + pick(3) * 100 + i, descriptions[pick(3)], "", "", chance(20)};
+    const long long uid = 1000 + pick(10);
+    if (!chance(60) || !uids.insert(uid).second) continue;
+    m.lists["user"]["u" + std::to_string(i)] = Row{uid, descriptions[pick(3)], "", "", chance(20)};
   }
   for (int i = 0; i < 5; ++i) {
-    if (!chance(60)) continue;
-    m.lists["group"]["g" + std::to_string(i)] = Row{100 + pick(2) * 50 + i, "", "", "", false};
+    const long long gid = 100 + pick(7);
+    if (!chance(60) || !gids.insert(gid).second) continue;
+    m.lists["group"][kGroups[i]] = Row{gid, "", "", "", false};
   }
   for (int i = 0; i < 5; ++i) {
-    if (!chance(60)) continue;
     const std::string volume = pick(2) ? "/volume1" : "/volume2";
-    m.lists["share"]["s" + std::to_string(i)] =
-        Row{0, descriptions[pick(3)], volume, volume + (pick(3) ? "/s" : "/t") + std::to_string(i),
-            false};
+    const std::string path = volume + "/p" + std::to_string(pick(4));
+    if (!chance(60) || !places.insert(path).second) continue;
+    m.lists["share"]["s" + std::to_string(i)] = Row{0, descriptions[pick(3)], volume, path, false};
   }
   // Pairs among the pool, so some name a user or group this side lacks.
   for (int g = 0; g < 5; ++g) {
     for (int u = 0; u < 8; ++u) {
-      if (chance(25)) m.pairs.emplace("g" + std::to_string(g), "u" + std::to_string(u));
+      if (chance(25)) m.pairs.emplace(kGroups[g], "u" + std::to_string(u));
     }
   }
   Json::Value network(Json::objectValue), time(Json::objectValue), files(Json::objectValue);
-  network["hostname"] = pick(2) ? "velt" : "nas-b";
+  // Host names that differ in case only are different names to store.
+  const char* hosts[] = {"velt", "nas-b", "NAS-B"};
+  network["hostname"] = hosts[pick(3)];
   network["dns"] =
       Texts(pick(2) ? std::vector<std::string>{"192.0.2.53"} : std::vector<std::string>{});
   network["web_port"] = pick(2) ? 5000 : 5001;
   time["timezone"] = pick(2) ? "UTC" : "Europe/Paris";
-  time["ntp"] = Texts({"pool.ntp.org"});
+  time["ntp"] = Texts({pick(2) ? "pool.ntp.org" : "Pool.NTP.org"});
   files["smb"] = chance(50);
   files["nfs"] = chance(50);
   m.settings["network"] = network;
@@ -202,31 +220,146 @@ struct FileModel {
   std::set<std::string> MembersOf(const std::string& group) const { return m.MembersOf(group); }
 };
 
+// What the model says one service of a restore did.
+struct ModelFigures {
+  std::string state;  // "restored", "unchanged", "failed", "not_reached", "absent"
+  std::string cause;
+  long long added = 0, replaced = 0, kept = 0, links_added = 0, links_removed = 0, not_restored = 0;
+  std::vector<std::string> settings;
+};
+
+bool Holds(const Model& m, const std::string& id, const std::string& name, const Row& row) {
+  for (const auto& [other, r] : m.lists.at(id)) {
+    if (other == name) continue;
+    if (id == "share" ? r.volume == row.volume && r.path == row.path : r.number == row.number)
+      return true;
+  }
+  return false;
+}
+
+bool SameIdentityRow(const std::string& id, const Row& a, const Row& b) {
+  return id == "share" ? a.volume == b.volume && a.path == b.path : a.number == b.number;
+}
+
+// True when item `name` of the file is restored into `m` by a restore with `overwrite`.
+bool Restores(const Model& m, const FileModel& file, const std::string& id, const std::string& name,
+              bool overwrite) {
+  auto theirs = file.m.lists.at(id).find(name);
+  if (theirs == file.m.lists.at(id).end()) return false;
+  auto ours = m.lists.at(id).find(name);
+  const bool here = ours != m.lists.at(id).end();
+  if (here && !overwrite) return false;
+  return (here && SameIdentityRow(id, theirs->second, ours->second)) ||
+         !Holds(m, id, name, theirs->second);
+}
+
+struct AdminFacts {
+  bool user = false, any = false;
+};
+AdminFacts AdminsOf(const Model& m) {
+  AdminFacts f;
+  for (const auto& [name, r] : m.lists.at("user")) {
+    const bool admin = r.admin || m.pairs.count({"administrators", name});
+    if (admin && name == kJobUser) f.user = true;
+    if (admin) f.any = true;
+  }
+  return f;
+}
+
 // The restore rule, written plainly: services in catalogue order; a restored
-// user replaces its pairs with its groups, a restored group its pairs with its
-// members; settings take the file's document.
+// item (not one whose identity another name holds here) takes the file's row;
+// a restored user replaces its pairs with its groups, then a restored group
+// its pairs with its members (the file's two lists are one relation, so the
+// groups' pass changes no pair of a restored user); settings take the file's
+// document. With `guard`, a user or group service that takes
+// the administrator right from the job's user, or the last one from the
+// appliance, is rolled back and the restore stops.
 Model ModelRestore(const Model& before, const FileModel& file, const std::set<std::string>& sel,
-                   bool overwrite) {
+                   bool overwrite, bool guard, std::map<std::string, ModelFigures>* figures) {
   Model after = before;
-  for (const char* id : {"user", "group", "share"}) {
+  bool stopped = false;
+  for (const char* id : {"user", "group", "share", "network", "time", "file_service"}) {
     if (!sel.count(id)) continue;
-    for (const auto& [name, row] : file.m.lists.at(id)) {
-      const bool exists = after.lists[id].count(name) > 0;
-      if (exists && !overwrite) continue;
+    ModelFigures f;
+    if (stopped) {
+      f.state = "not_reached";
+      if (figures) (*figures)[id] = f;
+      continue;
+    }
+    const Model start = after;
+    const bool list =
+        std::string(id) == "user" || std::string(id) == "group" || std::string(id) == "share";
+    if (!list) {
+      const Json::Value& doc = file.m.settings.at(id);
+      for (const std::string& key : doc.getMemberNames())
+        if (!SameValue(doc[key], start.settings.at(id).get(key, Json::Value())))
+          f.settings.push_back(key);
+      after.settings[id] = doc;
+    }
+    for (const auto& [name, row] : list ? file.m.lists.at(id) : std::map<std::string, Row>()) {
+      const bool here = start.lists.at(id).count(name) > 0;
+      if (!Restores(start, file, id, name, overwrite)) {
+        if (here && !overwrite) {
+          const bool same =
+              row == start.lists.at(id).at(name) &&
+              (std::string(id) == "share" ||
+               (std::string(id) == "user" ? file.GroupsOf(name) : file.MembersOf(name)) ==
+                   (std::string(id) == "user" ? start.GroupsOf(name) : start.MembersOf(name)));
+          if (!same) ++f.kept;
+        } else {
+          ++f.not_restored;
+        }
+        continue;
+      }
+      bool changed = !here || start.lists.at(id).at(name) != row;
       after.lists[id][name] = row;
       if (std::string(id) == "user") {
-        for (auto it = after.pairs.begin(); it != after.pairs.end();)
-          it = it->second == name ? after.pairs.erase(it) : std::next(it);
-        for (const std::string& g : file.GroupsOf(name)) after.pairs.emplace(g, name);
+        for (auto it = after.pairs.begin(); it != after.pairs.end();) {
+          if (it->second == name && !file.GroupsOf(name).count(it->first)) {
+            it = after.pairs.erase(it);
+            changed = true;
+          } else {
+            ++it;
+          }
+        }
+        for (const std::string& g : file.GroupsOf(name))
+          if (after.pairs.emplace(g, name).second) changed = true;
       } else if (std::string(id) == "group") {
-        for (auto it = after.pairs.begin(); it != after.pairs.end();)
-          it = it->first == name ? after.pairs.erase(it) : std::next(it);
-        for (const std::string& u : file.MembersOf(name)) after.pairs.emplace(name, u);
+        for (auto it = after.pairs.begin(); it != after.pairs.end();) {
+          if (it->first == name && !file.MembersOf(name).count(it->second)) {
+            it = after.pairs.erase(it);
+            changed = true;
+          } else {
+            ++it;
+          }
+        }
+        for (const std::string& u : file.MembersOf(name))
+          if (after.pairs.emplace(name, u).second) changed = true;
+      }
+      if (!here)
+        ++f.added;
+      else if (changed)
+        ++f.replaced;
+    }
+    for (const Pair& p : after.pairs) f.links_added += start.pairs.count(p) ? 0 : 1;
+    for (const Pair& p : start.pairs) f.links_removed += after.pairs.count(p) ? 0 : 1;
+    if (guard && (std::string(id) == "user" || std::string(id) == "group")) {
+      const AdminFacts was = AdminsOf(start), now = AdminsOf(after);
+      if ((was.any && !now.any) || (was.user && !now.user)) {
+        after = start;
+        f = ModelFigures{};
+        f.state = "failed";
+        f.cause = was.any && !now.any ? "no_admin_left" : "user_not_admin";
+        stopped = true;
+        if (figures) (*figures)[id] = f;
+        continue;
       }
     }
+    const bool wrote =
+        f.added + f.replaced + f.links_added + f.links_removed > 0 || !f.settings.empty();
+    f.state = wrote ? "restored" : "unchanged";
+    if (figures) (*figures)[id] = f;
   }
-  for (const char* id : {"network", "time", "file_service"})
-    if (sel.count(id)) after.settings[id] = file.m.settings.at(id);
   return after;
 }
 
@@ -236,7 +369,8 @@ std::map<std::string, long long> ModelCounts(const std::string& id, const Model&
                                              const Model& after, const FileModel& file,
                                              const std::set<std::string>& sel, bool overwrite) {
   std::map<std::string, long long> c;
-  for (const char* k : {"added", "replaced", "kept", "unchanged", "linked", "only_here", "touched"})
+  for (const char* k : {"added", "replaced", "kept", "unchanged", "linked", "only_here", "touched",
+                        "identity_clashes"})
     c[k] = 0;
   const bool user = id == "user";
   const std::string other = user ? "group" : "user";
@@ -248,8 +382,7 @@ std::map<std::string, long long> ModelCounts(const std::string& id, const Model&
   };
   // A restored group decides its own pairs; a user's list decides the rest.
   auto restored = [&](const std::string& service, const std::string& name) {
-    return sel.count(service) && file.m.lists.at(service).count(name) &&
-           (overwrite || !before.lists.at(service).count(name));
+    return sel.count(service) && Restores(before, file, service, name, overwrite);
   };
   std::set<std::string> names;
   for (const auto& [n, r] : before.lists.at(id)) names.insert(n);
@@ -260,6 +393,8 @@ std::map<std::string, long long> ModelCounts(const std::string& id, const Model&
     std::string state;
     if (!inFile) {
       state = "only_here";
+    } else if ((!here || overwrite) && !Restores(before, file, id, n, overwrite)) {
+      state = "identity_clashes";
     } else if (!here) {
       state = "added";
     } else if (!overwrite) {
@@ -281,7 +416,8 @@ std::map<std::string, long long> ModelCounts(const std::string& id, const Model&
     }
     if (state == "unchanged" && pairsChange) state = "linked";
     ++c[state];
-    if (pairsChange && (state == "kept" || state == "linked" || state == "only_here"))
+    if (pairsChange && (state == "kept" || state == "linked" || state == "only_here" ||
+                        state == "identity_clashes"))
       ++c["touched"];
   }
   long long added = 0, removed = 0;
@@ -324,7 +460,8 @@ Model Predict(const SessionIndex& index, const std::set<std::string>& sel, bool 
   if (sel.count("group")) {
     std::unique_ptr<ItemCursor> theirs = index.Identities("group");
     std::unique_ptr<ItemCursor> ours = LocalListIdentities("group");
-    groups = RestoredNames(*theirs, *ours, overwrite);
+    IdentityHolders holders("group");
+    groups = RestoredNames("group", *theirs, *ours, overwrite, &holders);
     decided = &groups;
   }
   // Every service planned against the configuration before the restore.
@@ -392,6 +529,69 @@ Json::Value NodeOf(const Json::Value& tree, const std::string& id) {
   return Json::Value();
 }
 
+// The differences between the figures the runner recorded, the model's and
+// the configuration's actual change from `before` to `after`.
+std::vector<std::string> FigureDifferences(const Json::Value& outcome,
+                                           const std::map<std::string, ModelFigures>& model,
+                                           const Model& before, const Model& after) {
+  std::vector<std::string> out;
+  std::map<std::string, Json::Value> got;
+  for (const Json::Value& e : outcome["services"]) got[e["id"].asString()] = e;
+  if (got.size() != model.size())
+    out.push_back("outcome lists " + std::to_string(got.size()) + " services, model " +
+                  std::to_string(model.size()));
+  long long linksAdded = 0, linksRemoved = 0;
+  for (const auto& [id, f] : model) {
+    const Json::Value& e = got[id];
+    const std::string state = e["state"].asString();
+    if (state != f.state || e["cause"].asString() != f.cause)
+      out.push_back(id + ": outcome " + state + "/" + e["cause"].asString() + ", model " + f.state +
+                    "/" + f.cause);
+    const std::pair<const char*, long long> numbers[] = {{"added", f.added},
+                                                         {"replaced", f.replaced},
+                                                         {"kept", f.kept},
+                                                         {"links_added", f.links_added},
+                                                         {"links_removed", f.links_removed},
+                                                         {"not_restored", f.not_restored}};
+    for (const auto& [key, n] : numbers) {
+      if (e[key].asLargestInt() != n)
+        out.push_back(id + " " + key + ": outcome " + std::to_string(e[key].asLargestInt()) +
+                      ", model " + std::to_string(n));
+    }
+    std::vector<std::string> settings;
+    for (const Json::Value& k : e["settings_changed"]) settings.push_back(k.asString());
+    std::sort(settings.begin(), settings.end());
+    if (settings != f.settings)
+      out.push_back(id + " settings_changed: outcome " + Compact(e["settings_changed"]));
+    linksAdded += e["links_added"].asLargestInt();
+    linksRemoved += e["links_removed"].asLargestInt();
+    // What the configuration shows changed: the new names and the settings.
+    if (before.lists.count(id)) {
+      long long added = 0;
+      for (const auto& [name, r] : after.lists.at(id))
+        added += before.lists.at(id).count(name) ? 0 : 1;
+      if (added != e["added"].asLargestInt())
+        out.push_back(id + ": " + std::to_string(added) + " new names here, outcome added " +
+                      std::to_string(e["added"].asLargestInt()));
+    } else {
+      std::vector<std::string> moved;
+      for (const std::string& key : after.settings.at(id).getMemberNames())
+        if (!SameValue(after.settings.at(id)[key], before.settings.at(id).get(key, Json::Value())))
+          moved.push_back(key);
+      if (moved != settings)
+        out.push_back(id + ": the settings that moved differ from the outcome's");
+    }
+  }
+  long long pairsAdded = 0, pairsRemoved = 0;
+  for (const Pair& p : after.pairs) pairsAdded += before.pairs.count(p) ? 0 : 1;
+  for (const Pair& p : before.pairs) pairsRemoved += after.pairs.count(p) ? 0 : 1;
+  if (pairsAdded != linksAdded || pairsRemoved != linksRemoved)
+    out.push_back("pairs: " + std::to_string(pairsAdded) + " added, " +
+                  std::to_string(pairsRemoved) + " removed here; outcome " +
+                  std::to_string(linksAdded) + " and " + std::to_string(linksRemoved));
+  return out;
+}
+
 unsigned EnvNumber(const char* name, unsigned fallback) {
   const char* v = std::getenv(name);
   return v && *v ? static_cast<unsigned>(std::strtoul(v, nullptr, 10)) : fallback;
@@ -404,7 +604,7 @@ TEST(RestorePlanCases, RunnerPlanAndModelAgree) {
   const int kSelectionsPerFile = 4;
   const std::vector<std::string> all = {"user",    "group", "share",
                                         "network", "time",  "file_service"};
-  int cases = 0, failures = 0;
+  int cases = 0, failures = 0, clashing = 0, stopped = 0, hosts = 0;
   for (unsigned seed = firstSeed; seed < firstSeed + files && failures < 3; ++seed) {
     std::mt19937 rng(seed);
     FileModel file{RandomModel(rng)};
@@ -451,19 +651,27 @@ TEST(RestorePlanCases, RunnerPlanAndModelAgree) {
                       << Compact(whole) << "\n"
                       << Compact(split);
       const Model predicted = Predict(index, sel, overwrite);
-      const Model model = ModelRestore(stored, file, sel, overwrite);
+      // The plan shows the restore as if no service stopped it; the runner
+      // stops where the account rule says.
+      const Model model = ModelRestore(stored, file, sel, overwrite, false, nullptr);
+      std::map<std::string, ModelFigures> figures;
+      const Model guarded = ModelRestore(stored, file, sel, overwrite, true, &figures);
 
       Json::Value params(Json::objectValue);
       params["cfx_id"] = id;
       params["services"] = text;
       params["overwrite"] = overwrite;
-      params["user"] = "admin";
+      params["user"] = kJobUser;
+      QOR::Task(kRestoreTaskOwner, id).remove();  // each case's outcome on a record of its own
       RunRestoreJob(0, params);
       const Model after = Read();
+      const Json::Value outcome = QOR::Task(kRestoreTaskOwner, id).getProperty("outcome");
 
       std::vector<std::string> wrong;
       for (const std::string& l : Diff("model", model, "plan", predicted)) wrong.push_back(l);
-      for (const std::string& l : Diff("plan", predicted, "runner", after)) wrong.push_back(l);
+      for (const std::string& l : Diff("model", guarded, "runner", after)) wrong.push_back(l);
+      for (const std::string& l : FigureDifferences(outcome, figures, stored, after))
+        wrong.push_back(l);
       for (const char* list : {"user", "group", "share"}) {
         if (!sel.count(list)) continue;
         const std::string other = std::string(list) == "user" ? "group" : "user";
@@ -478,6 +686,18 @@ TEST(RestorePlanCases, RunnerPlanAndModelAgree) {
         }
       }
       ++cases;
+      bool clash = false, stop = false;
+      for (const auto& [service, f] : figures) {
+        clash = clash || f.not_restored > 0;
+        stop = stop || f.state == "failed";
+      }
+      clashing += clash;
+      stopped += stop;
+      hosts +=
+          sel.count("network") &&
+          stored.settings.at("network")["hostname"] != file.m.settings.at("network")["hostname"] &&
+          stored.settings.at("network")["hostname"].asString().size() ==
+              file.m.settings.at("network")["hostname"].asString().size();
       if (!wrong.empty()) {
         ++failures;
         ADD_FAILURE() << where << "\n" << Lines(wrong);
@@ -485,7 +705,11 @@ TEST(RestorePlanCases, RunnerPlanAndModelAgree) {
     }
     EXPECT_EQ(0, ConfigRestore::taskRemove(id));
   }
-  if (failures == 0) std::printf("%d cases\n", cases);
+  if (failures == 0)
+    std::printf(
+        "%d cases, %d with items not restored for their identity, %d stopped by the "
+        "account rule, %d with host names that differ in case only\n",
+        cases, clashing, stopped, hosts);
   if (!std::getenv("VELT_PLAN_FILES")) {
     EXPECT_GE(cases, 1000);
   }

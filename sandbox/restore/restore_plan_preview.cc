@@ -248,7 +248,7 @@ class PlanDigest : public PlanSink {
     ++slot.count;
     const bool touched =
         cross && (p.state == PlanState::kKept || p.state == PlanState::kUnchanged ||
-                  p.state == PlanState::kOnlyHere);
+                  p.state == PlanState::kOnlyHere || p.state == PlanState::kClash);
     if (touched) ++touched_.count;
     own_added_ += p.own.joins.size();
     own_removed_ += p.own.leaves.size();
@@ -356,8 +356,9 @@ class PlanDigest : public PlanSink {
     Json::Value row(Json::objectValue);
     row["name"] = p.Name();
     row["state"] = state;
+    if (p.state == PlanState::kClash) row["holder"] = p.holder;
     if (p.backup && (p.state == PlanState::kAdded || p.state == PlanState::kReplaced ||
-                     p.state == PlanState::kKept)) {
+                     p.state == PlanState::kKept || p.state == PlanState::kClash)) {
       const Json::Value theirs = ItemValue(service, *p.backup);
       const bool kept = p.state == PlanState::kKept;
       Json::Value ours;
@@ -420,6 +421,8 @@ class PlanDigest : public PlanSink {
     switch (p.state) {
       case PlanState::kOnlyHere:
         return legacy.AddLocalOnlyName(service, p.Name());
+      case PlanState::kClash:
+        return;
       case PlanState::kUnchanged:
         return legacy.AddUnchanged(service, p.Name());
       case PlanState::kAdded:
@@ -439,9 +442,9 @@ class PlanDigest : public PlanSink {
   RefStates& refs_;
   std::size_t rows_;
   // The buckets: the plan states in their order, then "linked".
-  static constexpr int kLinked = 5, kBuckets = 6;
-  static constexpr const char* kBucketNames[kBuckets] = {"added",     "replaced",  "kept",
-                                                         "unchanged", "only_here", "linked"};
+  static constexpr int kLinked = 6, kBuckets = 7;
+  static constexpr const char* kBucketNames[kBuckets] = {
+      "added", "replaced", "kept", "unchanged", "only_here", "identity_clashes", "linked"};
   Slot slots_[kBuckets];
   Slot touched_;
   std::size_t own_added_ = 0, own_removed_ = 0, other_added_ = 0, other_removed_ = 0;
@@ -456,7 +459,7 @@ class PairCollector : public PlanSink {
       : store_(store), table_(table), variant_(variant) {}
   void Item(const std::string&, const PlanItem& p) override {
     if (p.state == PlanState::kAdded || p.state == PlanState::kReplaced ||
-        (p.backup && p.local && variant_ == 1))
+        (p.backup && p.local && variant_ == 1 && p.state != PlanState::kClash))
       restored.insert(p.Name());
     for (const std::string& o : p.own.joins) store_.Add(table_, variant_, o, p.Name(), true);
     for (const std::string& o : p.own.leaves) store_.Add(table_, variant_, o, p.Name(), false);

@@ -101,6 +101,8 @@ const char* PlanStateName(PlanState state) {
       return "unchanged";
     case PlanState::kOnlyHere:
       return "only_here";
+    case PlanState::kClash:
+      return "not_restored";
   }
   return "unchanged";
 }
@@ -184,7 +186,7 @@ void LocalLinks::Of(const std::string& owner, std::vector<std::string>& others) 
 namespace {
 
 void Join(const std::string& service, ItemCursor& backup, ItemCursor& localRows, LocalLinks* links,
-          const std::vector<PlanVariant>& variants) {
+          IdentityHolders& holders, const std::vector<PlanVariant>& variants) {
   const bool linked = links != nullptr;
   const std::vector<std::string> none;
   const std::vector<std::string>* theirs = &none;
@@ -214,6 +216,10 @@ void Join(const std::string& service, ItemCursor& backup, ItemCursor& localRows,
         }
       }
     }
+    // Whoever holds the file's item's identity here under another name, asked
+    // once per name and only of an item that would take a new identity.
+    bool holderKnown = false;
+    std::string holder;
     for (const PlanVariant& v : variants) {
       // Reset in place: the lists keep their storage from name to name.
       plan.backup = bp;
@@ -223,8 +229,16 @@ void Join(const std::string& service, ItemCursor& backup, ItemCursor& localRows,
       plan.own.leaves.clear();
       plan.cross.joins.clear();
       plan.cross.leaves.clear();
+      plan.holder.clear();
       if (linked) plan.local_links = &ours;
-      if (!bp) {
+      if (bp && (!lp || v.overwrite) && !(lp && SameIdentity(service, *bp, *lp))) {
+        if (!holderKnown) holder = holders.Of(*bp);
+        holderKnown = true;
+        plan.holder = holder;
+      }
+      if (!plan.holder.empty()) {
+        plan.state = PlanState::kClash;
+      } else if (!bp) {
         plan.state = PlanState::kOnlyHere;
       } else if (lp && !v.overwrite) {
         plan.state =
@@ -264,7 +278,8 @@ void PlanList(const std::string& service, ItemCursor& backup, ItemCursor& localR
               const std::vector<PlanVariant>& variants, sqlite3* db) {
   std::unique_ptr<LocalLinks> links;
   if (service != "share") links = std::make_unique<LocalLinks>(service, db);
-  Join(service, backup, localRows, links.get(), variants);
+  IdentityHolders holders(service, db);
+  Join(service, backup, localRows, links.get(), holders, variants);
 }
 
 void PlanListHere(const std::string& service, ItemCursor& backup,
@@ -276,16 +291,26 @@ void PlanListHere(const std::string& service, ItemCursor& backup,
   std::unique_ptr<LocalLinks> links;
   if (service != "share")
     links = std::make_unique<LocalLinks>(service, LocalLinks::ReadAhead{}, range);
-  Join(service, backup, localRows, links.get(), variants);
+  // On a connection of its own, as the rows: the configuration as it stood
+  // before the caller's writes.
+  std::shared_ptr<sqlite3> reader = OpenStateReader();
+  IdentityHolders holders(service, reader.get());
+  Join(service, backup, localRows, links.get(), holders, variants);
 }
 
-NameSet RestoredNames(ItemCursor& backup, ItemCursor& local, bool overwrite) {
+NameSet RestoredNames(const std::string& service, ItemCursor& backup, ItemCursor& local,
+                      bool overwrite, IdentityHolders* holders) {
   NameSet names;
   ListItem b, l;
   bool moreBackup = backup.Next(b), moreLocal = local.Next(l);
   while (moreBackup) {
     while (moreLocal && l.name.compare(b.name) < 0) moreLocal = local.Next(l);
-    if (overwrite || !moreLocal || l.name != b.name) names.insert(b.name);
+    const bool here = moreLocal && l.name == b.name;
+    if (overwrite || !here) {
+      const bool held =
+          holders && !(here && SameIdentity(service, b, l)) && !holders->Of(b).empty();
+      if (!held) names.insert(b.name);
+    }
     moreBackup = backup.Next(b);
   }
   return names;

@@ -7,7 +7,9 @@
 // group names that the users' pass consults.
 //
 // The rule: list services go users, groups, shared folders. A restored item
-// (a new name, or any same-named one with overwrite) takes the file's fields.
+// (a new name, or any same-named one with overwrite) takes the file's fields,
+// unless another name here holds its identity (uid, gid, or volume and path):
+// then it is not restored, with either choice, and its list decides nothing.
 // A membership pair (group g, user u) is decided by g's member list when g is
 // restored, else by u's group list when u is restored, else it stays.
 #pragma once
@@ -27,8 +29,8 @@
 
 namespace sandbox {
 
-enum class PlanState { kAdded, kReplaced, kKept, kUnchanged, kOnlyHere };
-// "added", "replaced", "kept", "unchanged", "only_here".
+enum class PlanState { kAdded, kReplaced, kKept, kUnchanged, kOnlyHere, kClash };
+// "added", "replaced", "kept", "unchanged", "only_here", "not_restored".
 const char* PlanStateName(PlanState state);
 
 // The names of one side's memberships that change.
@@ -47,6 +49,8 @@ struct PlanItem {
   LinkChanges cross;                 // pairs the other service's lists decide
   // The local pairs of the name, sorted (users and groups; else null).
   const std::vector<std::string>* local_links = nullptr;
+  // kClash: the local name that holds the file's item's identity.
+  std::string holder;
 
   const std::string& Name() const { return backup ? backup->name : local->name; }
   // True when nothing about the item changes.
@@ -142,9 +146,11 @@ class IndexItemsAhead : public ItemCursor {
   Prefetch<ListItem> ahead_;
 };
 
-// The names of the groups a restore with `overwrite` would restore, from the
-// backup's groups and the local ones (identities suffice).
-NameSet RestoredNames(ItemCursor& backup, ItemCursor& local, bool overwrite);
+// The names of the items of list service `service` a restore with
+// `overwrite` would restore, from the backup's and the local ones (identities
+// suffice); with `holders`, without those whose identity another name holds.
+NameSet RestoredNames(const std::string& service, ItemCursor& backup, ItemCursor& local,
+                      bool overwrite, IdentityHolders* holders = nullptr);
 
 // True when two stored values are the same: ids read from JSON text and ids
 // built in memory may differ in integer type.

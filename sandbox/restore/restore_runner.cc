@@ -1,9 +1,12 @@
 #include "sandbox/restore/restore_runner.h"
 
 #include "platform/taskmanager/task.h"
+#include "platform/veltbackup/config_restore.h"
 #include "platform/veltbackup/job.h"
 #include "sandbox/appliance/config_store.h"
+#include "sandbox/restore/account_guard.h"
 #include "sandbox/restore/job_store.h"
+#include "sandbox/restore/restore_outcome.h"
 #include "sandbox/restore/restore_plan.h"
 #include "sandbox/restore/restore_planner.h"
 #include "sandbox/restore/row_progress.h"
@@ -16,9 +19,13 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <map>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,123 +33,212 @@
 namespace sandbox {
 namespace {
 
-// Outcomes the status method tells apart ("err_code").
-enum RunnerError {
-  kSessionGone = 2,     // the session or its copy of the file is gone or unreadable
-  kCannotStart = 3,     // the job's parameters name nothing that can be restored
-  kServicesFailed = 4,  // some services could not be applied ("failed_services")
+using VELT::Backup::ConfigRestore;
+
+// A service whose write failed; its transaction rolled back.
+class ServiceWriteFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
-// Writes what the plan of one list service changes, and nothing else.
+// Writes what the plan of one list service changes, and nothing else, and
+// counts what it wrote.
 class PlanApplier : public PlanSink {
  public:
   // `rowWait` slows every row of the file (a planned slow service).
-  PlanApplier(const std::string& service, RowProgress& progress, std::chrono::microseconds rowWait)
-      : writer_(service), progress_(progress), row_wait_(rowWait) {}
+  // `throwAfter` rows of the file (none when negative), the write fails.
+  PlanApplier(const std::string& service, RowProgress& progress, std::chrono::microseconds rowWait,
+              int throwAfter, ServiceOutcome& outcome)
+      : service_(service),
+        writer_(service),
+        progress_(progress),
+        row_wait_(rowWait),
+        throw_after_(throwAfter),
+        outcome_(outcome) {}
   void Item(const std::string&, const PlanItem& plan) override {
-    if (plan.row_changed) writer_.Row(*plan.backup, plan.local != nullptr);
-    for (const std::string& other : plan.own.joins) writer_.Link(plan.Name(), other, true);
-    for (const std::string& other : plan.own.leaves) writer_.Link(plan.Name(), other, false);
+    if (plan.backup && throw_after_ >= 0 && rows_++ >= throw_after_)
+      throw std::runtime_error("planned write failure");
+    if (plan.state == PlanState::kClash || !plan.row_changed || WriteRow(plan)) {
+      for (const std::string& other : plan.own.joins)
+        if (writer_.Link(plan.Name(), other, true)) outcome_.Link(true);
+      for (const std::string& other : plan.own.leaves)
+        if (writer_.Link(plan.Name(), other, false)) outcome_.Link(false);
+      outcome_.Item(plan);
+    }
     if (!plan.backup) return;
     if (row_wait_.count() > 0) std::this_thread::sleep_for(row_wait_);
     progress_.Step();
   }
 
  private:
+  // False when the row was refused because an item written before it in this
+  // restore took its identity (the plan sees the configuration as it stood).
+  bool WriteRow(const PlanItem& plan) {
+    try {
+      writer_.Row(*plan.backup, plan.local != nullptr);
+      return true;
+    } catch (const std::runtime_error&) {
+      // Asked on the writer's connection, which sees this restore's rows.
+      const std::string holder = IdentityHolders(service_).Of(*plan.backup);
+      if (holder.empty()) throw;
+      outcome_.NotRestored(service_, *plan.backup, holder);
+      return false;
+    }
+  }
+
+  std::string service_;
   PlannedWriter writer_;
   RowProgress& progress_;
   std::chrono::microseconds row_wait_;
+  int throw_after_;
+  int rows_ = 0;
+  ServiceOutcome& outcome_;
 };
 
-// True when the session's stored plan of list service `id` alone was worked out
-// at the generation the configuration has now and changes nothing: then
-// planning it again would give the same empty plan. The caller holds the
-// service's transaction, so the generation cannot move meanwhile.
-bool StoredPlanIsEmpty(const Json::Value& summary, const std::string& id, bool overwrite) {
+// The stored plan of list service `id` alone, when it was worked out at the
+// generation the configuration has now and changes nothing: then planning it
+// again would give the same empty plan. The caller holds the service's
+// transaction, so the generation cannot move meanwhile.
+const Json::Value* StoredEmptyPlan(const Json::Value& summary, const std::string& id,
+                                   bool overwrite) {
   const Json::Value& seen = summary["generations"][id];
-  if (!seen.isIntegral() || seen.asLargestInt() != ConfigGeneration(id)) return false;
+  if (!seen.isIntegral() || seen.asLargestInt() != ConfigGeneration(id)) return nullptr;
   const Json::Value& counts =
       summary["preview"][id]["plans"][overwrite ? "overwrite" : "keep"]["counts"];
-  if (!counts.isObject()) return false;
-  for (const char* changes : {"added", "replaced", "links_added", "links_removed"}) {
-    if (!counts[changes].isIntegral() || counts[changes].asLargestInt() != 0) return false;
+  if (!counts.isObject()) return nullptr;
+  // Items not restored for their identity are planned again for the
+  // outcome's samples of them.
+  for (const char* changes :
+       {"added", "replaced", "links_added", "links_removed", "identity_clashes"}) {
+    if (!counts[changes].isIntegral() || counts[changes].asLargestInt() != 0) return nullptr;
   }
-  return true;
+  return &counts;
 }
 
-// Applies one service whole or not at all; false when it was not applied.
-bool ApplyService(const Json::Value& params, const std::string& id, const SessionIndex& index,
-                  const Json::Value& summary, bool overwrite, RowProgress& progress,
-                  bool& networkChanged) {
+// The generation of every service, read inside a transaction.
+std::map<std::string, long long> Generations() {
+  std::map<std::string, long long> gens;
+  for (const ServiceInfo& info : ServiceCatalogue()) gens[info.id] = ConfigGeneration(info.id);
+  return gens;
+}
+
+// What one run knows while it goes from service to service.
+struct RunState {
+  const Json::Value& params;
+  const SessionIndex& index;
+  const Json::Value& summary;
+  bool overwrite;
+  std::string user;
+  // The generations the session's last plan saw, moved on by this run's own writes.
+  std::map<std::string, long long> expected;
+  bool network_changed = false;
+};
+
+// Applies one service whole or not at all into `outcome`; the entry's state.
+// Throws AccountRuleBroken when the service was rolled back for the rule.
+std::string ApplyService(RunState& run, const std::string& id, RowProgress& progress,
+                         std::unique_ptr<ServiceOutcome>& figures) {
   Json::Value args(Json::objectValue);
-  args["cfx_id"] = params["cfx_id"];
+  args["cfx_id"] = run.params["cfx_id"];
   args["service"] = id;
-  args["user"] = params.get("user", "");
+  args["user"] = run.params.get("user", "");
   const std::optional<Planned> planned = Plan("restore.applyService", args);
   const std::optional<Answer> answer =
       planned ? std::optional<Answer>(planned->answer) : std::nullopt;
   if (planned && planned->replaces && !ResultOf(planned->answer, false).asBool()) {
     syslog(LOG_ERR, "%s:%d restore of service [%s] refused", "restore_runner", __LINE__,
            id.c_str());
-    return false;
+    return "failed";
   }
   // "wait_ms" delays the service before its transaction (a slow restore that
   // readers can watch); "sleep_ms" holds the transaction open (one to kill);
-  // "row_wait_us" slows each of its rows (progress that readers can watch move).
+  // "row_wait_us" slows each of its rows (progress that readers can watch move);
+  // "throw_after_rows" makes the write fail after that many rows.
   const int waitMs = answer ? answer->get("wait_ms", 0).asInt() : 0;
   const int delayMs = answer ? answer->get("sleep_ms", 0).asInt() : 0;
   const int rowWaitUs = answer ? answer->get("row_wait_us", 0).asInt() : 0;
   // "hold_in_transaction" holds it there until the test that watches lets it go.
   const std::string holdIn = answer ? answer->get("hold_in_transaction", "").asString() : "";
+  const int throwAfter = answer ? answer->get("throw_after_rows", -1).asInt() : -1;
   if (waitMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
   const ServiceInfo* info = FindService(id);
-  bool changed = false;
+  std::map<std::string, long long> before, after;
   try {
     WithTransaction([&] {
+      before = Generations();
+      auto seen = run.expected.find(id);
+      figures = std::make_unique<ServiceOutcome>(
+          id, seen == run.expected.end() || seen->second != before[id]);
+      const bool guarded = id == "user" || id == "group";
+      const Administrators was = guarded ? AdministratorsNow(run.user) : Administrators{};
       // The plan is worked out here, inside the service's transaction, against
       // the configuration as it stands now.
-      if (info->is_list && StoredPlanIsEmpty(summary, id, overwrite)) {
+      const Json::Value* stored =
+          info->is_list ? StoredEmptyPlan(run.summary, id, run.overwrite) : nullptr;
+      if (stored) {
+        figures->AddKept((*stored)["kept"].asUInt64());
         progress.Finish();
       } else if (info->is_list) {
         // Each service is planned alone against what the ones before it left:
         // a restored group's member list, applied after the users, then has
-        // the last word on its pairs, as the plan of the pair says.
+        // the last word on its pairs, as the plan of the pair says. A file's
+        // memberships are one relation, so the groups find those pairs as
+        // the users left them and each pair is written, and counted, once.
         // The file's items, the local rows and the local pairs are read side
         // by side, each on a thread of its own.
-        IndexItemsAhead items(index.Path(), id, true);
-        PlanApplier applier(id, progress, std::chrono::microseconds(rowWaitUs));
-        PlanListHere(id, items, {PlanVariant{overwrite, nullptr, nullptr, &applier}});
+        IndexItemsAhead items(run.index.Path(), id, true);
+        PlanApplier applier(id, progress, std::chrono::microseconds(rowWaitUs), throwAfter,
+                            *figures);
+        PlanListHere(id, items, {PlanVariant{run.overwrite, nullptr, nullptr, &applier}});
       } else {
-        const Json::Value doc = index.Document(id);
-        // Only new network settings make the page reload from another address.
-        if (SettingsChange(id, doc, ReadService(id))) {
+        const Json::Value doc = run.index.Document(id);
+        const Json::Value local = ReadService(id);
+        if (SettingsChange(id, doc, local)) {
+          for (const Json::Value& s : PlanSettings(id, doc, local))
+            if (s["changed"].asBool()) figures->Setting(s["name"].asString());
           ApplyServiceInTransaction(id, doc, ApplyMode::kReplace);
-          changed = id == "network";
         }
       }
+      if (guarded) KeepAccountRule(was, run.user);
       // A planned delay holds the transaction open, so a runner killed here
       // shows that the service is left untouched.
       if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
       if (!holdIn.empty()) HoldUntilReleased(holdIn);
+      after = Generations();
     });
+  } catch (const AccountRuleBroken&) {
+    throw;
   } catch (const std::exception& e) {
-    syslog(LOG_ERR, "%s:%d restore of service [%s] failed: %s", "restore_runner", __LINE__,
-           id.c_str(), e.what());
-    return false;
+    throw ServiceWriteFailed(e.what());
   }
-  if (changed) networkChanged = true;
-  return true;
+  for (const auto& [service, n] : after) {
+    auto seen = run.expected.find(service);
+    if (seen != run.expected.end()) seen->second += n - before[service];
+  }
+  // Only new network settings make the page reload from another address.
+  if (id == "network" && figures->Wrote()) run.network_changed = true;
+  return figures->Wrote() ? "restored" : "unchanged";
 }
 
 // Stores the outcome, the error code before the finished mark.
 void Finish(QOR::Task& task, int errCode, const Json::Value& failed, bool redirect) {
   task.setProperty("is_redirect", redirect);
   if (errCode != 0) {
-    if (errCode == kServicesFailed) task.setProperty("failed_services", failed);
+    if (errCode == ConfigRestore::JOB_ERR_SERVICES_FAILED)
+      task.setProperty("failed_services", failed);
     task.setProperty("detail_in_log", true);
     task.setProperty("err_code", errCode);
   }
   task.finish(false);
+}
+
+std::map<std::string, long long> SeenGenerations(const Json::Value& summary) {
+  std::map<std::string, long long> seen;
+  const Json::Value& gens = summary["generations"];
+  for (const ServiceInfo& info : ServiceCatalogue()) {
+    if (gens[info.id].isIntegral()) seen[info.id] = gens[info.id].asLargestInt();
+  }
+  return seen;
 }
 
 void Run(int jobId, const Json::Value& params, QOR::Task& task) {
@@ -153,7 +249,7 @@ void Run(int jobId, const Json::Value& params, QOR::Task& task) {
   RestoreSession session;
   if (!LoadSession(cfxId, session)) {
     syslog(LOG_ERR, "%s:%d session [%s] is gone", "restore_runner", __LINE__, cfxId.c_str());
-    return Finish(task, kSessionGone, none, false);
+    return Finish(task, ConfigRestore::JOB_ERR_SESSION_GONE, none, false);
   }
   std::vector<std::string> ids;
   std::string unknown;
@@ -161,36 +257,70 @@ void Run(int jobId, const Json::Value& params, QOR::Task& task) {
       !ResolveServiceText(params["services"].asString(), ids, unknown)) {
     syslog(LOG_ERR, "%s:%d job %d names unknown service [%s]", "restore_runner", __LINE__, jobId,
            unknown.c_str());
-    return Finish(task, kCannotStart, none, false);
+    return Finish(task, ConfigRestore::JOB_ERR_CANNOT_START, none, false);
   }
   SessionIndex index;
   if (!ids.empty() && !OpenSessionData(session, index)) {
     syslog(LOG_ERR, "%s:%d session [%s] copy or index unreadable", "restore_runner", __LINE__,
            cfxId.c_str());
-    return Finish(task, kSessionGone, none, false);
+    return Finish(task, ConfigRestore::JOB_ERR_SESSION_GONE, none, false);
   }
 
   // List services go in catalogue order, so the outcome does not depend on
   // the order of the selection.
   ids = ApplyOrder(ids);
+  RunState run{params,
+               index,
+               session.summary,
+               overwrite,
+               params.get("user", "").isString() ? params["user"].asString() : "",
+               SeenGenerations(session.summary)};
   task.setProperty("progress_total", static_cast<int>(ids.size()));
   task.setProperty("progress_done", 0);
   Json::Value failed(Json::arrayValue);
-  bool redirect = false;
+  Json::Value outcome(Json::objectValue);
+  outcome["services"] = Json::Value(Json::arrayValue);
+  outcome["replanned_services"] = Json::Value(Json::arrayValue);
   RowProgress progress(cfxId);
+  bool stopped = false;
   for (size_t i = 0; i < ids.size(); ++i) {
-    task.setProperty("current_service", ids[i]);
-    // A service the file does not hold has nothing to restore.
-    if (index.Has(ids[i])) {
-      progress.Start(index.Count(ids[i]));
-      if (!ApplyService(params, ids[i], index, session.summary, overwrite, progress, redirect))
-        failed.append(ids[i]);
+    const std::string& id = ids[i];
+    task.setProperty("current_service", id);
+    Json::Value entry;
+    if (stopped) {
+      entry = ServiceOutcome::Entry(id, "not_reached", false);
+    } else if (!index.Has(id)) {
+      // A service the file does not hold has nothing to restore.
+      entry = ServiceOutcome::Entry(id, "absent", false);
+    } else {
+      progress.Start(index.Count(id));
+      std::unique_ptr<ServiceOutcome> figures;
+      try {
+        const std::string state = ApplyService(run, id, progress, figures);
+        entry = figures ? figures->Json(state)
+                        : ServiceOutcome::Entry(id, state, false, state == "failed" ? "error" : "");
+      } catch (const AccountRuleBroken& e) {
+        syslog(LOG_ERR, "%s:%d restore of service [%s] rolled back: %s", "restore_runner", __LINE__,
+               id.c_str(), e.what());
+        entry = figures->Json("failed", AccountBreakName(e.Why()));
+        stopped = true;
+      } catch (const ServiceWriteFailed& e) {
+        syslog(LOG_ERR, "%s:%d restore of service [%s] failed: %s", "restore_runner", __LINE__,
+               id.c_str(), e.what());
+        entry = figures ? figures->Json("failed", "error")
+                        : ServiceOutcome::Entry(id, "failed", false, "error");
+      }
       progress.Start(0);
     }
+    if (entry["state"] == "failed") failed.append(id);
+    if (entry["replanned"].asBool()) outcome["replanned_services"].append(id);
+    outcome["services"].append(entry);
+    task.setProperty("outcome", outcome);
     task.setProperty("progress_done", static_cast<int>(i + 1));
   }
   task.setProperty("current_service", "");
-  Finish(task, failed.empty() ? 0 : kServicesFailed, failed, redirect);
+  Finish(task, failed.empty() ? 0 : ConfigRestore::JOB_ERR_SERVICES_FAILED, failed,
+         run.network_changed);
 }
 
 }  // namespace
@@ -220,7 +350,7 @@ void RunRestoreJob(int jobId, const Json::Value& params) {
       syslog(LOG_ERR, "%s:%d restore job %d failed: %s", "restore_runner", __LINE__, jobId,
              e.what());
       task.setProperty("detail_in_log", true);
-      task.setProperty("err_code", static_cast<int>(kCannotStart));
+      task.setProperty("err_code", static_cast<int>(ConfigRestore::JOB_ERR_CANNOT_START));
       task.finish(false);
     }
   } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 
 #include "platform/veltbackup/config_backup.h"
 #include "platform/veltbackup/config_restore.h"
+#include "platform/veltcore/veltcore.h"
 #include "sandbox/appliance/config_store.h"
 #include "sandbox/testing/temp_state.h"
 
@@ -32,6 +33,21 @@ inline std::vector<std::string> FilesIn(const std::string& folder) {
   }
   return names;
 }
+
+// A service-ID list for the calls that take one, freed with the object.
+class ServiceList {
+ public:
+  explicit ServiceList(const std::vector<std::string>& ids) : list_(VLIBCSzListAlloc(8)) {
+    for (const std::string& id : ids) VLIBCSzListPush(&list_, id.c_str());
+  }
+  ~ServiceList() { VLIBCSzListFree(list_); }
+  ServiceList(const ServiceList&) = delete;
+  ServiceList& operator=(const ServiceList&) = delete;
+  PVLIBSZLIST Get() const { return list_; }
+
+ private:
+  PVLIBSZLIST list_;
+};
 
 inline Json::Value Names(const std::vector<std::string>& names) {
   Json::Value list(Json::arrayValue);

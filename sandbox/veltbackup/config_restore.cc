@@ -230,10 +230,18 @@ uint64_t JoinKind(const Selection& selection, const char* kind, bool overwrite,
   uint64_t after = 0;
   std::unique_ptr<sandbox::ItemCursor> backup = selection.index.Identities(kind);
   std::unique_ptr<sandbox::ItemCursor> local = sandbox::LocalListIdentities(kind);
+  std::unique_ptr<sandbox::IdentityHolders> holders;
+  if (listing) holders = std::make_unique<sandbox::IdentityHolders>(kind);
   sandbox::JoinByName(
       *backup, *local, [&](const sandbox::ListItem* theirs, const sandbox::ListItem* ours) {
         ++after;
-        if (listing && theirs && ours && !sandbox::SameIdentity(kind, *theirs, *ours))
+        if (!listing || !theirs || (ours && sandbox::SameIdentity(kind, *theirs, *ours))) return;
+        // An identity another name holds here is the clash to show: no
+        // overwrite choice restores that item.
+        const std::string holder = holders->Of(*theirs);
+        if (!holder.empty())
+          listing->append(sandbox::IdentityConflictOf(kind, *theirs, holder));
+        else if (ours)
           listing->append(sandbox::ConflictOf(kind, *theirs, *ours, overwrite));
       });
   return after;
@@ -282,6 +290,10 @@ int AccountCheck(const std::string& id, const std::string& user, PVLIBSZLIST ser
   Selection selection;
   if (Select(id.c_str(), services, selection, error) < 0) return -1;
   const std::string adminGroup = sandbox::ReadApplianceSettings().admin_group;
+  // The check foresees the user who asks, whom the host let in as an
+  // administrator; the runner keeps the same rule where it writes.
+  sandbox::AccountState asking;
+  asking.exists = asking.admin = true;
   sandbox::AccountState state =
       sandbox::AccountOf(sandbox::LocalListItem("user", user),
                          sandbox::LocalListItem("group", adminGroup), adminGroup, user);
@@ -296,7 +308,9 @@ int AccountCheck(const std::string& id, const std::string& user, PVLIBSZLIST ser
       sandbox::RestoreAccount(state, service, selection.index.Find("group", adminGroup),
                               overwrite != 0, adminGroup, user);
   }
-  return state.Administrator() ? 0 : 1;
+  const sandbox::AccountBreak why =
+      sandbox::AccountRule(asking, state, true, state.Administrator());
+  return why == sandbox::AccountBreak::kNone ? 0 : 1;
 }
 
 // The names of the backup's shared folders, from the session's index.
@@ -384,6 +398,8 @@ int Status(const std::string& id, Json::Value& status) {
   }
   result["current_service"] = task.getStringProperty("current_service", "");
   result["is_redirect"] = task.getBoolProperty("is_redirect", false);
+  // What the runner wrote, service by service, as far as it got.
+  if (hasTask && task.hasProperty("outcome")) result["outcome"] = task.getProperty("outcome");
   if (hasTask && task.isFinished())
     result["state"] = task.hasProperty("err_code") ? "failed" : "finished";
   else if (hasSession && session.job_id == 0)
@@ -474,7 +490,10 @@ int ConfigRestore::taskTreeGet(const std::string& id, bool showSharedFolder, Jso
     RestoreSession session;
     if (!sandbox::LoadSession(id, session)) return static_cast<int>(ERR_SESSION);
     // The plan of this moment: what changed here since the last request counts.
-    if (RefreshPreview(session, session.summary))
+    // The generations it was made against are kept, so that the restore
+    // knows whether the plan last shown is still the one it applies.
+    const Json::Value seen = session.summary["generations"];
+    if (RefreshPreview(session, session.summary) || seen != session.summary["generations"])
       sandbox::UpdateSessionSummary(session.id, session.summary);
     tree = Tree(session, showSharedFolder);
     return 0;

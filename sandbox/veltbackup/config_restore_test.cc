@@ -26,21 +26,6 @@ namespace {
 
 using VELT::Backup::ConfigRestore;
 
-// A service-ID list for the calls that take one, freed with the object.
-class ServiceList {
- public:
-  explicit ServiceList(const std::vector<std::string>& ids) : list_(VLIBCSzListAlloc(8)) {
-    for (const std::string& id : ids) VLIBCSzListPush(&list_, id.c_str());
-  }
-  ~ServiceList() { VLIBCSzListFree(list_); }
-  ServiceList(const ServiceList&) = delete;
-  ServiceList& operator=(const ServiceList&) = delete;
-  PVLIBSZLIST Get() const { return list_; }
-
- private:
-  PVLIBSZLIST list_;
-};
-
 long long SessionRows() {
   RestoreSession none;
   LoadSession("", none);  // makes the table when no session was ever stored
@@ -493,22 +478,25 @@ TEST_F(ConfigRestoreTest, AccountCheckPredictsTheRestore) {
     SCOPED_TRACE(std::string(c.user) + " [" + joined + "] overwrite " +
                  std::to_string(c.overwrite));
     WriteConfig(local);
+    const bool wasAdministrator = IsAdministrator(c.user);
     ServiceList services(c.services);
     ConfigRestore::ErrorCode error = ConfigRestore::ERR_NONE;
     EXPECT_EQ(c.result,
               ConfigRestore::taskAccountCheck(id, c.user, services.Get(), c.overwrite, error));
 
-    // The restore itself must agree with what the check foresaw.
+    // The restore itself must agree with what the check foresaw: where the
+    // check refuses, the runner refuses too and the administrator stays one.
     Json::Value params(Json::objectValue);
     params["cfx_id"] = id;
     params["services"] = joined;
     params["overwrite"] = c.overwrite != 0;
     params["user"] = c.user;
+    QOR::Task(kRestoreTaskOwner, id).remove();  // each case's outcome on a record of its own
     RunRestoreJob(0, params);
     std::unique_ptr<QOR::Task> task(ConfigRestore::taskGet(id.c_str()));
     ASSERT_TRUE(task && task->isFinished());
-    EXPECT_FALSE(task->hasProperty("err_code"));
-    EXPECT_EQ(c.result == 0, IsAdministrator(c.user));
+    EXPECT_EQ(c.result != 0 && wasAdministrator, task->hasProperty("err_code"));
+    EXPECT_EQ(c.result == 0 || wasAdministrator, IsAdministrator(c.user));
   }
 }
 

@@ -25,6 +25,16 @@ BACKUP_API = "VELT.Backup.Config.Backup"
 RESTORE_API = "VELT.Backup.Config.Restore"
 
 
+def poll(call, attempts=300, pause=0.1):
+    """Calls `call` until its reply is final: an error, or success with finish true."""
+    for _ in range(attempts):
+        reply = call()
+        if reply.code is not None or reply.json["data"].get("finish"):
+            return reply
+        time.sleep(pause)
+    raise AssertionError("never finished: %r" % (reply,))
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))

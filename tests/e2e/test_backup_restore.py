@@ -10,21 +10,11 @@ import tarfile
 import time
 import unittest
 
-from appliance import BACKUP_API, RESTORE_API, Appliance, last_caller, wait_for_end
+from appliance import BACKUP_API, RESTORE_API, Appliance, last_caller, poll, wait_for_end
 
 
 # Where export folders are made; the task records name them.
 EXPORT_FOLDER = re.compile(r"(/tmp/config_export[^\s\"',/]*|/volume\d+/@tmp/config_export[^\s\"',/]*)")
-
-
-def poll(call, attempts=300, pause=0.1):
-    """Calls `call` until its reply is final: an error, or success with finish true."""
-    for _ in range(attempts):
-        reply = call()
-        if reply.code is not None or reply.json["data"].get("finish"):
-            return reply
-        time.sleep(pause)
-    raise AssertionError("never finished: %r" % (reply,))
 
 
 class RoadsTest(unittest.TestCase):

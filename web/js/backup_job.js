@@ -11,9 +11,10 @@ const ALIVE_MS = 1000;
 // Runs a backup and hands the file to the browser. Resolves to the name it was
 // saved under; rejects with the API's error, `stage` set to "start", "export"
 // or "download" on it. onStarted(taskId), onExported(), onLost(pauseMs) and onBack() follow
-// the job; `beforeRestore` marks the backup made before a restore. Other tabs
-// see the backup running while this one keeps it alive.
-export async function backUpAndDownload({ onStarted, onExported, onLost, onBack, beforeRestore = false } = {}) {
+// the job; `beforeRestore` marks the backup made before a restore, and
+// `nameAs(serverName)` gives the saved file another name than the server's.
+// Other tabs see the backup running while this one keeps it alive.
+export async function backUpAndDownload({ onStarted, onExported, onLost, onBack, beforeRestore = false, nameAs = (n) => n } = {}) {
   const began = Date.now();
   let taskId = null;
   let stage = "start";
@@ -37,8 +38,9 @@ export async function backUpAndDownload({ onStarted, onExported, onLost, onBack,
     stage = "download";
     if (onExported) onExported();
     const { blob, fileName } = await download(BACKUP_API, 1, "download", { task_id: taskId }, "backup.cfx");
-    saveFile(blob, fileName);
-    return fileName;
+    const saved = nameAs(fileName);
+    saveFile(blob, saved);
+    return saved;
   } catch (err) {
     if (err && typeof err === "object") err.stage = stage;
     throw err;

@@ -1,6 +1,7 @@
 // Words for every error code the appliance can answer with.
 
 import { NO_REPLY } from "./api.js";
+import { formatCount } from "./ui.js";
 
 const REASONS = {
   required: "is missing",
@@ -90,13 +91,13 @@ const TEXTS = {
   4478: (d) => {
     const n = d && d.max_user_account;
     return Number.isFinite(n)
-      ? `The restore would exceed the user account limit of ${n}.`
+      ? `The restore would exceed the user account limit of ${formatCount(n)}.`
       : "The restore would exceed the user account limit.";
   },
   4479: (d) => {
     const n = d && d.max_group_account;
     return Number.isFinite(n)
-      ? `The restore would exceed the group account limit of ${n}.`
+      ? `The restore would exceed the group account limit of ${formatCount(n)}.`
       : "The restore would exceed the group account limit.";
   },
   // The entry program's own codes (the web server's side of the request).

@@ -1,6 +1,8 @@
 // A long list shown a page at a time with a search, so that the page draws a
 // bounded number of elements whatever the size of the list.
 
+import { formatCount } from "./ui.js";
+
 export const PAGE_SIZE = 50;
 
 // The page `page` (0-based) of the items matching `query`:
@@ -51,7 +53,7 @@ export function pagedView(box, list, items, { draw, text = String, what, pageSiz
     const p = pageOf(all, search.value, page, { pageSize, text });
     page = p.page;
     list.replaceChildren(...p.items.map(draw));
-    const n = (v) => v.toLocaleString("en");
+    const n = formatCount;
     status.textContent =
       p.matching === 0
         ? `No ${what} match “${search.value.trim()}”.`

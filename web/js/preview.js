@@ -1,7 +1,18 @@
 // What the restore will change on this appliance, per chosen service, from the
 // preview the content tree carries; and the short summary the confirmation shows.
 
-import { planBuckets, planCountsText, planOf, planOutcome, planSummaryText, rowWords, samplesNote } from "./plan_words.js";
+import {
+  clashText,
+  count,
+  membershipCounts,
+  movesText,
+  planBuckets,
+  planCountsText,
+  planOf,
+  planSummaryText,
+  rowWords,
+  samplesNote,
+} from "./plan_words.js";
 import { changedSettings, fieldLines, fieldText, formatValue, more } from "./preview_fields.js";
 
 export { changedSettings, fieldLines, fieldText, formatValue, membershipText } from "./preview_fields.js";
@@ -40,11 +51,11 @@ export function listChanges(preview, overwrite) {
 // The counts sentence of a list service.
 export function listCountsText(changes) {
   const parts = [];
-  parts.push(`${changes.added.count} added`);
-  if (changes.replaced.count) parts.push(`${changes.replaced.count} replaced`);
-  if (changes.kept.count) parts.push(`${changes.kept.count} kept as they are here (they differ from the file)`);
-  parts.push(`${changes.unchanged.count} unchanged`);
-  if (changes.stays.count) parts.push(`${changes.stays.count} only here, which stay`);
+  parts.push(`${count(changes.added.count)} added`);
+  if (changes.replaced.count) parts.push(`${count(changes.replaced.count)} replaced`);
+  if (changes.kept.count) parts.push(`${count(changes.kept.count)} kept as they are here (they differ from the file)`);
+  parts.push(`${count(changes.unchanged.count)} unchanged`);
+  if (changes.stays.count) parts.push(`${count(changes.stays.count)} only here, which stay`);
   return parts.join(", ") + ".";
 }
 
@@ -85,19 +96,73 @@ function renderList(box, service, overwrite) {
   }
 }
 
-function renderPlan(box, service, plan) {
+// The state a membership's other account has, told more exactly than the plan
+// does where the tree knows it: an account "on neither side" may be one of the
+// file's that the selection leaves out, or one another name's identity keeps out.
+export function refStateOf(service, all, chosenIds, overwrite) {
+  const otherId = service.id === "user" ? "group" : service.id === "group" ? "user" : null;
+  const other = otherId ? all.find((s) => s.id === otherId) : null;
+  if (!other) return (r) => r.state;
+  const chosen = chosenIds.includes(otherId);
+  const plan = planOf(other, overwrite, chosen ? chosenIds : [otherId]);
+  const b = planBuckets(plan);
+  const sampled = (bucketOf) => new Set(bucketOf.samples.map((r) => (typeof r === "string" ? r : r.name)));
+  const kept = sampled(b.clashes);
+  const inFile = sampled(b.added);
+  const complete = b.added.samples.length >= b.added.count;
+  return (r) => {
+    if (r.state !== "absent") return r.state;
+    if (kept.has(r.name)) return "kept_out";
+    if (chosen || !plan) return "absent";
+    if (inFile.has(r.name)) return "unselected";
+    return complete ? "absent" : "not_added";
+  };
+}
+
+const ownSide = { user: ["user", "user_state", "group", "group_state", "joins", "leaves"], group: ["group", "group_state", "user", "user_state", "gains", "loses"] };
+
+// Pairs of an account on neither side: it has no row of its own, so the pairs
+// are listed by it here ({name, text}). The other list's plan of the same
+// restore (`otherB`, or null) holds the same pairs, and may sample those this
+// one only counts.
+export function pairsOfAbsent(b, kind, otherB = null) {
+  const side = ownSide[kind];
+  if (!side) return [];
+  const [own, ownState, other, otherState] = side;
+  const rows = new Map();
+  const seen = new Set();
+  const samples = (key) => [...b[key].samples, ...(otherB ? otherB[key].samples : [])];
+  for (const [links, key] of [
+    [samples("linksAdded"), "joins"],
+    [samples("linksRemoved"), "leaves"],
+  ]) {
+    for (const link of links) {
+      if (!link || link[ownState] !== "absent") continue;
+      const pair = `${key} ${link.user} ${link.group}`;
+      if (seen.has(pair)) continue;
+      seen.add(pair);
+      const row = rows.get(link[own]) || { name: link[own], state: "absent", joins: [], leaves: [] };
+      row[key].push({ name: link[other], state: link[otherState] });
+      rows.set(link[own], row);
+    }
+  }
+  return [...rows.values()].map((row) => ({ name: row.name, text: `on neither side; ${movesText(row, kind)}` }));
+}
+
+function renderPlan(box, service, plan, stateOf, hint, otherPlan) {
   box.append(el("p", "preview-counts", planCountsText(plan)));
+  if (hint) box.append(el("p", "note", hint));
   const b = planBuckets(plan);
   const ul = el("ul", "changes");
-  const add = (rows, note) => {
+  const addWords = (words, note) => {
     if (note) ul.append(el("li", "muted samples-note", note));
-    for (const row of rows) {
-      const w = rowWords(row, service.id);
+    for (const w of words) {
       const li = el("li");
       li.append(el("strong", "", w.name), w.text ? ` ${w.text}` : "");
       ul.append(li);
     }
   };
+  const add = (rows, note) => addWords(rows.map((row) => rowWords(row, service.id, stateOf)), note);
   add(b.added.samples, samplesNote(b.added, "added"));
   add(b.replaced.samples, samplesNote(b.replaced, "replaced"));
   add(b.kept.samples, samplesNote(b.kept, "kept by choice"));
@@ -105,19 +170,39 @@ function renderPlan(box, service, plan) {
   // Accounts only here whose memberships change (kept and linked ones are listed above).
   const others = b.touched.samples.filter((r) => r.state === "only_here");
   if (others.length) add(others, "");
+  addWords(pairsOfAbsent(b, service.id, otherPlan ? planBuckets(otherPlan) : null), "");
+  addWords(
+    b.clashes.samples.map((r) => ({ name: typeof r === "string" ? r : String(r.name ?? ""), text: `not restored: ${clashText(r, service.id)}` })),
+    samplesNote(b.clashes, "not restored"),
+  );
   if (ul.children.length) box.append(ul);
   const staying = b.onlyHere.samples.filter((r) => !others.some((o) => o.name === (r.name ?? r)));
   if (b.onlyHere.count) {
     const names = staying.map((r) => (typeof r === "string" ? r : r.name));
     const rest = b.onlyHere.count - b.onlyHere.samples.length;
     const moving = b.onlyHere.samples.length - staying.length;
-    const tail = [moving ? `${moving} listed above with their memberships` : "", rest > 0 ? `${rest.toLocaleString("en")} more` : ""]
+    const tail = [moving ? `${count(moving)} listed above with their memberships` : "", rest > 0 ? `${count(rest)} more` : ""]
       .filter(Boolean)
       .join(", ");
     box.append(
       el("p", "muted", `Only here, and staying: ${names.join(", ") || "none as they are"}${tail ? ` (and ${tail})` : ""}.`),
     );
   }
+}
+
+// The hint for a list whose memberships name accounts of the file that the
+// selection leaves out: which service to tick to add them.
+function untickedHint(plan, service, all, chosenIds, stateOf) {
+  const otherId = service.id === "group" ? "user" : service.id === "user" ? "group" : null;
+  const other = otherId && !chosenIds.includes(otherId) ? all.find((s) => s.id === otherId) : null;
+  if (!other) return "";
+  const b = planBuckets(plan);
+  const refs = [...b.added.samples, ...b.replaced.samples, ...b.kept.samples, ...b.linked.samples, ...b.touched.samples]
+    .filter((r) => r && typeof r === "object")
+    .flatMap((r) => [...(r.joins || []), ...(r.leaves || [])]);
+  if (!refs.some((r) => ["unselected", "not_added"].includes(stateOf(r)))) return "";
+  const what = otherId === "user" ? "Members" : "Groups";
+  return `${what} that the file names but this appliance lacks are added only with ${other.text}: tick ${other.text} to restore them as well.`;
 }
 
 function renderSettings(box, service) {
@@ -160,8 +245,9 @@ function renderSettings(box, service) {
   box.append(details);
 }
 
-// Draws the preview of the chosen services into `root`.
-export function renderPreview(root, services, overwrite) {
+// Draws the preview of the chosen services into `root`; `all` are every
+// service of the file, chosen or not.
+export function renderPreview(root, services, overwrite, all = services) {
   root.replaceChildren();
   const chosenIds = services.map((s) => s.id);
   for (const service of services) {
@@ -173,7 +259,12 @@ export function renderPreview(root, services, overwrite) {
     } else if (service.preview.kind === "settings") {
       renderSettings(box, service);
     } else if (planOf(service, overwrite, chosenIds)) {
-      renderPlan(box, service, planOf(service, overwrite, chosenIds));
+      const plan = planOf(service, overwrite, chosenIds);
+      const stateOf = refStateOf(service, all, chosenIds, overwrite);
+      // The other list of the pair, when it is restored too: its plan sees the same pairs.
+      const partner = services.find((s) => s.id === (service.id === "user" ? "group" : service.id === "group" ? "user" : ""));
+      const otherPlan = partner ? planOf(partner, overwrite, chosenIds) : null;
+      renderPlan(box, service, plan, stateOf, untickedHint(plan, service, all, chosenIds, stateOf), otherPlan);
     } else {
       renderList(box, service, overwrite);
     }
@@ -189,7 +280,7 @@ export function summaryLines(services, overwrite) {
     const p = service.preview;
     const plan = p && p.kind !== "settings" ? planOf(service, overwrite, chosenIds) : null;
     if (plan) {
-      lines.push(`${service.text}: ${planSummaryText(plan)}.`);
+      lines.push(`${service.text}: ${planSummaryText(plan, service.id)}.`);
     } else if (!p) {
       lines.push(`${service.text}: restored from the file.`);
     } else if (p.kind === "settings") {
@@ -204,12 +295,18 @@ export function summaryLines(services, overwrite) {
     } else {
       const c = listChanges(p, overwrite);
       const parts = [];
-      if (c.replaced.count) parts.push(`${c.replaced.count} replaced`);
-      if (c.added.count) parts.push(`${c.added.count} added`);
+      if (c.replaced.count) parts.push(`${count(c.replaced.count)} replaced`);
+      if (c.added.count) parts.push(`${count(c.added.count)} added`);
       // The old form counts only sample rows with membership changes: no count to give.
       if (c.memberships) parts.push("memberships change");
       lines.push(`${service.text}: ${parts.length ? parts.join(", ") : "no change"}.`);
     }
   }
+  // A membership is a pair of a user and a group: said once for both lists.
+  const pairs = membershipCounts(
+    services.filter((s) => s.id === "user" || s.id === "group").map((s) => planOf(s, overwrite, chosenIds)),
+  );
+  if (pairs && (pairs.added || pairs.removed))
+    lines.push(`Memberships of users in groups: ${count(pairs.added)} added, ${count(pairs.removed)} removed.`);
   return lines;
 }

@@ -1,6 +1,8 @@
 // The words of fields and values in a preview: names, values, membership
 // changes, and the settings a settings service changes.
 
+import { formatCount } from "./ui.js";
+
 const FIELD_TEXT = {
   uid: "uid",
   gid: "gid",
@@ -35,7 +37,7 @@ export function formatValue(value, field) {
 export function more(names, count) {
   const list = names.join(", ");
   const rest = count - names.length;
-  return rest > 0 ? `${list} and ${rest} more` : list;
+  return rest > 0 ? `${list} and ${formatCount(rest)} more` : list;
 }
 
 // "groups: + staff; − media" for a membership change.

@@ -48,9 +48,18 @@ export function initRestore() {
   function resume() {
     const saved = activity.runningRestore();
     if (!saved || card.following !== null) return;
-    // A restore started elsewhere ends what this tab had open.
-    if (card.session) card.deleteSession();
-    say(el.uploadStatus, "");
+    // A restore started elsewhere ends what this tab had open, and says so.
+    const closed = card.session ? card.session.fileName : null;
+    if (closed !== null) {
+      if (el.dialog.open) el.dialog.close("back");
+      card.deleteSession();
+    }
+    say(
+      el.uploadStatus,
+      closed !== null
+        ? `Another tab of this page started a restore of ${saved.file || "a file"}, which closed ${closed} here: nothing of ${closed} was restored. Upload it again once that restore has finished.`
+        : "",
+    );
     card.clearOutcome();
     running.run({ ...saved, startedHere: false });
   }

@@ -38,6 +38,8 @@ const IDS = {
   restorePercent: "restore-percent",
   restoreLabel: "restore-progress-label",
   restoreStatus: "restore-status",
+  outcomeList: "restore-outcome",
+  address: "restore-address",
   stalled: "restore-stalled",
   unreachable: "restore-unreachable",
   restoreError: "restore-error",
@@ -96,6 +98,10 @@ export function createCard() {
   card.clearOutcome = () => {
     say(el.restoreStatus, "");
     el.restoreStatus.classList.remove("ok");
+    el.outcomeList.replaceChildren();
+    el.outcomeList.hidden = true;
+    el.address.replaceChildren();
+    el.address.hidden = true;
     showError(el.restoreError, "");
     el.unreachable.hidden = true;
     el.unreachable.replaceChildren();

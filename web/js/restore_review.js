@@ -2,7 +2,7 @@
 // selection and the account check, asked again after every change.
 
 import { RESTORE_API, call } from "./api.js";
-import { conflictMeaning, conflictRows, renderConflicts } from "./conflicts.js";
+import { conflictMeaning, conflictRows, conflictsFound, renderConflicts } from "./conflicts.js";
 import { describeError } from "./messages.js";
 import { renderPreview } from "./preview.js";
 import { say, showError } from "./ui.js";
@@ -22,7 +22,7 @@ export function initReview(card) {
     say(el.checkStatus, "");
     say(el.conflictsStatus, "Looking for conflicts…");
     card.updateGates();
-    if (card.session) renderPreview(el.previewRoot, card.session.tree.chosen(), el.overwrite.checked);
+    if (card.session) renderPreview(el.previewRoot, card.session.tree.chosen(), el.overwrite.checked, card.session.tree.all());
     el.conflictsMeaning.textContent = conflictMeaning(el.overwrite.checked);
     clearTimeout(timer);
     timer = setTimeout(run, REVIEW_DELAY_MS);
@@ -41,7 +41,7 @@ export function initReview(card) {
     const params = { cfx_id: card.session.cfxId, category_or_service_ids: selection, overwrite };
     card.reviewPassed = false;
     card.updateGates();
-    renderPreview(el.previewRoot, card.session.tree.chosen(), overwrite);
+    renderPreview(el.previewRoot, card.session.tree.chosen(), overwrite, card.session.tree.all());
     showError(el.limitError, "");
     showError(el.checkError, "");
     say(el.checkStatus, "");
@@ -61,14 +61,7 @@ export function initReview(card) {
       const rows = conflictRows(listing);
       renderConflicts(el.conflictsBody, rows, overwrite, el.conflictsPager);
       el.conflictsWrap.hidden = rows.length === 0;
-      say(
-        el.conflictsStatus,
-        rows.length === 0
-          ? "No conflicts: no name in the file is here with another uid, gid or volume/path."
-          : rows.length === 1
-            ? "1 conflict found."
-            : `${rows.length.toLocaleString("en")} conflicts found.`,
-      );
+      say(el.conflictsStatus, conflictsFound(rows));
     } catch (err) {
       if (!current()) return;
       ok = false;

@@ -4,7 +4,9 @@
 import * as activity from "./activity.js";
 import { ApiError, RESTORE_API, isUnreachable, poll } from "./api.js";
 import { describeError, restoreNotes } from "./messages.js";
-import { formatElapsed, say, setBar, showError, sleep } from "./ui.js";
+import { doneChanges, guardCause, newAddress, outcomeLines, outcomeServices, withFailed } from "./restore_words.js";
+import { formatCount, formatElapsed, say, setBar, showError, sleep } from "./ui.js";
+import { wayBackWords } from "./way_back.js";
 
 const POLL_MS = 1000;
 // A status poll without an answer for this long is shown as such.
@@ -61,12 +63,24 @@ function formatQuiet(ms) {
 
 const clock = (t) => new Date(t).toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit", second: "2-digit" });
 
-// Where the copy of the configuration the restore replaced went.
-export function savedCopyNote(record) {
-  if (record.backupFile)
-    return `Before the restore, this appliance's configuration was saved as ${record.backupFile} (your browser's downloads): restore that file to go back.`;
-  if (record.backupFirst === false) return "No backup was made before this restore, as you chose.";
-  return "";
+// The code of a refusal to anyone who is not an administrator.
+const NOT_ADMIN = 105;
+
+// Where the copy of the configuration the restore replaced went, and what
+// restoring it would undo: from what the restore did (`services`, its
+// figures) when known. `lockedOut`: this account is no longer an
+// administrator, so it cannot restore anything.
+export function savedCopyNote(record, services, nameOf, { lockedOut = false } = {}) {
+  if (!record.backupFile) return record.backupFirst === false ? "No backup was made before this restore, as you chose." : "";
+  const saved = `Before the restore, this appliance's configuration was saved as ${record.backupFile} (your browser's downloads).`;
+  if (lockedOut)
+    return `${saved} Restoring it needs an administrator account, which this one no longer is: another administrator of this appliance can restore it.`;
+  if (!services) {
+    return `${saved} Restoring it with "Overwrite existing" on brings back what this restore replaced; what this restore added stays, since a restore removes nothing.`;
+  }
+  const { changes, links } = doneChanges(services, nameOf);
+  const words = wayBackWords(changes, links, { done: true });
+  return `${saved} ${words.back} ${words.stays}`;
 }
 
 // Returns {run(record), show(outcome, record)}: run() follows `record` to its
@@ -101,6 +115,9 @@ export function initRunning(card) {
     el.restoreBlock.scrollIntoView({ block: "nearest" });
     let spoken = "";
     let lost = false;
+    // The figures of the last status that carried them: a failed restore's
+    // final answer carries none, so these are what it is told by.
+    let figures = null;
     // The last answer of the appliance; until the first, the start of the watch.
     let lastAnswer = Date.now();
     let answered = false;
@@ -151,13 +168,14 @@ export function initRunning(card) {
             if (other) return other;
             if (lost || !record.startedHere) return { unknown: true };
           }
-          return { failure: err };
+          return { failure: err, figures };
         }
+        figures = outcomeServices(status) ?? figures;
         const p = progressOf(status);
         const elapsed = formatElapsed((Date.now() - record.began) / 1000);
         if (p.percent !== null) {
           const what = p.current ? `, ${nameOf(p.current)}` : "";
-          const rows = p.rows ? `: ${p.rows.done.toLocaleString("en")} of ${p.rows.total.toLocaleString("en")} rows` : "";
+          const rows = p.rows ? `: ${formatCount(p.rows.done)} of ${formatCount(p.rows.total)} rows` : "";
           setBar(el.restoreBar, p.percent, `${p.done} of ${p.total} services${what}${rows}`);
           el.restorePercent.textContent = `${Math.round(p.percent)}%`;
           // The live status speaks when the restore moves on to another service.
@@ -166,7 +184,7 @@ export function initRunning(card) {
             say(el.restoreStatus, `Restoring ${nameOf(p.current)}: ${p.done} of ${p.total} services done.`);
           }
         }
-        const rowsLabel = p.rows ? `, ${p.rows.done.toLocaleString("en")} of ${p.rows.total.toLocaleString("en")} rows` : "";
+        const rowsLabel = p.rows ? `, ${formatCount(p.rows.done)} of ${formatCount(p.rows.total)} rows` : "";
         el.restoreLabel.textContent = p.current
           ? `Restoring ${nameOf(p.current)}${rowsLabel} (${elapsed})`
           : `Restoring (${elapsed})`;
@@ -185,32 +203,65 @@ export function initRunning(card) {
   function shareOutcome(taskId, outcome) {
     if (outcome.failure !== undefined) {
       const f = outcome.failure;
-      activity.finishRestore(taskId, isUnreachable(f) ? { unknown: true } : { code: f.code, detail: f.detail ?? null });
+      activity.finishRestore(
+        taskId,
+        isUnreachable(f) ? { unknown: true } : { code: f.code, detail: f.detail ?? null, figures: outcome.figures ?? null },
+      );
     } else {
       activity.finishRestore(taskId, outcome);
     }
   }
 
-  function show(outcome, record) {
+  // Lists what the restore did, a line per service.
+  function showLines(lines) {
+    el.outcomeList.replaceChildren(...lines.map((line) => Object.assign(document.createElement("li"), { textContent: line })));
+    el.outcomeList.hidden = lines.length === 0;
+  }
+
+  // Names the admin page's new address as a link, once the restore wrote the
+  // host name or the web port.
+  function showAddress(services, record) {
+    const network = services && services.find((s) => s.id === "network" && s.state === "restored");
+    const url = network ? newAddress(network.settings_changed || [], record.address, window.location) : null;
+    if (!url) return false;
+    const link = Object.assign(document.createElement("a"), { href: url, textContent: url });
+    el.address.replaceChildren("The restore changed where this appliance answers: the admin page is now at ", link, ".");
+    el.address.hidden = false;
+    return true;
+  }
+
+  // `outcome` is {status}, {failure, figures}, {code, detail, figures} (from
+  // another tab) or {unknown: true}; `notStarted` when the start was refused.
+  function show(outcome, record, { notStarted = false } = {}) {
     card.closeSessionView();
     el.restoreBlock.hidden = true;
-    say(el.uploadStatus, "");
+    // A tab whose session another tab's restore closed keeps saying so.
+    if (record.startedHere !== false) say(el.uploadStatus, "");
     say(el.restoreStatus, "");
     el.fileInput.value = "";
     el.after.hidden = false;
     el.againButton.hidden = false;
     const names = new Map(record.names);
+    const nameOf = (id) => names.get(id) || id;
     const status = outcome.status;
     const failure = outcome.failure ?? (outcome.code !== undefined ? new ApiError(outcome.code, outcome.detail) : null);
     const detail = failure && failure.detail;
+    // A failed restore's final answer names its failed services and nothing
+    // more: the figures are those of the last poll, the failed ones marked.
+    const services = status
+      ? outcomeServices(status)
+      : withFailed(outcome.figures ?? null, failure && failure.code === 4439 ? detail && detail.failed_services : null);
     const redirect = (status && status.is_redirect === true) || (detail && detail.is_redirect === true);
     const moved = "The network settings changed: reload the page to reach the appliance again.";
     const what = `${record.file || "the file"} (${record.services.join(", ")})`;
+    // A restore that ran and then found this account no longer an administrator.
+    const lockedOut = !notStarted && failure !== null && failure.code === NOT_ADMIN;
     if (status) {
-      // What was restored, what was kept as chosen and what was left alone,
-      // as planned when it started.
-      const lines = Array.isArray(record.outcome) && record.outcome.length ? record.outcome : [`${what} restored.`];
-      say(el.restoreStatus, `The restore finished. From ${record.file || "the file"}: ${lines.join(" ")}${redirect ? ` ${moved}` : ""}`);
+      say(
+        el.restoreStatus,
+        services ? `The restore finished. From ${record.file || "the file"}:` : `The restore finished. From ${what}: restored.`,
+      );
+      if (services) showLines(outcomeLines(services, nameOf));
       el.restoreStatus.classList.add("ok");
     } else if (outcome.unknown) {
       showError(
@@ -218,11 +269,34 @@ export function initRunning(card) {
         `The restore of ${what} has ended, but its outcome is not known: the appliance gave it once, and this page did not receive it (the connection was lost, or another page read it). Check the configuration on this appliance.`,
         record.moved ? [record.moved] : [],
       );
+    } else if (lockedOut) {
+      showError(
+        el.restoreError,
+        `The restore of ${what} ran, but this account is no longer an administrator of this appliance, so the appliance does not tell it what the restore did. Another administrator can check the configuration and give the administrator right back.`,
+      );
+    } else if (notStarted) {
+      showError(el.restoreError, `The restore did not start, and nothing was changed. ${describeError(failure, { serviceName: nameOf })}`);
     } else {
-      const text = describeError(failure, { serviceName: (id) => names.get(id) || id });
-      showError(el.restoreError, `The restore failed. ${text}`, [...restoreNotes(detail), ...(redirect ? [moved] : [])]);
+      const at = services ? services.findIndex((s) => s.state === "failed") : -1;
+      const cause = at >= 0 ? guardCause(services[at]) : "";
+      const all = services ? outcomeLines(services, nameOf) : [];
+      // A service the account guard refused is the reason, said first and plainly.
+      const head = cause
+        ? all[at]
+        : failure.code === 4439
+          ? `The restore ended without restoring every service. ${describeError(failure, { serviceName: nameOf })}`
+          : `The restore failed. ${describeError(failure, { serviceName: nameOf })}`;
+      showError(el.restoreError, head, [
+        ...all.filter((_, i) => !cause || i !== at),
+        ...restoreNotes(detail),
+        ...(redirect ? [moved] : []),
+      ]);
     }
-    const saved = savedCopyNote(record);
+    if (!showAddress(services, record) && redirect && status) {
+      el.address.textContent = moved;
+      el.address.hidden = false;
+    }
+    const saved = notStarted ? "" : savedCopyNote(record, services, nameOf, { lockedOut });
     if (saved) {
       const p = document.createElement("p");
       p.className = "note";

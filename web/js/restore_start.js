@@ -6,8 +6,9 @@ import { RESTORE_API, call, isUnreachable } from "./api.js";
 import { backupFailureText } from "./backup.js";
 import { backUpAndDownload } from "./backup_job.js";
 import { BUSY_CODES, describeError, describeStartRefusal } from "./messages.js";
-import { movedHint, outcomeLines } from "./restore_words.js";
+import { fileAddress, movedHint } from "./restore_words.js";
 import { say, setBar, showError } from "./ui.js";
+import { copyName } from "./way_back.js";
 
 // Ends a start that did not happen: the file stays open for another try.
 function refused(card, text) {
@@ -38,7 +39,8 @@ export async function startRestore(card, running, { backupFirst }) {
     startedHere: true,
     backupFirst,
     backupFile: null,
-    outcome: outcomeLines(chosen, overwrite),
+    // Where the appliance answers once the restore wrote the file's network settings.
+    address: fileAddress(chosen),
   };
   card.review.stop();
   card.clearOutcome();
@@ -56,6 +58,8 @@ export async function startRestore(card, running, { backupFirst }) {
     try {
       record.backupFile = await backUpAndDownload({
         beforeRestore: true,
+        // The copy is named for what it is, never like the file being restored.
+        nameAs: (serverName) => copyName(serverName, session.fileName),
         onLost: (pause) =>
           say(el.restoreStatus, `The appliance cannot be reached right now; trying again in ${Math.round(pause / 1000)} s…`),
         onBack: () => say(el.restoreStatus, "Backing up the current configuration first…"),
@@ -89,7 +93,7 @@ export async function startRestore(card, running, { backupFirst }) {
     }
     if (BUSY_CODES.has(failure.code)) return refused(card, describeStartRefusal("restore", failure, card.ctx));
     card.following = null;
-    running.show({ failure }, record);
+    running.show({ failure }, record, { notStarted: true });
     card.updateGates();
     return;
   }

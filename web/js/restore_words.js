@@ -1,11 +1,14 @@
 // What the confirmation and the outcome say beyond the preview: where the
-// appliance is reached after a network change, and what a finished restore did.
+// appliance is reached after a network change, what a finished restore did by
+// its own figures, and what the way back would undo.
 
-import { planOf, planOutcome } from "./plan_words.js";
-import { listChanges } from "./preview.js";
-import { changedSettings } from "./preview_fields.js";
+import { clashText, membershipCounts, planBuckets, planOf } from "./plan_words.js";
+import { changedSettings, fieldText } from "./preview_fields.js";
+import { formatCount } from "./ui.js";
 
-const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
+const LISTS = new Set(["user", "group", "share"]);
+const andList = (parts) => (parts.length > 1 ? `${parts.slice(0, -1).join(", ")} and ${parts.at(-1)}` : parts[0] || "");
+const num = (n) => (Number.isFinite(n) ? n : 0);
 
 // What to tell the person when a restore with network settings may have moved
 // the appliance: the host name and web port the file brings, when they change.
@@ -33,34 +36,137 @@ export function movedHint(services) {
     : "";
 }
 
-// What the outcome of a finished restore says per service: what was restored,
-// what was kept as chosen and what was left alone.
-export function outcomeLines(services, overwrite) {
-  const chosenIds = services.map((s) => s.id);
-  return services.map((service) => {
-    const p = service.preview;
-    if (!p) return `${service.text}: restored from the file.`;
-    if (p.kind === "settings") {
-      const n = changedSettings(p).length;
-      return n ? `${service.text}: ${plural(n, "setting", "settings")} restored from the file.` : `${service.text}: already as in the file.`;
+// The file's host name and web port, as the restore of `services` would
+// write them: {hostname, web_port}, or null without network settings.
+export function fileAddress(services) {
+  const network = services.find((s) => s.id === "network");
+  const settings = network && network.preview && Array.isArray(network.preview.settings) ? network.preview.settings : null;
+  if (!settings) return null;
+  const value = (name) => settings.find((s) => s.name === name)?.backup;
+  return { hostname: value("hostname"), web_port: value("web_port") };
+}
+
+// The admin page's address after a restore that wrote the host name or the
+// web port (`written`, the keys it wrote), from `file` ({hostname, web_port})
+// and the page's own `location`; null when neither was written.
+export function newAddress(written, file, location) {
+  const host = written.includes("hostname") && file && file.hostname ? file.hostname : null;
+  const port = written.includes("web_port") && file && Number.isFinite(file.web_port) ? String(file.web_port) : null;
+  if (!host && !port) return null;
+  const hostname = host || location.hostname;
+  const p = port ?? location.port;
+  return `${location.protocol}//${hostname}${p ? `:${p}` : ""}/`;
+}
+
+// The figures of a status object's outcome: [{id, state, cause, replanned,
+// added, ...}] in apply order, or null when the status carries none.
+export function outcomeServices(status) {
+  const services = status && status.outcome && status.outcome.services;
+  return Array.isArray(services) ? services.filter((s) => s && typeof s.id === "string") : null;
+}
+
+// `services` with the ids of `failedIds` marked failed (a failed service's
+// entry may not have reached the last poll), or null without figures.
+export function withFailed(services, failedIds) {
+  if (!services) return null;
+  const failed = Array.isArray(failedIds) ? failedIds.map(String) : typeof failedIds === "string" ? failedIds.split(",") : [];
+  const marked = services.map((s) => (failed.includes(s.id) && s.state !== "failed" ? { ...s, state: "failed", cause: s.cause || "error" } : s));
+  for (const id of failed) if (!marked.some((s) => s.id === id)) marked.push({ id, state: "failed", cause: "error" });
+  return marked;
+}
+
+const CAUSES = {
+  no_admin_left: "the restore would have left this appliance without any administrator account",
+  user_not_admin: "the restore would have left you without an administrator account",
+};
+
+// Why the restore stopped at a service the account guard refused, or "".
+export function guardCause(service) {
+  return (service && CAUSES[service.cause]) || "";
+}
+
+// One line per service of what the restore did, from the figures its runner
+// counted as it wrote: "Local users: 2 added, 1 replaced; memberships: 4
+// added, 0 removed." `nameOf(id)` names a service.
+export function outcomeLines(services, nameOf) {
+  const failedAt = services.find((s) => s.state === "failed");
+  return services.map((s) => {
+    const name = nameOf(s.id);
+    let line;
+    switch (s.state) {
+      case "failed": {
+        const cause = guardCause(s);
+        line = cause ? `${name} were not restored: ${cause}. Nothing of them was changed.` : `${name} could not be restored; nothing of them was changed.`;
+        break;
+      }
+      case "not_reached":
+        line = `${name} were not restored: the restore stopped at ${failedAt ? nameOf(failedAt.id) : "an earlier service"} before reaching them.`;
+        break;
+      case "absent":
+        line = `${name}: not in the file, so nothing was restored.`;
+        break;
+      default:
+        line = `${name}: ${figuresText(s)}.`;
     }
-    const plan = planOf(service, overwrite, chosenIds);
-    let o;
-    if (plan) o = planOutcome(plan);
-    else {
-      const c = listChanges(p, overwrite);
-      const restored = [c.added.count ? `${c.added.count} added` : "", c.replaced.count ? `${c.replaced.count} replaced` : ""];
-      o = {
-        restored: restored.filter(Boolean).join(", "),
-        kept: c.kept.count ? `${c.kept.count} that differed from the file` : "",
-        left: [c.unchanged.count ? `${c.unchanged.count} already the same` : "", c.stays.count ? `${c.stays.count} only here` : ""]
-          .filter(Boolean)
-          .join(", "),
-      };
-    }
-    const parts = [o.restored ? `restored: ${o.restored}` : "nothing restored"];
-    if (o.kept) parts.push(`kept as chosen: ${o.kept}`);
-    if (o.left) parts.push(`left alone: ${o.left}`);
-    return `${service.text}: ${parts.join("; ")}.`;
+    const extra = [];
+    if (s.replanned === true)
+      extra.push("The configuration here changed after you confirmed, so this was worked out again when the restore reached it; these figures are what it did.");
+    for (const r of Array.isArray(s.not_restored_sample) ? s.not_restored_sample : []) extra.push(`${r.name} was not restored: ${clashText(r, s.id)}.`);
+    const rest = num(s.not_restored) - (Array.isArray(s.not_restored_sample) ? s.not_restored_sample.length : 0);
+    if (rest > 0) extra.push(`${formatCount(rest)} more ${rest === 1 ? "was" : "were"} not restored, since another name holds ${rest === 1 ? "its" : "their"} identity here.`);
+    return [line, ...extra].join(" ");
   });
+}
+
+function figuresText(s) {
+  if (!LISTS.has(s.id)) {
+    const written = Array.isArray(s.settings_changed) ? s.settings_changed : [];
+    return written.length ? `${andList(written.map(fieldText))} restored from the file` : "already as in the file; nothing was written";
+  }
+  const parts = [];
+  if (num(s.added)) parts.push(`${formatCount(s.added)} added`);
+  if (num(s.replaced)) parts.push(`${formatCount(s.replaced)} replaced`);
+  if (num(s.kept)) parts.push(`${formatCount(s.kept)} not replaced, as chosen`);
+  let text = parts.length ? parts.join(", ") : "";
+  if (num(s.links_added) || num(s.links_removed))
+    text += `${text ? "; " : ""}memberships: ${formatCount(num(s.links_added))} added, ${formatCount(num(s.links_removed))} removed`;
+  if (!text) return num(s.not_restored) ? "nothing else was written" : "already as in the file; nothing was written";
+  return text;
+}
+
+// What the way back would undo, from the plans the confirmation shows.
+export function plannedChanges(services, overwrite) {
+  const chosenIds = services.map((s) => s.id);
+  const changes = services.map((service) => {
+    const p = service.preview;
+    if (p && p.kind === "settings") return { id: service.id, text: service.text, kind: "settings", changed: changedSettings(p).length > 0 };
+    const b = planBuckets(planOf(service, overwrite, chosenIds));
+    return {
+      id: service.id,
+      text: service.text,
+      kind: LISTS.has(service.id) ? "list" : "settings",
+      added: b.added.count,
+      addedNames: b.added.samples.map((r) => (typeof r === "string" ? r : r.name)),
+      replaced: b.replaced.count,
+      changed: !p,
+    };
+  });
+  const links = membershipCounts(services.filter((s) => s.id === "user" || s.id === "group").map((s) => planOf(s, overwrite, chosenIds)));
+  return { changes, links };
+}
+
+// What the way back would undo, from what the restore did.
+export function doneChanges(services, nameOf) {
+  const changes = services
+    .filter((s) => s.state === "restored")
+    .map((s) =>
+      LISTS.has(s.id)
+        ? { id: s.id, text: nameOf(s.id), kind: "list", added: num(s.added), addedNames: s.added_sample || [], replaced: num(s.replaced) }
+        : { id: s.id, text: nameOf(s.id), kind: "settings", changed: (s.settings_changed || []).length > 0 },
+    );
+  const links = services.reduce(
+    (sum, s) => ({ added: sum.added + num(s.links_added), removed: sum.removed + num(s.links_removed) }),
+    { added: 0, removed: 0 },
+  );
+  return { changes, links };
 }

@@ -2,6 +2,7 @@
 // it as checkboxes, and turning the ticks into a selection for the API.
 
 import { pagedView } from "./paged.js";
+import { formatCount } from "./ui.js";
 
 // Categories as [{id, text, services: [{id, text, count, folders: [names], preview}]}];
 // `preview` is what the restore would change (null when the appliance gave none).
@@ -54,7 +55,7 @@ export function selectionOf(categories, isChosen) {
 let seq = 0;
 
 // Draws the tree into `root`; onChange() runs after every change of a tick.
-// Returns {selection(), chosen() (the ticked services), setDisabled(bool)}.
+// Returns {selection(), chosen() (the ticked services), all(), refresh(fresh), setDisabled(bool)}.
 export function renderTree(root, categories, onChange) {
   root.replaceChildren();
   const prefix = `t${++seq}`;
@@ -85,7 +86,7 @@ export function renderTree(root, categories, onChange) {
       if (s.count !== null) {
         const count = document.createElement("span");
         count.className = "count";
-        count.textContent = s.count === 1 ? "1 item" : `${s.count} items`;
+        count.textContent = s.count === 1 ? "1 item" : `${formatCount(s.count)} items`;
         lab.append(" ", count);
       }
       srow.append(sbox, lab);
@@ -131,6 +132,8 @@ export function renderTree(root, categories, onChange) {
       for (const s of categories.flatMap((c) => c.services)) if (byId.has(s.id)) s.preview = byId.get(s.id).preview;
     },
     chosen: () => categories.flatMap((c) => c.services.filter((s) => serviceBoxes.get(s.id)?.checked === true)),
+    // Every service of the file, ticked or not.
+    all: () => categories.flatMap((c) => c.services),
     setDisabled(disabled) {
       for (const b of root.querySelectorAll("input")) b.disabled = disabled;
     },
@@ -156,7 +159,7 @@ function foldersView(s) {
   const details = document.createElement("details");
   details.className = "folders-view";
   const summary = document.createElement("summary");
-  summary.textContent = `${s.folders.length.toLocaleString("en")} shared folders: show their names`;
+  summary.textContent = `${formatCount(s.folders.length)} shared folders: show their names`;
   details.append(summary);
   details.addEventListener(
     "toggle",

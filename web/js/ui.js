@@ -56,4 +56,8 @@ export function formatBytes(n) {
   return `${(n / (1024 * 1024)).toFixed(1)} MB`;
 }
 
+// A count in the reader's own number format ("1,000,001", "1.000.001").
+const NUMBER = new Intl.NumberFormat();
+export const formatCount = (n) => NUMBER.format(Number(n || 0));
+
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

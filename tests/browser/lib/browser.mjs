@@ -28,10 +28,12 @@ export async function launch() {
   return chromium.launch({ executablePath: chromiumPath(), headless: true, timeout: 30_000 });
 }
 
-// A page logged in to the appliance at the given viewport size.
-export async function openPage(browser, appliance, { width = 1280, height = 900 } = {}) {
+// A page logged in to the appliance at the given viewport size, in `locale`
+// (the browser's own when not given).
+export async function openPage(browser, appliance, { width = 1280, height = 900 } = {}, { locale } = {}) {
   const context = await browser.newContext({
     viewport: { width, height },
+    ...(locale ? { locale } : {}),
     httpCredentials: { username: appliance.user, password: appliance.password },
     acceptDownloads: true,
   });

@@ -50,9 +50,10 @@ export function applianceFixture({ backup = false, runArgs = [] } = {}) {
 
   // Runs `body(page, shot, context)` on a fresh page. Every screenshot step is
   // also checked against the accessibility rules and for sideways scrolling,
-  // and the page must log no error but those matching `expected`.
-  f.withPage = async (name, size, body, { expected = [] } = {}) => {
-    const { context, page, problems } = await openPage(f.browser, f.appliance, size);
+  // and the page must log no error but those matching `expected`. `locale`
+  // sets the browser's language and number format.
+  f.withPage = async (name, size, body, { expected = [], locale } = {}) => {
+    const { context, page, problems } = await openPage(f.browser, f.appliance, size, { locale });
     const screenshot = screenshotter(page, name);
     const violations = [];
     const shot = async (step) => {

@@ -42,9 +42,9 @@ export async function confirmRestore(page) {
   const restore = page.getByRole("button", { name: "Restore", exact: true });
   await restore.and(page.locator(":enabled")).waitFor();
   await restore.click();
-  const dialog = page.getByRole("dialog", { name: "Replace the configuration?" });
+  const dialog = page.getByRole("dialog", { name: /^Restore from .+\?$/ });
   await dialog.waitFor();
-  await dialog.getByRole("button", { name: "Replace the configuration" }).click();
+  await dialog.getByRole("button", { name: /^Restore from / }).click();
 }
 
 // Uploads `file` and starts its restore with everything ticked; resolves to

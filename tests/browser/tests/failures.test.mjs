@@ -68,7 +68,7 @@ describe("failures in words", { timeout: 240_000 }, () => {
         await ctl("config", "set", "block_action", "2");
         await restore.click();
         await page.getByRole("checkbox", { name: "Back up the current configuration first" }).setChecked(backupFirst);
-        await page.getByRole("button", { name: "Replace the configuration" }).click();
+        await page.getByRole("button", { name: /^Restore from / }).click();
       },
       expect,
       where: "#restore-error",
@@ -131,7 +131,8 @@ describe("failures in words", { timeout: 240_000 }, () => {
       name: "service-fails",
       arrange: (ctl) => ctl("fault", "add", "restore.applyService", '{"result": false, "match": {"service": "share"}}', "1"),
       act: (page) => uploadAndRestore(page, f.backupFile),
-      expect: "The restore failed. Some services could not be restored: Shared folders. Details are in the system log.",
+      // The figures of the services before it, when a poll caught them, come between.
+      expect: /^The restore ended without restoring every service\. Some services could not be restored: Shared folders\. (.* )?Details are in the system log\.$/,
       where: "#restore-error",
       reload: false,
     },
@@ -144,8 +145,7 @@ describe("failures in words", { timeout: 240_000 }, () => {
       },
       act: (page) => uploadAndRestore(page, f.backupFile),
       expect:
-        "The restore failed. Some services could not be restored: Time settings. Details are in the system log. " +
-        "The network settings changed: reload the page to reach the appliance again.",
+        /^The restore ended without restoring every service\. Some services could not be restored: Time settings\. (.* )?Details are in the system log\. The network settings changed: reload the page to reach the appliance again\.$/,
       where: "#restore-error",
       reload: true,
       undo: (ctl) => ctl("config", "set-service", "network", JSON.stringify(f.configAtBackup.services.network)),

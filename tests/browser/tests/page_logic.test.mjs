@@ -9,16 +9,17 @@ import { afterEach, describe, it } from "node:test";
 import { gunzipSync, gzipSync } from "node:zlib";
 
 import { ApiError, NO_REPLY, backoffMs, dispositionFileName, encodeParams, poll, unwrap } from "../../../web/js/api.js";
-import { conflictRows, describeSide } from "../../../web/js/conflicts.js";
+import { conflictRows, conflictsFound, describeSide } from "../../../web/js/conflicts.js";
 import { describeError, describeStartRefusal, describeUploadRefusal, formatLimit, restoreNotes } from "../../../web/js/messages.js";
 import { manifestIn, readManifest } from "../../../web/js/backup_manifest.js";
-import { planCountsText, planOf, rowWords, samplesNote } from "../../../web/js/plan_words.js";
-import { listChanges, listCountsText, membershipText, summaryLines } from "../../../web/js/preview.js";
-import { outcomeLines } from "../../../web/js/restore_words.js";
+import { clashText, planBuckets, planCountsText, planOf, rowWords, samplesNote } from "../../../web/js/plan_words.js";
+import { listChanges, listCountsText, membershipText, pairsOfAbsent, refStateOf, summaryLines } from "../../../web/js/preview.js";
+import { doneChanges, newAddress, outcomeLines, plannedChanges, withFailed } from "../../../web/js/restore_words.js";
+import { copyName, wayBackWords } from "../../../web/js/way_back.js";
 import { conflictMeaning } from "../../../web/js/conflicts.js";
 import { pageOf } from "../../../web/js/paged.js";
 import { movedHint, progressOf, versionNote } from "../../../web/js/restore.js";
-import { stalledText } from "../../../web/js/restore_run.js";
+import { savedCopyNote, stalledText } from "../../../web/js/restore_run.js";
 import { normalizeTree, selectionOf } from "../../../web/js/tree.js";
 
 const GENERIC = /^The operation failed \(code/;
@@ -220,6 +221,27 @@ describe("conflicts", () => {
     );
   });
 
+  it("names both accounts of an identity clash, which no overwrite choice restores", () => {
+    const rows = conflictRows({
+      user: [
+        { name: "bob", local_name: "bobby", clash: "identity", backup: { uid: 1026 }, local: { uid: 1026 }, need_overwrite: false },
+        { name: "alice", clash: "name", backup: { uid: 1001 }, local: { uid: 1005 }, need_overwrite: true },
+      ],
+      group: [{ name: "media", local_name: "media2", clash: "identity", backup: { gid: 1002 }, local: { gid: 1002 }, need_overwrite: false }],
+    });
+    assert.deepEqual(
+      rows.map((r) => [r.name, r.here, r.holder, r.needsOverwrite]),
+      [
+        ["bob", "uid 1026, held by bobby", "bobby", false],
+        ["alice", "uid 1005", null, true],
+        ["media", "gid 1002, held by media2", "media2", false],
+      ],
+    );
+    assert.equal(conflictsFound(rows), "3 conflicts found, 2 of them items of the file whose identity another name holds here, which are not restored.");
+    assert.equal(conflictsFound(rows.slice(0, 1)), "1 conflict found: an item of the file whose identity another name holds here, which is not restored.");
+    assert.match(conflictsFound([]), /^No conflicts: .* and no uid, gid or path of the file belongs to another name here\.$/);
+  });
+
   it("gives no rows for an empty or missing listing", () => {
     assert.deepEqual(conflictRows({ user: [], group: [], share: [] }), []);
     assert.deepEqual(conflictRows(null), []);
@@ -399,21 +421,26 @@ describe("the plan's words", () => {
 
   it("says 'kept as it is here' only of an item nothing about which changes", () => {
     const cases = [
-      [alice, "kept; joins finance, a group restored from the file; the file's description not taken"],
+      [alice, "kept; joins finance, a group restored from the file; not taken from the file: its description"],
       [bob, "kept as it is here: the file differs in uid"],
       [zed, "only here, stays; leaves staff, a group restored from the file over the one here"],
       [{ name: "erin", state: "linked", fields: [], joins: [{ name: "media", state: "here", through: "user" }], joins_count: 1 }, "the same in the file; joins media, a group as it is here"],
       [{ ...zed, leaves: [], leaves_count: 0 }, "only here, stays as it is"],
       [carol, "added: groups: + staff"],
-      [{ ...alice, joins: [finance], joins_count: 4 }, "kept; joins finance, a group restored from the file; and 3 more; the file's description not taken"],
+      [{ ...alice, joins: [finance], joins_count: 4 }, "kept; joins finance, a group restored from the file; and 3 more; not taken from the file: its description"],
       // The plan's fields of a kept row are what stays different after it: a
       // membership the file names and nothing brings is not taken either.
       [
-        { ...alice, fields: [...alice.fields, { name: "groups", added: ["media"], removed: [], added_count: 1, removed_count: 0 }] },
-        "kept; joins finance, a group restored from the file; the file's description and groups (+ media) not taken",
+        { ...alice, fields: [...alice.fields, { name: "groups", added: ["media"], removed: ["staff"], added_count: 3, removed_count: 1 }] },
+        "kept; joins finance, a group restored from the file; not taken from the file: its description, its place in media and 2 more and its leaving staff",
       ],
+      [{ name: "bob", state: "clash", holder: "bobby", field: "uid", value: 1026 }, "not restored: uid 1026 belongs to bobby here"],
     ];
     for (const [row, text] of cases) assert.equal(rowWords(row, "user").text, text, row.name);
+    // A group kept by choice that gains members is never "as it is here", and
+    // says in plain words which of the file's members it does not take.
+    const media = { name: "media", state: "kept", fields: [{ name: "members", added: ["alice"], removed: ["bob"], added_count: 1, removed_count: 1 }], joins: [{ name: "erin", state: "added", through: "user" }], joins_count: 1 };
+    assert.equal(rowWords(media, "group").text, "kept; gains erin, a user restored from the file; not taken from the file: alice as a member and bob leaving it");
     assert.equal(rowWords({ ...zed, leaves: [{ name: "dave", state: "added", through: "user" }] }, "group").text, "only here, stays; loses dave, a user restored from the file");
     const here = (name) => ({ name, state: "here", through: "user" });
     assert.equal(
@@ -427,23 +454,61 @@ describe("the plan's words", () => {
       planCountsText(withGroups),
       "1,200 added, 2 kept by choice (they differ from the file), 2 unchanged, 1 only here, which stay. Memberships: 3 added, 1 removed. 2 items not taken from the file change memberships through the other list.",
     );
+    const clash = { name: "bob", holder: "bobby", fields: [{ name: "uid", local: 1026, backup: 1026 }] };
+    assert.equal(
+      planCountsText({ ...alone, counts: { identity_clashes: 3 }, identity_clashes: { count: 1, samples: [clash] } }),
+      "1,200 added, 2 kept by choice (they differ from the file), 2 unchanged, 1 only here, which stay, 3 not restored, since another name holds their identity here.",
+    );
     assert.equal(samplesNote({ count: 1200, samples: [carol, carol] }, "added"), "Samples: the first 2 of 1,200 added, by name.");
     assert.equal(samplesNote({ count: 2, samples: [alice, bob] }, "kept"), "");
   });
 
-  it("sums up the confirmation and the outcome from the same plan", () => {
-    const chosen = [users, groups];
-    assert.deepEqual(summaryLines(chosen, false), [
-      "Local users: 1,200 added, memberships: 3 added, 1 removed; 2 kept as they are here by choice.",
-      "Local groups: 1,200 added; 2 kept as they are here by choice.",
+  it("counts a membership pair once in the confirmation, for both lists", () => {
+    const groupsWith = { id: "group", text: "Local groups", preview: { kind: "list", plans: { keep: alone, "keep+user": withGroups } } };
+    assert.deepEqual(summaryLines([users, groupsWith], false), [
+      "Local users: 1,200 added, 2 not replaced, as chosen.",
+      "Local groups: 1,200 added, 2 not replaced, as chosen.",
+      "Memberships of users in groups: 3 added, 1 removed.",
     ]);
-    assert.deepEqual(outcomeLines(chosen, false), [
-      "Local users: restored: 1,200 added, memberships 3 added and 1 removed; kept as chosen: 2 that differed from the file; left alone: 2 already the same, 1 only here (stay, with the memberships above).",
-      "Local groups: restored: 1,200 added; kept as chosen: 2 that differed from the file; left alone: 2 already the same, 1 only here.",
+    assert.deepEqual(summaryLines([groupsWith], false), ["Local groups: 1,200 added, 2 not replaced, as chosen."]);
+    const clash = { name: "bob", holder: "bobby", fields: [{ name: "description", backup: "Bob" }, { name: "uid", backup: 1026 }] };
+    const clashing = { id: "user", text: "Local users", preview: { kind: "list", plans: { keep: { ...alone, added: { count: 0, samples: [] }, kept: { count: 0, samples: [] }, identity_clashes: { count: 1, samples: [clash] } } } } };
+    assert.deepEqual(summaryLines([clashing], false), ["Local users: 1 not restored: bob (uid 1026 belongs to bobby here)."]);
+  });
+
+  it("tells apart a member the selection leaves out from one on neither side", () => {
+    const dave = { name: "dave", state: "absent" };
+    const ghost = { name: "ghost", state: "absent" };
+    const file = (complete) => ({
+      id: "user",
+      text: "Local users",
+      preview: { kind: "list", plans: { keep: { added: { count: complete ? 1 : 1200, samples: [{ name: "dave", state: "added" }] } } } },
+    });
+    const cases = [
+      // [the file's users, users chosen too, member, state]
+      [file(true), false, dave, "unselected"],
+      [file(true), false, ghost, "absent"],
+      [file(false), false, ghost, "not_added"],
+      [file(true), true, dave, "absent"],
+      [null, false, ghost, "absent"],
+    ];
+    for (const [userNode, chosen, ref, state] of cases) {
+      const all = [groups, ...(userNode ? [userNode] : [])];
+      const stateOf = refStateOf(groups, all, chosen ? ["group", "user"] : ["group"], false);
+      assert.equal(stateOf(ref), state, `${ref.name} ${chosen}`);
+    }
+    // A pair of an account on neither side is listed in its own list, also when
+    // only the other list's plan samples it.
+    const ghostPair = { user: "ghost", group: "users", user_state: "absent", group_state: "restored", through: "group" };
+    const counted = planBuckets({ links: { added: { count: 1, samples: [], more: 1 } } });
+    const sampled = planBuckets({ links: { added: { count: 1, samples: [ghostPair] } } });
+    assert.deepEqual(pairsOfAbsent(counted, "user", sampled), [
+      { name: "ghost", text: "on neither side; joins users, a group restored from the file over the one here" },
     ]);
-    assert.deepEqual(outcomeLines([{ id: "time", text: "Time settings", preview: { kind: "settings", settings: [{ name: "timezone", changed: true }] } }], false), [
-      "Time settings: 1 setting restored from the file.",
-    ]);
+    assert.deepEqual(pairsOfAbsent(sampled, "user", sampled).length, 1, "a pair sampled by both lists is listed once");
+    assert.deepEqual(pairsOfAbsent(sampled, "group", sampled), [], "the group has a row of its own");
+    const row = { name: "staff", state: "kept", fields: [], joins: [dave], joins_count: 1 };
+    assert.equal(rowWords(row, "group", () => "unselected").text, "kept; gains dave, a user of the file that this selection does not add");
   });
 });
 
@@ -485,8 +550,9 @@ describe("a long restore and a long list", () => {
   });
 
   it("says what a conflict is and what the overwrite choice does to it", () => {
-    assert.match(conflictMeaning(true), /^A conflict is a name that is both here and in the file with another uid, gid or volume\/path: .*the file's item replaces the one here\.$/);
-    assert.match(conflictMeaning(false), /the one here is kept and the file's is not restored\.$/);
+    assert.match(conflictMeaning(true), /^A conflict is a name that is both here and in the file with another uid, gid or volume\/path: .*the file's item replaces the one here\. /);
+    assert.match(conflictMeaning(false), /the one here is kept and the file's is not restored\. /);
+    for (const overwrite of [true, false]) assert.match(conflictMeaning(overwrite), /another name holds here is a conflict too: it is not restored, whatever the choice/);
   });
 
   it("says where the appliance is reached after the restore", () => {
@@ -540,5 +606,120 @@ describe("a backup file's manifest read in the page", () => {
     assert.equal(manifestIn(tar.subarray(0, 100)), undefined);
     assert.equal(manifestIn(tar.subarray(0, end - 1)), undefined);
     assert.deepEqual(manifestIn(tar.subarray(0, end)), manifest);
+    });
+  });
+});
+
+describe("the outcome from what the restore did", () => {
+  const names = { user: "Local users", group: "Local groups", share: "Shared folders", network: "Network settings" };
+  const nameOf = (id) => names[id] || id;
+  // Every entry carries every key, as the runner sends them.
+  const users = { id: "user", state: "restored", cause: "", replanned: false, added: 1200, replaced: 1, kept: 2, links_added: 4, links_removed: 0, not_restored: 0, not_restored_sample: [], added_sample: ["bob", "carol"], settings_changed: [] };
+
+  it("gives one line per service from its figures", () => {
+    const cases = [
+      [users, "Local users: 1,200 added, 1 replaced, 2 not replaced, as chosen; memberships: 4 added, 0 removed."],
+      [{ id: "group", state: "unchanged", added: 0, replaced: 0, kept: 0 }, "Local groups: already as in the file; nothing was written."],
+      [{ id: "network", state: "restored", settings_changed: ["hostname", "web_port"] }, "Network settings: host name and web port restored from the file."],
+      [{ id: "share", state: "absent" }, "Shared folders: not in the file, so nothing was restored."],
+      [{ ...users, replanned: true }, /^Local users: 1,200 added, .* The configuration here changed after you confirmed, so this was worked out again when the restore reached it; these figures are what it did\.$/],
+      [
+        { id: "user", state: "restored", added: 1, not_restored: 3, not_restored_sample: [{ name: "bob", holder: "bobby", field: "uid", value: 1026 }] },
+        "Local users: 1 added. bob was not restored: uid 1026 belongs to bobby here. 2 more were not restored, since another name holds their identity here.",
+      ],
+    ];
+    for (const [service, line] of cases) {
+      const [got] = outcomeLines([service], nameOf);
+      if (line instanceof RegExp) assert.match(got, line);
+      else assert.equal(got, line);
+    }
+  });
+
+  it("says plainly why the account guard stopped the restore, and what it did not reach", () => {
+    const lines = outcomeLines(
+      [
+        { id: "user", state: "restored", added: 1 },
+        { id: "group", state: "failed", cause: "user_not_admin" },
+        { id: "network", state: "not_reached" },
+      ],
+      nameOf,
+    );
+    assert.deepEqual(lines, [
+      "Local users: 1 added.",
+      "Local groups were not restored: the restore would have left you without an administrator account. Nothing of them was changed.",
+      "Network settings were not restored: the restore stopped at Local groups before reaching them.",
+    ]);
+    assert.match(outcomeLines([{ id: "group", state: "failed", cause: "no_admin_left" }], nameOf)[0], /without any administrator account/);
+    assert.equal(outcomeLines([{ id: "share", state: "failed", cause: "error" }], nameOf)[0], "Shared folders could not be restored; nothing of them was changed.");
+  });
+
+  it("marks the services a failed restore's final answer names failed, over the last figures polled", () => {
+    const polled = [{ id: "user", state: "restored", added: 1 }, { id: "group", state: "restored", added: 0 }];
+    assert.deepEqual(
+      withFailed(polled, ["group", "share"]).map((s) => [s.id, s.state]),
+      [["user", "restored"], ["group", "failed"], ["share", "failed"]],
+    );
+    // A cause the runner gave stays.
+    assert.equal(withFailed([{ id: "group", state: "failed", cause: "no_admin_left" }], ["group"])[0].cause, "no_admin_left");
+    assert.equal(withFailed(null, ["group"]), null);
+    assert.equal(
+      clashText({ name: "media", holder: "docs", field: "path", value: "/volume1/media", volume: "volume1" }),
+      "path /volume1/media on volume1 belongs to docs here",
+    );
+  });
+
+  it("names the new address after a host name or web port change", () => {
+    const here = { protocol: "https:", hostname: "renamed-nas", port: "5001" };
+    const file = { hostname: "velt-sandbox", web_port: 5443 };
+    assert.equal(newAddress(["hostname"], file, here), "https://velt-sandbox:5001/");
+    assert.equal(newAddress(["hostname", "web_port"], file, here), "https://velt-sandbox:5443/");
+    assert.equal(newAddress(["dns"], file, here), null);
+  });
+});
+
+describe("the way back", () => {
+  it("names the copy after the appliance and the time, never after the file restored", () => {
+    const when = new Date(2027, 0, 4, 3, 7, 9);
+    assert.equal(copyName("velt-sandbox_20270104.cfx", "velt-sandbox_20270104.cfx", when), "velt-sandbox_20270104-0307_before-restore.cfx");
+    assert.equal(copyName("", "x.cfx", when), "appliance_20270104-0307_before-restore.cfx");
+    // A file that is itself such a copy of this minute is not named again.
+    assert.equal(
+      copyName("velt-sandbox_20270104.cfx", "velt-sandbox_20270104-0307_before-restore.cfx", when),
+      "velt-sandbox_20270104-030709_before-restore.cfx",
+    );
+  });
+
+  it("says what restoring the copy brings back and what stays", () => {
+    const planned = plannedChanges(
+      [
+        { id: "user", text: "Local users", preview: { kind: "list", plans: { overwrite: { added: { count: 7, samples: ["bob", "carol"] }, replaced: { count: 1, samples: [] }, links: { added: { count: 2 }, removed: { count: 0 } } } } } },
+        { id: "network", text: "Network settings", preview: { kind: "settings", settings: [{ name: "hostname", changed: true }] } },
+      ],
+      true,
+    );
+    assert.deepEqual(wayBackWords(planned.changes, planned.links), {
+      back: 'Restoring that copy with "Overwrite existing" on and the same services ticked brings back what this restore replaces: 1 user, the memberships of the accounts that were here and the network settings.',
+      stays: "What this restore adds stays even then, since a restore removes nothing: 7 users (bob, carol and 5 more), to be deleted by hand to go all the way back.",
+    });
+    const done = doneChanges(
+      [
+        { id: "user", state: "restored", added: 1, added_sample: ["bob"], replaced: 0 },
+        { id: "group", state: "unchanged", added: 0 },
+      ],
+      (id) => id,
+    );
+    assert.deepEqual(wayBackWords(done.changes, done.links, { done: true }), {
+      back: "This restore replaced nothing here, so there is nothing for the copy to bring back.",
+      stays: "What this restore added stays even then, since a restore removes nothing: 1 user (bob), to be deleted by hand to go all the way back.",
+    });
+  });
+
+  it("never tells a locked-out administrator to restore the copy", () => {
+    const record = { backupFile: "velt-sandbox_20270104-0307_before-restore.cfx", backupFirst: true };
+    const note = savedCopyNote(record, null, (id) => id, { lockedOut: true });
+    assert.match(note, /^Before the restore, this appliance's configuration was saved as velt-sandbox_20270104-0307_before-restore\.cfx/);
+    assert.match(note, /needs an administrator account, which this one no longer is: another administrator/);
+    assert.doesNotMatch(note, /restore that file to go back/);
+    assert.match(savedCopyNote(record, null, (id) => id), /what this restore added stays, since a restore removes nothing\.$/);
   });
 });

@@ -47,7 +47,7 @@ describe("restore card", { timeout: 240_000 }, () => {
       const rows = await page.locator("#conflicts-table tbody tr").evaluateAll((trs) =>
         trs.map((tr) => [...tr.querySelectorAll("th, td")].map((c) => c.textContent)),
       );
-      const kept = "Kept as it is here";
+      const kept = "Kept here, not replaced";
       assert.deepEqual(rows, [
         ["User", user.name, `uid ${user.uid}`, `uid ${user.uid + 4000}`, kept],
         ["Group", group.name, `gid ${group.gid}`, `gid ${group.gid + 4000}`, kept],
@@ -63,7 +63,7 @@ describe("restore card", { timeout: 240_000 }, () => {
       await page.keyboard.press("Space");
       assert.equal(await overwrite.isChecked(), true);
       await page.locator("#conflicts-table tbody td", { hasText: "Replaced by the file" }).first().waitFor();
-      assert.equal(await page.locator("#conflicts-table tbody td", { hasText: "Kept as it is here" }).count(), 0);
+      assert.equal(await page.locator("#conflicts-table tbody td", { hasText: "Kept here, not replaced" }).count(), 0);
       const restore = page.getByRole("button", { name: "Restore", exact: true });
       await restore.and(page.locator(":enabled")).waitFor();
       await shot("overwrite-on");
@@ -76,7 +76,7 @@ describe("restore card", { timeout: 240_000 }, () => {
         await tabTo(page, restore);
         await page.keyboard.press("Enter");
         // The confirmation opens with the focus on "Go back"; the keyboard alone confirms.
-        const dialog = page.getByRole("dialog", { name: "Replace the configuration?" });
+        const dialog = page.getByRole("dialog", { name: /^Restore from .+\?$/ });
         await dialog.waitFor();
         assert.equal(await page.evaluate(() => document.activeElement.id), "confirm-back");
         await shot("confirmation");
@@ -107,15 +107,16 @@ describe("restore card", { timeout: 240_000 }, () => {
       // The disabled button says what it waits for.
       assert.equal(await page.locator("#upload-wait").innerText(), "Choose a backup file above: Upload waits for one.");
       assert.equal(await page.getByRole("button", { name: "Upload" }).getAttribute("aria-describedby"), "upload-wait");
-      // The outcome names what was restored and what was left alone, per service.
-      assert.equal(
-        await page.locator("#restore-status").innerText(),
-        `The restore finished. From ${basename(f.backupFile)}: ` +
-          "Local users: restored: 1 replaced; left alone: 3 already the same. " +
-          "Local groups: restored: 1 replaced; left alone: 3 already the same. " +
-          "Shared folders: restored: 1 replaced; left alone: 2 already the same. " +
-          "Network settings: already as in the file. Time settings: already as in the file. File services: already as in the file.",
-      );
+      // The outcome names what the restore did, a line per service, from its own figures.
+      assert.equal(await page.locator("#restore-status").innerText(), `The restore finished. From ${basename(f.backupFile)}:`);
+      assert.deepEqual(await page.locator("#restore-outcome li").allInnerTexts(), [
+        "Local users: 1 replaced.",
+        "Local groups: 1 replaced.",
+        "Shared folders: 1 replaced.",
+        "Network settings: already as in the file; nothing was written.",
+        "Time settings: already as in the file; nothing was written.",
+        "File services: already as in the file; nothing was written.",
+      ]);
       await shot("restored");
     });
     assert.deepEqual(await f.config(), f.configAtBackup);
@@ -149,7 +150,7 @@ describe("restore card", { timeout: 240_000 }, () => {
       }
       assert.equal(await page.getByRole("checkbox", { name: "Local users" }).isChecked(), false);
       const listed = page.waitForRequest((r) => r.url().includes("method=list_conflict"));
-      await page.getByText("No conflicts: no name in the file is here with another uid, gid or volume/path.").waitFor();
+      await page.getByText("No conflicts: no name in the file is here with another uid, gid or volume/path, and no uid, gid or path of the file belongs to another name here.").waitFor();
       const sent = new URLSearchParams((await listed).postData());
       assert.deepEqual(JSON.parse(sent.get("category_or_service_ids")), ["network"]);
       await shot("network-only");
@@ -157,7 +158,9 @@ describe("restore card", { timeout: 240_000 }, () => {
       await confirmRestore(page);
       const reload = page.getByRole("button", { name: "Reload the page" });
       await reload.waitFor({ timeout: 90_000 });
-      assert.match(await page.locator("#restore-status").innerText(), /The restore finished\..*reload the page/);
+      assert.match(await page.locator("#restore-status").innerText(), /^The restore finished\./);
+      // The outcome names the appliance's new address as a link.
+      assert.match(await page.locator("#restore-address").innerText(), /^The restore changed where this appliance answers: the admin page is now at http:\/\/velt-sandbox:\d+\/\.$/);
       assert.equal(await reload.evaluate((el) => el === document.activeElement), true);
       await shot("reload-offered");
       const navigated = page.waitForEvent("load");
@@ -205,13 +208,16 @@ describe("restore card", { timeout: 240_000 }, () => {
     assert.deepEqual(await f.config(), f.configAtBackup);
   });
 
-  it("shows a running restore in a second tab, with the reason its buttons wait", async () => {
+  it("shows a running restore in a second tab, with the reason its buttons wait and the file it closed there", async () => {
     await f.appliance.sandboxctl("fault", "add", "restore.applyService", '{"wait_ms": 700}', "0");
     try {
       await f.withPage("two-tabs", DESKTOP, async (first, shot, context) => {
         const second = await context.newPage();
         await second.goto(f.appliance.url);
         await second.locator("#backup-services[aria-busy=false]").waitFor();
+        // The second tab has the file open too, and the first tab's restore closes it.
+        await uploadThroughPage(second, f.backupFile);
+        await second.getByText("Account check passed").waitFor();
         await uploadAndRestore(first, f.backupFile);
         await first.waitForFunction(() => Number(document.getElementById("restore-bar").getAttribute("aria-valuenow")) > 0);
         // The tab that was open before follows the restore too, and says why it waits.
@@ -226,6 +232,12 @@ describe("restore card", { timeout: 240_000 }, () => {
         // Both learn the outcome, though the appliance tells it once.
         await first.getByText("The restore finished.").waitFor({ timeout: 90_000 });
         await second.getByText("The restore finished.").waitFor({ timeout: 20_000 });
+        const name = basename(f.backupFile);
+        assert.equal(
+          await second.locator("#upload-status").innerText(),
+          `Another tab of this page started a restore of ${name}, which closed ${name} here: nothing of ${name} was restored. Upload it again once that restore has finished.`,
+        );
+        assert.equal(await second.locator("#session").isVisible(), false);
         await shot("first-tab-finished");
         assert.equal(await second.getByRole("button", { name: "Back up now" }).isDisabled(), false);
         await second.close();

@@ -3,7 +3,7 @@
 // the file), and a status poll that gets no answer is shown as such.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import { describe, it } from "node:test";
 
 import { applianceFixture, DESKTOP, PHONE } from "../lib/fixture.mjs";
@@ -27,7 +27,7 @@ describe("a restore with a way back", { timeout: 300_000 }, () => {
     await uploadThroughPage(page, f.backupFile);
     await page.getByText("Account check passed").waitFor();
     await page.getByRole("button", { name: "Restore", exact: true }).click();
-    const dialog = page.getByRole("dialog", { name: "Replace the configuration?" });
+    const dialog = page.getByRole("dialog", { name: /^Restore from .+\?$/ });
     await dialog.waitFor();
     return dialog;
   }
@@ -44,7 +44,7 @@ describe("a restore with a way back", { timeout: 300_000 }, () => {
         await ctl("fault", "add", "Task::isFinished", '{"result": false}', "3");
         await ctl("fault", "add", "VLIBCProcAlive", '{"result": 1}', "3");
         const download = page.waitForEvent("download", { timeout: 60_000 });
-        await dialog.getByRole("button", { name: "Replace the configuration" }).click();
+        await dialog.getByRole("button", { name: /^Restore from / }).click();
         await page.getByText("A backup before a restore is running: back up when the restore has finished.").waitFor();
         assert.equal(await page.getByRole("button", { name: "Back up now" }).isDisabled(), true);
         const saved = await download;
@@ -52,10 +52,13 @@ describe("a restore with a way back", { timeout: 300_000 }, () => {
         const copy = join(f.work, `before-${name}`);
         await saved.saveAs(copy);
         await page.getByText("The restore finished.").waitFor({ timeout: 90_000 });
-        assert.equal(
-          await page.locator("#restore-saved-copy").innerText(),
-          `Before the restore, this appliance's configuration was saved as ${name} (your browser's downloads): restore that file to go back.`,
-        );
+        // Named for the appliance as it was and the moment, never like the file restored.
+        assert.match(name, /^renamed-nas_\d{8}-\d{4}_before-restore\.cfx$/);
+        assert.notEqual(name, basename(f.backupFile));
+        const note = (await page.locator("#restore-saved-copy").innerText()).replace(/\s+/g, " ");
+        assert.match(note, new RegExp(`^Before the restore, this appliance's configuration was saved as ${name.replace(/\./g, "\\.")} \\(your browser's downloads\\)\\. Restoring `));
+        assert.match(note, /brings back what this restore replaced/);
+        assert.doesNotMatch(note, /restore that file to go back/);
         await shot("restored");
         // The copy holds the configuration the restore replaced; the appliance holds the file's.
         assert.match(networkDocument(copy), /renamed-nas/);
@@ -73,7 +76,7 @@ describe("a restore with a way back", { timeout: 300_000 }, () => {
     try {
       await f.withPage("way-back-backup-fails", PHONE, async (page, shot) => {
         const dialog = await openConfirmation(page);
-        await dialog.getByRole("button", { name: "Replace the configuration" }).click();
+        await dialog.getByRole("button", { name: /^Restore from / }).click();
         const error = page.locator("#restore-error");
         await error.waitFor();
         assert.equal(
@@ -90,7 +93,7 @@ describe("a restore with a way back", { timeout: 300_000 }, () => {
         await dialog.getByRole("checkbox", { name: "Back up the current configuration first" }).uncheck();
         let downloads = 0;
         page.on("download", () => downloads++);
-        await dialog.getByRole("button", { name: "Replace the configuration" }).click();
+        await dialog.getByRole("button", { name: /^Restore from / }).click();
         await page.getByText("The restore finished.").waitFor({ timeout: 90_000 });
         assert.equal(await page.locator("#restore-saved-copy").innerText(), "No backup was made before this restore, as you chose.");
         assert.equal(downloads, 0);
@@ -112,7 +115,7 @@ describe("a restore with a way back", { timeout: 300_000 }, () => {
       await f.withPage("hung-appliance", DESKTOP, async (page, shot) => {
         const dialog = await openConfirmation(page);
         await dialog.getByRole("checkbox", { name: "Back up the current configuration first" }).uncheck();
-        await dialog.getByRole("button", { name: "Replace the configuration" }).click();
+        await dialog.getByRole("button", { name: /^Restore from / }).click();
         await page.locator("#restore-progress-label", { hasText: /^Restoring \S/ }).waitFor();
         process.kill(pid, "SIGSTOP");
         stopped = true;

@@ -79,14 +79,24 @@ describe("the preview is the restore's plan", { timeout: 300_000 }, () => {
 
   async function restore(page, dialogCheck = async () => {}) {
     await page.getByRole("button", { name: "Restore", exact: true }).click();
-    const dialog = page.getByRole("dialog", { name: "Replace the configuration?" });
+    const dialog = page.getByRole("dialog", { name: /^Restore from .+\?$/ });
     await dialog.waitFor();
     const summary = (await dialog.locator("#confirm-summary").innerText()).replace(/\s+/g, " ");
     await dialogCheck(summary, dialog);
     await dialog.getByRole("checkbox", { name: "Back up the current configuration first" }).uncheck();
-    await dialog.getByRole("button", { name: "Replace the configuration" }).click();
+    await dialog.getByRole("button", { name: /^Restore from / }).click();
     await page.getByText("The restore finished.").waitFor({ timeout: 90_000 });
-    return (await page.locator("#restore-status").innerText()).replace(/\s+/g, " ");
+    return (await page.locator("#restore-outcome").innerText()).replace(/\s+/g, " ");
+  }
+
+  // The memberships the outcome's lines say were added and removed, over all services.
+  function outcomeMemberships(outcome) {
+    const sum = [0, 0];
+    for (const [, added, removed] of outcome.matchAll(/memberships: (\d+) added, (\d+) removed/g)) {
+      sum[0] += Number(added);
+      sum[1] += Number(removed);
+    }
+    return sum;
   }
 
   // The counts the users' preview gives, beside what changed.
@@ -105,7 +115,7 @@ describe("the preview is the restore's plan", { timeout: 300_000 }, () => {
       await review(page, false);
       const users = await previewOf(page, "Local users");
       const groups = await previewOf(page, "Local groups");
-      assert.match(users, /alice kept; joins finance, a group restored from the file; the file's description not taken/);
+      assert.match(users, /alice kept; joins finance, a group restored from the file; not taken from the file: its description/);
       assert.doesNotMatch(users, /alice kept as it is here/);
       assert.match(groups, /media [^.]*gains erin, a user restored from the file/);
       assert.match(groups, /staff [^.]*gains dave, a user restored from the file/);
@@ -113,19 +123,42 @@ describe("the preview is the restore's plan", { timeout: 300_000 }, () => {
       assert.match(users, /Only here, and staying: zed\./);
       assert.equal(
         await page.locator("#conflicts-meaning").innerText(),
-        'A conflict is a name that is both here and in the file with another uid, gid or volume/path: with "Overwrite existing" off, the one here is kept and the file\'s is not restored.',
+        'A conflict is a name that is both here and in the file with another uid, gid or volume/path: with "Overwrite existing" off, the one here is kept and the file\'s is not restored. ' +
+          "An item of the file whose uid, gid or path another name holds here is a conflict too: it is not restored, whatever the choice, so that no two accounts share one identity.",
       );
       await shot("preview");
       const outcome = await restore(page);
-      assert.match(outcome, /Local users: restored: 2 added, memberships \d+ added and 0 removed; kept as chosen: 1 that differed from the file;/);
+      assert.match(outcome, /Local users: 2 added, 1 not replaced, as chosen[;.]/);
       await shot("restored");
       const now = await f.config();
       assertMemberships(users, was, now);
+      // The outcome's figures are the configuration's change.
+      const [added, removed] = outcomeMemberships(outcome);
+      assert.equal(added, [...pairs(now)].filter((p) => !pairs(was).has(p)).length);
+      assert.equal(removed, [...pairs(was)].filter((p) => !pairs(now).has(p)).length);
       assert.deepEqual(groupsOf(now, "alice"), ["finance", "staff", "users"]);
       assert.equal(userOf(now, "alice").description, "Alice, changed here");
       assert.deepEqual(groupsOf(now, "erin"), ["media"]);
       assert.deepEqual(groupsOf(now, "dave"), ["staff", "users"]);
       assert.deepEqual(groupsOf(now, "zed"), ["staff"]);
+    });
+  });
+
+  it("with the groups alone, with overwrite: the file's users that the selection does not add are called that, with the hint to tick Local users", async () => {
+    await put(HERE_USERS, HERE_GROUPS, "velt-sandbox");
+    await f.withPage("plan-groups-alone", PHONE, async (page, shot) => {
+      await uploadThroughPage(page, file);
+      await page.getByText("Account check passed").waitFor();
+      await page.getByRole("checkbox", { name: "Local users" }).uncheck();
+      await page.getByText("Account check passed").waitFor();
+      await page.getByRole("switch", { name: "Overwrite existing" }).check();
+      await page.getByText("Account check passed").waitFor();
+      const groups = await previewOf(page, "Local groups");
+      assert.match(groups, /media [^.]*gains erin, a user of the file that this selection does not add/);
+      assert.match(groups, /staff [^.]*gains dave, a user of the file that this selection does not add/);
+      assert.doesNotMatch(groups, /neither side|neither here nor in the file/);
+      assert.match(groups, /Members that the file names but this appliance lacks are added only with Local users: tick Local users to restore them as well\./);
+      await shot("groups-alone");
     });
   });
 
@@ -140,7 +173,9 @@ describe("the preview is the restore's plan", { timeout: 300_000 }, () => {
       await shot("preview");
       await restore(page, async (summary) => {
         const [, added, removed] = /Memberships: (\d+) added, (\d+) removed\./.exec(users);
-        assert.match(summary, new RegExp(`Local users: [^.]*memberships: ${added} added, ${removed} removed\\.`));
+        // Each pair once, for users and groups together.
+        assert.match(summary, new RegExp(`Memberships of users in groups: ${added} added, ${removed} removed\\.`));
+        assert.doesNotMatch(summary, /Local (users|groups): [^.]*memberships/);
       });
       await shot("restored");
       const now = await f.config();

@@ -44,7 +44,7 @@ describe("a restore's progress within a long service", { timeout: 300_000 }, () 
         await uploadThroughPage(page, file);
         await page.getByText("Account check passed").waitFor();
         await page.getByRole("button", { name: "Restore", exact: true }).click();
-        const dialog = page.getByRole("dialog", { name: "Replace the configuration?" });
+        const dialog = page.getByRole("dialog", { name: /^Restore from .+\?$/ });
         await dialog.getByRole("checkbox", { name: "Back up the current configuration first" }).uncheck();
         // Every change of the bar and its label, in the order the page made them.
         await page.evaluate(() => {
@@ -58,7 +58,7 @@ describe("a restore's progress within a long service", { timeout: 300_000 }, () 
           new MutationObserver(note).observe(label, { childList: true, characterData: true, subtree: true });
           new MutationObserver(note).observe(stalled, { attributes: true, attributeFilter: ["hidden"] });
         });
-        await dialog.getByRole("button", { name: "Replace the configuration" }).click();
+        await dialog.getByRole("button", { name: /^Restore from / }).click();
         // The rows of the users' service are the file's users, every one.
         const total = fileUsers.length;
         const ofTotal = `of ${total.toLocaleString("en")} rows`;

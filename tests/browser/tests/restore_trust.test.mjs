@@ -86,10 +86,11 @@ describe("restore the administrator can trust", { timeout: 300_000 }, () => {
           const starts = [];
           page.on("request", (r) => r.url().includes("method=start") && starts.push(r.url()));
           await page.getByRole("button", { name: "Restore", exact: true }).click();
-          const dialog = page.getByRole("dialog", { name: "Replace the configuration?" });
+          const dialog = page.getByRole("dialog", { name: /^Restore from .+\?$/ });
           await dialog.waitFor();
           const summary = (await dialog.innerText()).replace(/\s+/g, " ");
-          assert.match(summary, /Local users: 1 replaced, 1 added, memberships: 3 added, 1 removed\./);
+          assert.match(summary, /Local users: 1 replaced, 1 added\./);
+          assert.match(summary, /Memberships of users in groups: 3 added, 1 removed\./);
           assert.match(summary, /Network settings: host name renamed-nas → velt-sandbox\./);
           assert.match(summary, /After the restore this appliance is reached at host name velt-sandbox \(now renamed-nas\)\./);
           await shot("confirmation");
