@@ -22,8 +22,7 @@ bool Refuse(std::string* why, const std::string& reason) {
 // Reads exactly `size` bytes before `deadline`.
 bool ReadExactly(int fd, char* data, size_t size, Clock::time_point deadline, std::string* why) {
   while (size > 0) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return Refuse(why, "the head did not come in time");
     pollfd ready{fd, POLLIN, 0};
     int polled = poll(&ready, 1, static_cast<int>(left));

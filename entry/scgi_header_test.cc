@@ -16,14 +16,26 @@ std::string Netstring(const std::string& content) {
   return std::to_string(content.size()) + ":" + content + ",";
 }
 
-const std::string kHead = "CONTENT_LENGTH\0" "5\0" "SCGI\0" "1\0" "QUERY_STRING\0" "a=b\0"s;
+const std::string kHead =
+    "CONTENT_LENGTH\0"
+    "5\0"
+    "SCGI\0"
+    "1\0"
+    "QUERY_STRING\0"
+    "a=b\0"s;
 
 TEST(ScgiHeadTest, ParsesPairsInOrderAndRefusesWhatNoServerSends) {
   std::string why;
   auto vars = ParseScgiHead(kHead, &why);
   ASSERT_TRUE(vars) << why;
   EXPECT_EQ(*vars, (CgiVariables{{"CONTENT_LENGTH", "5"}, {"SCGI", "1"}, {"QUERY_STRING", "a=b"}}));
-  EXPECT_TRUE(ParseScgiHead("CONTENT_LENGTH\0" "0\0" "EMPTY\0" "\0"s, &why)) << why;
+  EXPECT_TRUE(
+      ParseScgiHead("CONTENT_LENGTH\0"
+                    "0\0"
+                    "EMPTY\0"
+                    "\0"s,
+                    &why))
+      << why;
 
   struct Case {
     const char* label;
@@ -32,14 +44,35 @@ TEST(ScgiHeadTest, ParsesPairsInOrderAndRefusesWhatNoServerSends) {
   };
   const Case cases[] = {
       {"nothing", "", "no CONTENT_LENGTH"},
-      {"no length", "SCGI\0" "1\0"s, "no CONTENT_LENGTH"},
-      {"length not a number", "CONTENT_LENGTH\0" "-1\0"s, "not a number"},
-      {"length empty", "CONTENT_LENGTH\0" "\0"s, "not a number"},
-      {"value unended", "CONTENT_LENGTH\0" "5"s, "without its value"},
+      {"no length",
+       "SCGI\0"
+       "1\0"s,
+       "no CONTENT_LENGTH"},
+      {"length not a number",
+       "CONTENT_LENGTH\0"
+       "-1\0"s,
+       "not a number"},
+      {"length empty",
+       "CONTENT_LENGTH\0"
+       "\0"s,
+       "not a number"},
+      {"value unended",
+       "CONTENT_LENGTH\0"
+       "5"s,
+       "without its value"},
       {"name unended", kHead + "X", "without its end"},
-      {"empty name", kHead + "\0" "v\0"s, "empty or holds '='"},
-      {"name with =", kHead + "A=B\0" "v\0"s, "empty or holds '='"},
-      {"a name twice", kHead + "SCGI\0" "2\0"s, "SCGI twice"},
+      {"empty name",
+       kHead + "\0"
+               "v\0"s,
+       "empty or holds '='"},
+      {"name with =",
+       kHead + "A=B\0"
+               "v\0"s,
+       "empty or holds '='"},
+      {"a name twice",
+       kHead + "SCGI\0"
+               "2\0"s,
+       "SCGI twice"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -94,7 +127,8 @@ TEST_F(ScgiStreamTest, RefusesABrokenFramingOrAHeadThatNeverComes) {
       {"a letter in the length", "1x:", false, "not a netstring's length"},
       {"a length of 8 digits", "12345678:", false, "not a netstring's length"},
       {"longer than any head", std::to_string(kScgiMaxHead + 1) + ":", false, "a head of"},
-      {"no closing comma", std::to_string(kHead.size()) + ":" + kHead + ";", false, "not ended by ','"},
+      {"no closing comma", std::to_string(kHead.size()) + ":" + kHead + ";", false,
+       "not ended by ','"},
       {"the stream ends inside", std::to_string(kHead.size()) + ":" + kHead.substr(0, 4), true,
        "the stream ended"},
       {"the rest never comes", std::to_string(kHead.size()) + ":" + kHead.substr(0, 4), false,

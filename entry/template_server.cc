@@ -1,5 +1,5 @@
-// The entry's template: accepts lighttpd's SCGI connections and forks a
-// request process for each.
+// The entry's backend: a keeper that accepts lighttpd's SCGI connections and
+// hands them to the template, which forks a request process for each.
 #include "entry/template_server.h"
 
 #include "entry/module_tables.h"
@@ -7,6 +7,7 @@
 #include "entry/scgi_header.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -17,10 +18,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 
 namespace entry {
@@ -30,12 +34,28 @@ namespace {
 constexpr int kHeadPatienceMs = 10000;
 // The listening socket, as lighttpd gives it to the backends it starts.
 constexpr int kListener = STDIN_FILENO;
+// Connections handed to the template and not yet taken, at most: past that
+// the template is stuck (stopped), and the rest wait in the backlog.
+constexpr size_t kMostUntaken = 64;
+// A template that ends sooner than this after its start is replaced only
+// this much later.
+constexpr int kShortestLifeMs = 100;
+
+using Clock = std::chrono::steady_clock;
 
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
   ~Fd() {
     if (fd_ >= 0) close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) close(fd_);
+      fd_ = other.Release();
+    }
+    return *this;
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
@@ -76,10 +96,9 @@ void ResetSignals() {
 // The connection becomes standard input and output, the head's variables the
 // whole environment: the process is then what a CGI run of the entry is.
 [[noreturn]] void RunChild(int conn) {
-  // The listener (standard input) goes first: a template that has ended
-  // leaves no socket that still accepts.
   if (dup2(conn, STDIN_FILENO) < 0 || dup2(conn, STDOUT_FILENO) < 0) _exit(1);
-  // Nothing else of the template's: the accepted copy, its signal descriptor.
+  // Nothing else of the template's: the received copy, its channel, its
+  // signal descriptor.
   if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
     for (int fd = 3; fd < 1024; ++fd) close(fd);
   }
@@ -112,6 +131,74 @@ void Preload() {
   }
 }
 
+// One connection from the keeper; invalid at the end of the channel.
+Fd Receive(int channel) {
+  char mark;
+  iovec part{&mark, 1};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = recvmsg(channel, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return Fd(n < 0 && errno == EAGAIN ? -2 : -1);
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  if (c == nullptr || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(sizeof(int))) {
+    return Fd(-2);  // nothing attached: nothing to serve
+  }
+  int conn;
+  memcpy(&conn, CMSG_DATA(c), sizeof conn);
+  return Fd(conn);
+}
+
+// The template: the entry's libraries and the module loaded, it forks a
+// request process for each connection the keeper hands it. It dies with its
+// keeper; it never holds the listening socket, so that the socket goes with
+// the keeper at once and lighttpd, finding it gone, starts another keeper.
+[[noreturn]] void RunTemplate(pid_t keeper, int channel, int events) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != keeper) _exit(0);
+  int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0 || dup3(null, kListener, O_CLOEXEC) < 0) _exit(1);
+  close(null);
+  Preload();
+  for (;;) {
+    pollfd ready[] = {{channel, POLLIN, 0}, {events, POLLIN, 0}};
+    if (poll(ready, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      Say("cannot wait for connections: %s", strerror(errno));
+      _exit(1);
+    }
+    if (ready[1].revents & POLLIN) {
+      signalfd_siginfo info;
+      while (read(events, &info, sizeof info) > 0) {
+      }
+      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+    }
+    if (ready[0].revents != 0) {
+      Fd conn = Receive(channel);
+      if (conn.Get() == -1) _exit(0);  // the keeper has ended
+      if (!conn.Valid()) continue;
+      // Taken: from now on the keeper holds no copy, and would not hand it
+      // to another template were this one to end.
+      const char taken = 1;
+      if (send(channel, &taken, 1, MSG_NOSIGNAL) != 1) _exit(0);
+      pid_t pid = fork();
+      if (pid == 0) RunChild(conn.Release());
+      // Without a process the connection closes unanswered; lighttpd answers
+      // the client with a 5xx.
+      if (pid < 0) Say("cannot fork a request process: %s", strerror(errno));
+    }
+  }
+}
+
+// --- in the keeper -----------------------------------------------------------
+
 // A request runs with this process's rights: only its own user may ask.
 bool Trusted(int conn) {
   ucred peer{};
@@ -130,14 +217,62 @@ bool IsListeningSocket(int fd) {
   return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0;
 }
 
-// Forks the process of one accepted connection.
-void Fork(int conn) {
-  pid_t pid = fork();
-  if (pid == 0) RunChild(conn);
-  if (pid < 0) {
-    // The connection closes unanswered; lighttpd answers the client with a 5xx.
-    Say("cannot fork a request process: %s", strerror(errno));
+// Hands `conn` to the template; false when the channel took nothing.
+bool Hand(int channel, int conn) {
+  const char mark = 1;
+  iovec part{const_cast<char*>(&mark), 1};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(c), &conn, sizeof conn);
+  ssize_t n;
+  do {
+    n = sendmsg(channel, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n == 1;
+}
+
+struct Running {
+  pid_t pid = -1;
+  Fd channel{};
+  Clock::time_point started{};
+};
+
+// Starts a template; false (said why) when it cannot.
+bool StartTemplate(int events, Running& template_) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    Say("cannot make the template's channel: %s", strerror(errno));
+    return false;
   }
+  Fd ours(pair[0]), theirs(pair[1]);
+  const pid_t keeper = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ours.Release());  // the keeper's end: its end of the stream is the keeper's end
+    RunTemplate(keeper, theirs.Get(), events);
+  }
+  if (pid < 0) {
+    Say("cannot fork the template: %s", strerror(errno));
+    return false;
+  }
+  template_.pid = pid;
+  template_.channel = Fd(ours.Release());
+  template_.started = Clock::now();
+  return true;
+}
+
+std::string HowItEnded(pid_t pid, int status) {
+  return std::to_string(pid) + ") " +
+         (WIFSIGNALED(status) ? "was killed by signal " + std::to_string(WTERMSIG(status))
+                              : "ended with status " + std::to_string(WEXITSTATUS(status)));
 }
 
 }  // namespace
@@ -162,26 +297,74 @@ int ServeTemplate() {
     Say("cannot watch its children: %s; not started", strerror(errno));
     return 1;
   }
-  Preload();
+  // This process holds the listening socket and keeps a template: while one
+  // is replaced, or busy, connections wait in the backlog rather than being
+  // refused; a template that ends is replaced at once, and is handed again
+  // what the one before had not taken.
+  Running template_;
+  std::deque<Fd> untaken;  // handed (or to hand) and not yet taken, oldest first
+  Clock::time_point next_start = Clock::now();
   for (;;) {
-    pollfd ready[] = {{kListener, POLLIN, 0}, {events.Get(), POLLIN, 0}};
-    if (poll(ready, 2, -1) < 0) {
+    if (template_.pid < 0 && Clock::now() >= next_start) {
+      if (StartTemplate(events.Get(), template_)) {
+        for (const Fd& conn : untaken) Hand(template_.channel.Get(), conn.Get());
+      } else {
+        next_start = Clock::now() + std::chrono::seconds(1);
+      }
+    }
+    int timeout = -1;
+    if (template_.pid < 0) {
+      timeout = static_cast<int>(std::max<long long>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(next_start - Clock::now()).count()));
+    }
+    // A connection is taken only when the template can be handed it (a
+    // stopped one takes none), else it waits in the backlog.
+    bool room = false;
+    if (template_.pid >= 0 && untaken.size() < kMostUntaken) {
+      pollfd channel{template_.channel.Get(), POLLOUT, 0};
+      room = poll(&channel, 1, 0) == 1 && channel.revents == POLLOUT;
+    }
+    const int channel = template_.pid >= 0 ? template_.channel.Get() : -1;
+    pollfd ready[] = {
+        {events.Get(), POLLIN, 0}, {channel, POLLIN, 0}, {room ? kListener : -1, POLLIN, 0}};
+    if (poll(ready, 3, timeout) < 0) {
       if (errno == EINTR) continue;
       Say("cannot wait for connections: %s", strerror(errno));
       return 1;
     }
-    if (ready[1].revents & POLLIN) {
+    if (ready[0].revents & POLLIN) {
       signalfd_siginfo info;
       while (read(events.Get(), &info, sizeof info) > 0) {
       }
-      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      int status = 0;
+      pid_t ended;
+      while ((ended = waitpid(-1, &status, WNOHANG)) > 0) {
+        if (ended != template_.pid) continue;
+        const std::string how = HowItEnded(ended, status);
+        Say("the template (pid %s; starting another", how.c_str());
+        // One that cannot live is not started again in a loop that takes a core.
+        next_start = Clock::now() - template_.started < std::chrono::milliseconds(kShortestLifeMs)
+                         ? Clock::now() + std::chrono::milliseconds(kShortestLifeMs)
+                         : Clock::now();
+        template_ = Running();
+      }
+      continue;
+    }
+    if (ready[1].revents & POLLIN) {
+      char taken[64];
+      ssize_t n;
+      while ((n = recv(channel, taken, 1, MSG_DONTWAIT)) == 1 && !untaken.empty()) {
+        untaken.pop_front();
       }
     }
-    if (ready[0].revents & POLLIN) {
-      Fd conn(accept4(kListener, nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn.Valid() || !Trusted(conn.Get())) continue;
-      Fork(conn.Get());
-    }
+    if (!room || (ready[2].revents & POLLIN) == 0) continue;
+    Fd conn(accept4(kListener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!conn.Valid() || !Trusted(conn.Get())) continue;
+    // A request process reads and writes its connection blocking.
+    fcntl(conn.Get(), F_SETFL, fcntl(conn.Get(), F_GETFL) & ~O_NONBLOCK);
+    // One the template cannot take now goes to the next template.
+    Hand(template_.channel.Get(), conn.Get());
+    untaken.push_back(std::move(conn));
   }
 }
 

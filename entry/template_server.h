@@ -9,8 +9,10 @@ namespace entry {
 
 // Serves the listening socket on standard input (as lighttpd hands it to a
 // backend it starts) until killed; dies with the process that started it.
-// Only peers of this process's user are served. Never runs a request itself.
-// Returns an exit code when it cannot serve.
+// This process keeps the template, a child that it starts again at once
+// whenever it ends, logging how it ended; the template accepts and forks.
+// Only peers of this process's user are served. Neither runs a request
+// itself. Returns an exit code when it cannot serve.
 int ServeTemplate();
 
 }  // namespace entry
