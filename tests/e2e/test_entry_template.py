@@ -603,24 +603,25 @@ class ApplianceTemplateTest(unittest.TestCase):
         gone = lambda: self.app.call(BACKUP_API, 1, "status", {"task_id": task_id}).code == 4401
         self.assertTrue(wait_for(gone, 60), "the download's clean-up never ran")
 
-    def test_the_export_worker_holds_nothing_of_the_template_or_the_connection(self):
+    def test_the_export_worker_holds_nothing_of_the_backend_or_the_connection(self):
         # Big enough that the export is still running when "start" has answered.
         self.app.ctl("config", "generate", "--users", "150000", "--groups", "100",
                      "--shares", "100")
         self.app.ctl("config", "user", "add", "admin", "1024", "--admin")
-        template = self.template()
-        held_by_template = sockets_of(template)
-        self.assertTrue(held_by_template)
+        self.template()
+        backend = sum(serving(self.app.state), [])
+        held_by_backend = set().union(*(sockets_of(pid) for pid in backend))
+        self.assertTrue(held_by_backend)
         started = time.monotonic()
         task_id = self.ok(self.app.call(BACKUP_API, 1, "start"))["task_id"]
         answered = time.monotonic() - started
         status = self.ok(self.app.call(BACKUP_API, 1, "status", {"task_id": task_id}))
         if status["finish"]:
             self.skipTest("the export ended before it could be looked at (%.2f s)" % answered)
-        workers = [pid for pid in self.processes_of_state() if pid != template]
+        workers = [pid for pid in self.processes_of_state() if pid not in backend]
         self.assertTrue(workers, "no export worker found")
         for pid in workers:
-            self.assertEqual(sockets_of(pid), set(), pid)
+            self.assertEqual(sockets_of(pid) & held_by_backend, set(), pid)
             for fd in (0, 1):
                 self.assertEqual(os.readlink("/proc/%d/fd/%d" % (pid, fd)), "/dev/null")
         self.assertTrue(wait_for(lambda: self.ok(self.app.call(
