@@ -5,6 +5,7 @@
 #include "entry/module_tables.h"
 #include "entry/request_run.h"
 #include "entry/scgi_header.h"
+#include "sandbox/appliance/administrator.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,8 +26,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <exception>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace entry {
 namespace {
@@ -34,9 +38,14 @@ namespace {
 constexpr int kHeadPatienceMs = 10000;
 // The listening socket, as lighttpd gives it to the backends it starts.
 constexpr int kListener = STDIN_FILENO;
+// Spares the template keeps forked ahead, and their process name.
+constexpr size_t kSpares = 4;
+constexpr char kSpareName[] = "velt-spare";
 // Connections handed to the template and not yet taken, at most: past that
 // the template is stuck (stopped), and the rest wait in the backlog.
 constexpr size_t kMostUntaken = 64;
+// How long the keeper waits for what an ended template's processes took.
+constexpr int kLastAcksMs = 1000;
 // A template that ends sooner than this after its start is replaced only
 // this much later.
 constexpr int kShortestLifeMs = 100;
@@ -95,14 +104,10 @@ void ResetSignals() {
 
 // The connection becomes standard input and output, the head's variables the
 // whole environment: the process is then what a CGI run of the entry is.
+// Holds no descriptor of the template's by then (RunSpare).
 [[noreturn]] void RunChild(int conn) {
   if (dup2(conn, STDIN_FILENO) < 0 || dup2(conn, STDOUT_FILENO) < 0) _exit(1);
-  // Nothing else of the template's: the received copy, its channel, its
-  // signal descriptor.
-  if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
-    for (int fd = 3; fd < 1024; ++fd) close(fd);
-  }
-  ResetSignals();
+  close(conn);
   std::string why;
   auto variables = ReadScgiHead(STDIN_FILENO, kHeadPatienceMs, &why);
   if (!variables) {
@@ -131,10 +136,10 @@ void Preload() {
   }
 }
 
-// One connection from the keeper; invalid at the end of the channel.
-Fd Receive(int channel) {
-  char mark;
-  iovec part{&mark, 1};
+// One connection from the keeper, with its number; invalid at the end of
+// the channel (-1) or when the message held none (-2).
+Fd Receive(int channel, uint64_t* number) {
+  iovec part{number, sizeof *number};
   msghdr message{};
   message.msg_iov = &part;
   message.msg_iovlen = 1;
@@ -143,22 +148,89 @@ Fd Receive(int channel) {
   message.msg_controllen = sizeof control;
   ssize_t n;
   do {
-    n = recvmsg(channel, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    n = recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
   } while (n < 0 && errno == EINTR);
-  if (n <= 0) return Fd(n < 0 && errno == EAGAIN ? -2 : -1);
+  if (n <= 0) return Fd(-1);
   cmsghdr* c = CMSG_FIRSTHDR(&message);
-  if (c == nullptr || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(sizeof(int))) {
-    return Fd(-2);  // nothing attached: nothing to serve
+  if (n != sizeof *number || c == nullptr || c->cmsg_type != SCM_RIGHTS ||
+      c->cmsg_len != CMSG_LEN(sizeof(int))) {
+    return Fd(-2);
   }
   int conn;
   memcpy(&conn, CMSG_DATA(c), sizeof conn);
   return Fd(conn);
 }
 
-// The template: the entry's libraries and the module loaded, it forks a
-// request process for each connection the keeper hands it. It dies with its
-// keeper; it never holds the listening socket, so that the socket goes with
-// the keeper at once and lighttpd, finding it gone, starts another keeper.
+// The state database of the backend's own state folder, opened by the spare
+// itself (so no connection crosses a fork) with its schema read, as a
+// request's login check would open it: a request for that state folder finds
+// it open; one for another folder closes it and opens its own. A state that
+// does not exist yet is left for the request to make.
+void OpenStateAhead() {
+  const char* dir = getenv("VELT_SANDBOX_STATE");
+  struct stat database;
+  if (dir == nullptr || *dir == '\0' ||
+      stat((std::string(dir) + "/sandbox.db").c_str(), &database) != 0) {
+    return;
+  }
+  try {
+    sandbox::IsAdministrator("");
+  } catch (const std::exception&) {
+    // The request opens it again and meets the fault itself.
+  }
+}
+
+// A spare: forked before any connection comes, so that a request waits for
+// no fork, it takes the next connection off the keeper's channel itself. It
+// dies with the template until it has one; from then on it is the request's
+// process, and tells the keeper (which then lets its copy go) and the
+// template (which forks another spare).
+[[noreturn]] void RunSpare(pid_t template_pid, int channel, int taken) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != template_pid) _exit(0);
+  // Told apart from the request processes by its name until it is one.
+  prctl(PR_SET_NAME, kSpareName);
+  // Nothing of the template's but the channel and the pipe to it: not its
+  // signal descriptor, nor another spare's pipe.
+  const int high_channel = fcntl(channel, F_DUPFD, 10), high_taken = fcntl(taken, F_DUPFD, 10);
+  if (high_channel < 0 || high_taken < 0 || dup2(high_channel, 3) < 0 || dup2(high_taken, 4) < 0) {
+    _exit(1);
+  }
+  channel = 3;
+  taken = 4;
+  if (syscall(SYS_close_range, 5u, ~0u, 0u) != 0) {
+    for (int fd = 5; fd < 1024; ++fd) close(fd);
+  }
+  ResetSignals();
+  OpenStateAhead();
+  uint64_t number = 0;
+  Fd conn = Receive(channel, &number);
+  while (conn.Get() == -2) conn = Receive(channel, &number);
+  if (!conn.Valid()) _exit(0);  // the keeper has ended
+  prctl(PR_SET_PDEATHSIG, 0);
+  // A template that ended first took this spare's claim with it: the keeper
+  // hands the connection to the next template, so this process must not run it.
+  if (getppid() != template_pid) _exit(0);
+  if (send(channel, &number, sizeof number, MSG_NOSIGNAL) != sizeof number) _exit(0);
+  prctl(PR_SET_NAME, "velt-entry");
+  const char mark = 1;
+  if (write(taken, &mark, 1) < 0) {
+    // The template has ended: it forks no replacement, and needs none.
+  }
+  close(taken);
+  close(channel);
+  RunChild(conn.Release());
+}
+
+struct Spare {
+  pid_t pid;
+  Fd taken;  // readable once the spare has a connection, or has ended
+};
+
+// The template: the entry's libraries and the module loaded, it keeps
+// kSpares forked spares. It dies with its keeper; it never holds the
+// listening socket, so that the socket goes with the keeper at once and
+// lighttpd, finding it gone, starts another keeper.
 [[noreturn]] void RunTemplate(pid_t keeper, int channel, int events) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != keeper) _exit(0);
@@ -166,33 +238,45 @@ Fd Receive(int channel) {
   if (null < 0 || dup3(null, kListener, O_CLOEXEC) < 0) _exit(1);
   close(null);
   Preload();
+  std::vector<Spare> spares;
+  bool refused_fork = false;
   for (;;) {
-    pollfd ready[] = {{channel, POLLIN, 0}, {events, POLLIN, 0}};
-    if (poll(ready, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      Say("cannot wait for connections: %s", strerror(errno));
+    while (spares.size() < kSpares && !refused_fork) {
+      int pipe_ends[2];
+      if (pipe2(pipe_ends, O_CLOEXEC) != 0) {
+        refused_fork = true;
+        break;
+      }
+      Fd ours(pipe_ends[0]), theirs(pipe_ends[1]);
+      const pid_t self = getpid();
+      const pid_t pid = fork();
+      if (pid == 0) {
+        RunSpare(self, channel, theirs.Get());
+      }
+      if (pid < 0) {
+        Say("cannot fork a request process: %s", strerror(errno));
+        refused_fork = true;
+        break;
+      }
+      spares.push_back(Spare{pid, std::move(ours)});
+    }
+    std::vector<pollfd> ready = {{events, POLLIN, 0}};
+    for (const Spare& spare : spares) ready.push_back({spare.taken.Get(), POLLIN, 0});
+    if (poll(ready.data(), ready.size(), refused_fork ? 1000 : -1) < 0 && errno != EINTR) {
+      Say("cannot watch its spares: %s", strerror(errno));
       _exit(1);
     }
-    if (ready[1].revents & POLLIN) {
+    refused_fork = false;
+    if (ready[0].revents & POLLIN) {
       signalfd_siginfo info;
       while (read(events, &info, sizeof info) > 0) {
       }
       while (waitpid(-1, nullptr, WNOHANG) > 0) {
       }
     }
-    if (ready[0].revents != 0) {
-      Fd conn = Receive(channel);
-      if (conn.Get() == -1) _exit(0);  // the keeper has ended
-      if (!conn.Valid()) continue;
-      // Taken: from now on the keeper holds no copy, and would not hand it
-      // to another template were this one to end.
-      const char taken = 1;
-      if (send(channel, &taken, 1, MSG_NOSIGNAL) != 1) _exit(0);
-      pid_t pid = fork();
-      if (pid == 0) RunChild(conn.Release());
-      // Without a process the connection closes unanswered; lighttpd answers
-      // the client with a 5xx.
-      if (pid < 0) Say("cannot fork a request process: %s", strerror(errno));
+    // Taken, or ended: either way no longer a spare.
+    for (size_t i = ready.size(); i-- > 1;) {
+      if (ready[i].revents != 0) spares.erase(spares.begin() + static_cast<long>(i - 1));
     }
   }
 }
@@ -217,10 +301,9 @@ bool IsListeningSocket(int fd) {
   return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0;
 }
 
-// Hands `conn` to the template; false when the channel took nothing.
-bool Hand(int channel, int conn) {
-  const char mark = 1;
-  iovec part{const_cast<char*>(&mark), 1};
+// Hands `conn`, numbered, to the template; false when the channel took nothing.
+bool Hand(int channel, uint64_t number, int conn) {
+  iovec part{&number, sizeof number};
   msghdr message{};
   message.msg_iov = &part;
   message.msg_iovlen = 1;
@@ -236,7 +319,7 @@ bool Hand(int channel, int conn) {
   do {
     n = sendmsg(channel, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
-  return n == 1;
+  return n == sizeof number;
 }
 
 struct Running {
@@ -267,6 +350,25 @@ bool StartTemplate(int events, Running& template_) {
   template_.channel = Fd(ours.Release());
   template_.started = Clock::now();
   return true;
+}
+
+// Forgets the connections the template's processes say they took; with
+// `patience_ms`, reads until the channel's end (every process of an ended
+// template gone), waiting at most that long.
+void TakeAcks(int channel, std::map<uint64_t, Fd>& untaken, int patience_ms) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(patience_ms);
+  for (;;) {
+    uint64_t taken;
+    ssize_t n = recv(channel, &taken, sizeof taken, MSG_DONTWAIT);
+    if (n == sizeof taken) {
+      untaken.erase(taken);
+      continue;
+    }
+    if (n == 0 || patience_ms == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd ready{channel, POLLIN, 0};
+    if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) == 0) return;
+  }
 }
 
 std::string HowItEnded(pid_t pid, int status) {
@@ -302,12 +404,15 @@ int ServeTemplate() {
   // refused; a template that ends is replaced at once, and is handed again
   // what the one before had not taken.
   Running template_;
-  std::deque<Fd> untaken;  // handed (or to hand) and not yet taken, oldest first
+  std::map<uint64_t, Fd> untaken;  // handed (or to hand) and not yet taken, by number
+  uint64_t numbered = 0;
   Clock::time_point next_start = Clock::now();
   for (;;) {
     if (template_.pid < 0 && Clock::now() >= next_start) {
       if (StartTemplate(events.Get(), template_)) {
-        for (const Fd& conn : untaken) Hand(template_.channel.Get(), conn.Get());
+        for (const auto& [number, conn] : untaken) {
+          Hand(template_.channel.Get(), number, conn.Get());
+        }
       } else {
         next_start = Clock::now() + std::chrono::seconds(1);
       }
@@ -332,6 +437,9 @@ int ServeTemplate() {
       Say("cannot wait for connections: %s", strerror(errno));
       return 1;
     }
+    // What the template's processes took, first: a connection taken must
+    // never be handed again.
+    if (ready[1].revents & POLLIN) TakeAcks(channel, untaken, 0);
     if (ready[0].revents & POLLIN) {
       signalfd_siginfo info;
       while (read(events.Get(), &info, sizeof info) > 0) {
@@ -342,6 +450,9 @@ int ServeTemplate() {
         if (ended != template_.pid) continue;
         const std::string how = HowItEnded(ended, status);
         Say("the template (pid %s; starting another", how.c_str());
+        // Every process that could still say it took one ends soon (dies with
+        // the template, or closes the channel once it has said so).
+        TakeAcks(template_.channel.Get(), untaken, kLastAcksMs);
         // One that cannot live is not started again in a loop that takes a core.
         next_start = Clock::now() - template_.started < std::chrono::milliseconds(kShortestLifeMs)
                          ? Clock::now() + std::chrono::milliseconds(kShortestLifeMs)
@@ -350,21 +461,14 @@ int ServeTemplate() {
       }
       continue;
     }
-    if (ready[1].revents & POLLIN) {
-      char taken[64];
-      ssize_t n;
-      while ((n = recv(channel, taken, 1, MSG_DONTWAIT)) == 1 && !untaken.empty()) {
-        untaken.pop_front();
-      }
-    }
     if (!room || (ready[2].revents & POLLIN) == 0) continue;
     Fd conn(accept4(kListener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!conn.Valid() || !Trusted(conn.Get())) continue;
     // A request process reads and writes its connection blocking.
     fcntl(conn.Get(), F_SETFL, fcntl(conn.Get(), F_GETFL) & ~O_NONBLOCK);
     // One the template cannot take now goes to the next template.
-    Hand(template_.channel.Get(), conn.Get());
-    untaken.push_back(std::move(conn));
+    Hand(template_.channel.Get(), ++numbered, conn.Get());
+    untaken.emplace(numbered, std::move(conn));
   }
 }
 

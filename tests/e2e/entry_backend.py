@@ -30,6 +30,14 @@ def children(pid):
         return []
 
 
+def comm(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
 def zombie(pid):
     """True when `pid` has ended (reaped or not)."""
     try:
@@ -82,8 +90,11 @@ class Template:
         return found[0]
 
     def requests(self):
-        """The request processes, the template's children."""
-        return [p for p in children(self.worker()) if not zombie(p)]
+        """The request processes, the template's children (not its spares)."""
+        return [p for p in children(self.worker()) if not zombie(p) and comm(p) == "velt-entry"]
+
+    def spares(self):
+        return [p for p in children(self.worker()) if not zombie(p) and comm(p) == "velt-spare"]
 
     def log(self):
         self.errors.seek(0)

@@ -6,7 +6,7 @@ import subprocess
 import unittest
 
 from appliance import BACKUP_API, BUILD, RESTORE_API, ROOT, Appliance, free_port
-from entry_backend import children, wait_for, zombie
+from entry_backend import children, comm, wait_for, zombie
 from test_appliance_cleanup import finish, processes_of
 from test_entry_template import serving
 
@@ -50,7 +50,7 @@ class OneAppliancePerStateTest(unittest.TestCase):
         # Once no request runs, what is left lives until the appliance stops
         # (the servers, the backend) or the restore ends (its runner).
         template = serving(self.app.state)[1][0]
-        self.assertTrue(wait_for(lambda: children(template) == []))
+        self.assertTrue(wait_for(lambda: [p for p in children(template) if comm(p) == "velt-entry"] == []))
         processes = set(processes_of(self.app.state))
         self.assertGreaterEqual(len(processes), 5, "no servers, backend and runner")
         for args in ([], ["--port", str(self.app.port)]):
