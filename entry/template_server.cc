@@ -462,10 +462,9 @@ int ServeTemplate() {
       continue;
     }
     if (!room || (ready[2].revents & POLLIN) == 0) continue;
-    Fd conn(accept4(kListener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    // Only this process accepts, and only once the socket is readable.
+    Fd conn(accept4(kListener, nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn.Valid() || !Trusted(conn.Get())) continue;
-    // A request process reads and writes its connection blocking.
-    fcntl(conn.Get(), F_SETFL, fcntl(conn.Get(), F_GETFL) & ~O_NONBLOCK);
     // One the template cannot take now goes to the next template.
     Hand(template_.channel.Get(), ++numbered, conn.Get());
     untaken.emplace(numbered, std::move(conn));

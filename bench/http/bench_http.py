@@ -240,7 +240,7 @@ def memory_kib(pid):
 def growth_per_request(client, server, path, count):
     """Bytes the web server's resident memory grows by per request of `path`,
     over `count` requests (after a warm-up)."""
-    for _ in range(200):
+    for _ in range(1000):
         client.get(path)
     before = memory_kib(server)[0]
     for _ in range(count):
@@ -353,6 +353,9 @@ $HTTP["url"] =~ "^/bench/static/" {
     try:
         print("HTTP benchmark: lighttpd at %s, build %s" % (app.url, build))
 
+        lighttpd = server_pid(app.process.pid)
+        keeper, template = backend_pids(lighttpd)
+
         # 1. Status polls: the entry, the trivial CGI and a static file of the
         # same size, on the same server and login, interleaved, medians.
         task = export(client, BACKUP_API)
@@ -379,6 +382,28 @@ $HTTP["url"] =~ "^/bench/static/" {
                 ratio_line("backup status through the entry", rates["entry"],
                            "trivial CGI", rates["trivial"], "/s")
                 ratio_line("", rates["entry"], "static file", rates["static"], "/s")
+
+        # 4. Memory: the web server's growth per request, the backend's and a
+        # request's own.
+        polls = 20000
+        with ChildWatch(template) as poll_watch:
+            grown = growth_per_request(client, lighttpd, status_path, polls)
+        grown_static = growth_per_request(client, lighttpd, "/bench/static/status.json", polls)
+        grown_cgi = growth_per_request(client, lighttpd, "/bench/fixed", polls)
+        print("\nweb server resident memory growth per request over %d requests" % polls)
+        print("  %-34s %9.2f B    %-22s %9.2f B" % ("backup status through the entry", grown,
+                                                   "static file", grown_static))
+        print("  %-34s %9s      %-22s %9.2f B" % ("", "", "trivial CGI", grown_cgi))
+        status, _ = client.get("/bench/entry-rss?" + status_path.split("?")[1])
+        if status != 200:
+            raise RuntimeError("status answered %d" % status)
+        direct_peak = max(peaks_in(rss_file, 1))
+        print("entry memory")
+        for label, pid in (("backend: its keeper", keeper), ("backend: the template", template)):
+            rss, pss = memory_kib(pid)
+            print("  %-34s %9d KiB resident, %d KiB proportional" % (label, rss, pss))
+        ratio_line("a status poll's process, peak", poll_watch.hwm_kib, "run directly, peak",
+                   direct_peak, "KiB")
 
         # 3. Restore start with an idle queue (on the small sample configuration).
         status, cfx = client.get(entry(BACKUP_API, "download", task_id=task))
@@ -410,8 +435,6 @@ $HTTP["url"] =~ "^/bench/static/" {
         app.ctl("config", "generate", "--users", str(args.users), "--groups",
                 str(max(1, args.users // 10)), "--shares", str(max(1, args.users // 20)))
         app.ctl("config", "user", "add", "admin", "1024", "--admin")  # replaced with the users
-        lighttpd = server_pid(app.process.pid)
-        keeper, template = backend_pids(lighttpd)
         times, size, body = [], 0, b""
         with ChildWatch(template) as forked_watch:
             for _ in range(args.repeat):
@@ -437,8 +460,8 @@ $HTTP["url"] =~ "^/bench/static/" {
             static_times.append(time.monotonic() - t0)
             if status != 200 or got != body:
                 raise RuntimeError("static download differs")
-        rss_count = 1
-        peaks = peaks_in(rss_file, rss_count)
+        rss_count = 2  # the status poll's above, and this one
+        peaks = peaks_in(rss_file, rss_count)[1:]
         mib = size / (1 << 20)
         entry_speed = mib / statistics.median(times)
         static_speed = mib / statistics.median(static_times)
@@ -548,33 +571,6 @@ $HTTP["url"] =~ "^/bench/static/" {
         print("  %.1f ms (min %.1f, max %.1f), reply %.2f MiB"
               % (1000 * statistics.median(list_times), 1000 * min(list_times),
                  1000 * max(list_times), list_bytes / (1 << 20)))
-
-        # 4. Memory: the web server's growth per request, the backend's and a
-        # request's own.
-        polls = 20000
-        task = export(client, BACKUP_API)
-        status_path = entry(BACKUP_API, "status", task_id=task)
-        with open(os.path.join(work, "static", "status.json"), "wb") as f:
-            f.write(client.get(status_path)[1])
-        with ChildWatch(template) as poll_watch:
-            grown = growth_per_request(client, lighttpd, status_path, polls)
-        grown_static = growth_per_request(client, lighttpd, "/bench/static/status.json", polls)
-        grown_cgi = growth_per_request(client, lighttpd, "/bench/fixed", polls)
-        print("\nweb server resident memory growth per request over %d requests" % polls)
-        print("  %-34s %9.2f B    %-22s %9.2f B" % ("backup status through the entry", grown,
-                                                   "static file", grown_static))
-        print("  %-34s %9s      %-22s %9.2f B" % ("", "", "trivial CGI", grown_cgi))
-        status, _ = client.get("/bench/entry-rss?" + status_path.split("?")[1])
-        if status != 200:
-            raise RuntimeError("status answered %d" % status)
-        direct_peak = max(peaks_in(rss_file, rss_count + 1)[rss_count:])
-        rss_count += 1
-        print("entry memory")
-        for label, pid in (("backend: its keeper", keeper), ("backend: the template", template)):
-            rss, pss = memory_kib(pid)
-            print("  %-34s %9d KiB resident, %d KiB proportional" % (label, rss, pss))
-        ratio_line("a status poll's process, peak", poll_watch.hwm_kib, "run directly, peak",
-                   direct_peak, "KiB")
 
         # 5. Where an entry process spends its time, no HTTP: run directly, and
         # forked from the template for one SCGI request on its socket.
