@@ -429,6 +429,7 @@ class ApplianceTemplateTest(unittest.TestCase):
             # no request it sent there is left
             ("keeper", 10.0),
         ]
+        times = []
         for label, bound in cases:
             with self.subTest(label):
                 self.assertTrue(self.ok(self.app.call(BACKUP_API, 1, "list"))["services"])
@@ -446,6 +447,8 @@ class ApplianceTemplateTest(unittest.TestCase):
                 self.ok(reply)
                 self.assertNotIn(old, sum(serving(self.app.state), []))
                 self.assertLess(replaced, bound, "answered again only after %.2f s" % replaced)
+                times.append("%s %.0f ms" % (label, 1000 * replaced))
+        print("\n  answered again after: " + ", ".join(times))
         self.assertRegex(self.app.error_log(), r"the template \(pid \d+\) was killed by signal 9;"
                                                r" starting another")
         self.assertRegex(self.app.error_log(), r"child signalled: 9")
