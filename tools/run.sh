@@ -111,8 +111,8 @@ printf 'pid %s, at %s\n' "$$" "$ADDRESS" >"$LOCK_FILE"
 
 # Every connection holds a descriptor: as many as the hard limit allows (up to
 # 32768) so that thousands of idle or slow clients leave room for the others;
-# half of them for connections, the rest for the entries' pipes and files. The
-# template gets the same limit as the server, whose CGI programs inherit it.
+# half of them for connections, the rest for the entries' sockets and files. The
+# entry's backend, which the server starts, and its requests inherit it.
 FD_LIMIT="$(ulimit -Hn)"
 if [ "$FD_LIMIT" = unlimited ] || [ "$FD_LIMIT" -gt 32768 ]; then FD_LIMIT=32768; fi
 ulimit -n "$FD_LIMIT" 2>/dev/null || FD_LIMIT="$(ulimit -n)"
