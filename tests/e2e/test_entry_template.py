@@ -312,12 +312,18 @@ class ForkedRequestTest(unittest.TestCase):
         template = self.start_template()
         worker = template.worker()
         self.assertTrue(wait_for(lambda: waiting_for_connections(worker)))
-        # Every request process may map 32 MiB more than the template holds; the
-        # upload is three times that.
-        with open("/proc/%d/status" % worker) as f:
-            data_kib = int([l for l in f.read().splitlines() if l.startswith("VmData:")][0].split()[1])
-        room = (data_kib << 10) + (32 << 20)
-        resource.prlimit(worker, resource.RLIMIT_DATA, (room, room))
+        self.assertTrue(wait_for(lambda: len(template.spares()) == 4))
+        # Every request process may map 32 MiB more than it holds before its
+        # request; the upload is three times that. The spares are forked
+        # already, so each gets the limit too.
+        for pid in [worker] + template.spares():
+            with open("/proc/%d/status" % pid) as f:
+                data_kib = int([l for l in f.read().splitlines()
+                                if l.startswith("VmData:")][0].split()[1])
+            room = (data_kib << 10) + (32 << 20)
+            resource.prlimit(pid, resource.RLIMIT_DATA, (room, room))
+            with open("/proc/%d/limits" % pid) as f:
+                self.assertRegex(f.read(), r"Max data size\s+%d\s" % room)
         content_type, body = multipart({"api": RESTORE_API, "version": "1", "method": "upload"},
                                        "cfx_file", "big.cfx", os.urandom(96 << 20))
         reply = self.envelope(template.request(
