@@ -280,6 +280,7 @@ class ForkedRequestTest(unittest.TestCase):
                 # The next request is served by a new template, while the
                 # killed one's request still runs and then answers.
                 self.assertTrue(self.envelope(template.request(self.variables()))["success"])
+                self.assertTrue(wait_for(lambda: zombie(old)))
                 self.assertNotEqual(template.worker(), old)
                 self.assertFalse(zombie(child), "the request ended with its template")
                 conn.sendall(b"y" * 99)
@@ -393,10 +394,10 @@ class ForkedRequestTest(unittest.TestCase):
                  "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
                  "s.settimeout(20)\n"
                  "s.connect(sys.argv[1])\n"
-                 "s.sendall(bytes.fromhex(sys.argv[2]))\n"
                  "try:\n"
+                 "    s.sendall(bytes.fromhex(sys.argv[2]))\n"
                  "    got = s.recv(64)\n"
-                 "except ConnectionResetError:\n"
+                 "except (BrokenPipeError, ConnectionResetError):\n"
                  "    got = b''\n"
                  "sys.stdout.write(repr(got))\n")
         head = b"24:CONTENT_LENGTH\x000\x00SCGI\x001\x00,".hex()
