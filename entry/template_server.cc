@@ -184,14 +184,14 @@ void OpenStateAhead() {
 // no fork, it takes the next connection off the keeper's channel itself. It
 // dies with the template until it has one; from then on it is the request's
 // process, and tells the keeper (which then lets its copy go) and the
-// template (which forks another spare).
+// template (which forks another spare) over a line of its own.
 [[noreturn]] void RunSpare(pid_t template_pid, int channel, int taken) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != template_pid) _exit(0);
   // Told apart from the request processes by its name until it is one.
   prctl(PR_SET_NAME, kSpareName);
-  // Nothing of the template's but the channel and the pipe to it: not its
-  // signal descriptor, nor another spare's pipe.
+  // Nothing of the template's but the channel and the line to it: not its
+  // signal descriptor, nor another spare's line.
   const int high_channel = fcntl(channel, F_DUPFD, 10), high_taken = fcntl(taken, F_DUPFD, 10);
   if (high_channel < 0 || high_taken < 0 || dup2(high_channel, 3) < 0 || dup2(high_taken, 4) < 0) {
     _exit(1);
@@ -213,10 +213,10 @@ void OpenStateAhead() {
   if (getppid() != template_pid) _exit(0);
   if (send(channel, &number, sizeof number, MSG_NOSIGNAL) != sizeof number) _exit(0);
   prctl(PR_SET_NAME, "velt-entry");
+  // A send, not a write: a template that has ended meanwhile must not end
+  // this process with SIGPIPE; it forks no replacement, and needs none.
   const char mark = 1;
-  if (write(taken, &mark, 1) < 0) {
-    // The template has ended: it forks no replacement, and needs none.
-  }
+  send(taken, &mark, 1, MSG_NOSIGNAL);
   close(taken);
   close(channel);
   RunChild(conn.Release());
@@ -237,17 +237,31 @@ struct Spare {
   int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null < 0 || dup3(null, kListener, O_CLOEXEC) < 0) _exit(1);
   close(null);
+  // Nothing else of the keeper's: not its end of the channel, nor its copies
+  // of connections it has still to see taken (each must end when its
+  // request's process closes it).
+  const int high_channel = fcntl(channel, F_DUPFD_CLOEXEC, 10);
+  const int high_events = fcntl(events, F_DUPFD_CLOEXEC, 10);
+  if (high_channel < 0 || high_events < 0 || dup3(high_channel, 3, O_CLOEXEC) < 0 ||
+      dup3(high_events, 4, O_CLOEXEC) < 0) {
+    _exit(1);
+  }
+  channel = 3;
+  events = 4;
+  if (syscall(SYS_close_range, 5u, ~0u, 0u) != 0) {
+    for (int fd = 5; fd < 1024; ++fd) close(fd);
+  }
   Preload();
   std::vector<Spare> spares;
   bool refused_fork = false;
   for (;;) {
     while (spares.size() < kSpares && !refused_fork) {
-      int pipe_ends[2];
-      if (pipe2(pipe_ends, O_CLOEXEC) != 0) {
+      int pair[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         refused_fork = true;
         break;
       }
-      Fd ours(pipe_ends[0]), theirs(pipe_ends[1]);
+      Fd ours(pair[0]), theirs(pair[1]);
       const pid_t self = getpid();
       const pid_t pid = fork();
       if (pid == 0) {
