@@ -101,6 +101,8 @@ describe("a page that stays light at a million users", { timeout: 240_000 }, () 
 
       // The folders: a page at a time, and a search over all of them.
       await folders.locator("summary").click();
+      // The list is drawn by the toggle event, which comes after the click.
+      await folders.locator(".folders li").first().waitFor();
       assert.equal(await folders.locator(".folders li").count(), 50);
       assert.equal(await folders.getByRole("status").innerText(), "Showing 1–50 of 50,000 shared folders.");
       await folders.getByRole("button", { name: "Next page" }).click();
