@@ -1,7 +1,8 @@
-// velt-entry: the program that serves one API request (as the web server's
-// CGI program, or forked by its template), and the template itself:
-//   velt-entry                                     serve the request in the environment
-//   velt-entry --serve SOCKET --parent PID         the template (entry/template_server.h)
+// velt-entry: the program that serves one API request (as a CGI program, or
+// forked by its template), and the template itself:
+//   velt-entry            serve the request in the environment
+//   velt-entry --serve    the SCGI backend on the listening socket of
+//                         standard input (entry/template_server.h)
 #include "entry/request_run.h"
 #include "entry/template_server.h"
 
@@ -12,7 +13,7 @@
 #include <cstring>
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::strcmp(argv[1], "--serve") == 0 && std::strcmp(argv[3], "--parent") == 0) {
+  if (argc == 2 && std::strcmp(argv[1], "--serve") == 0) {
     // Every library's functions bound once, in the template, rather than
     // looked up again by each child on its first calls.
     char self[PATH_MAX];
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
       setenv("LD_BIND_NOW", "1", 1);
       execv(self, argv);  // by its own name, which its children's process names keep
     }
-    return entry::ServeTemplate(argv[2], static_cast<pid_t>(std::atol(argv[4])));
+    return entry::ServeTemplate();
   }
   return entry::RunRequest();
 }

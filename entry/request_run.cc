@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -39,17 +40,27 @@ void WriteAll(const std::string& text) {
   }
 }
 
+// Points `fd` at /dev/null.
+void ToNull(int fd) {
+  int null = open("/dev/null", O_RDWR);
+  if (null < 0 || null == fd) return;
+  dup2(null, fd);
+  close(null);
+}
+
+// The body has been read (or refused): on an SCGI connection, standard input
+// is the response's stream too, and a download ends the response by closing
+// standard output, which must then be the connection's last descriptor.
+void BodyRead() { ToNull(STDIN_FILENO); }
+
 // The answer is whole: the web server may end the response now, not after
 // this process's exit work (library destructors, the log's checkpoint). A
-// download has closed standard output already.
+// download has closed standard output already. On a connection the end is
+// said outright, whichever process still holds a copy of it.
 void EndResponse() {
   fflush(nullptr);
-  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null < 0) return;
-  if (null != STDOUT_FILENO) {
-    dup2(null, STDOUT_FILENO);
-    close(null);
-  }
+  shutdown(STDOUT_FILENO, SHUT_WR);
+  ToNull(STDOUT_FILENO);
 }
 
 void NoteSignal(int) {}
@@ -92,10 +103,10 @@ entry::Dispatched Serve() {
   if (auto refused = entry::Authorize(cgi.remote_user)) return {Refusal(*refused), true};
 
   entry::Call call;
-  if (auto refused = entry::ReadCall(cgi, STDIN_FILENO, entry::LimitsFromEnvironment(),
-                                     sandbox::StateDir() + "/uploads", call)) {
-    return {Refusal(*refused), true};
-  }
+  auto refused = entry::ReadCall(cgi, STDIN_FILENO, entry::LimitsFromEnvironment(),
+                                 sandbox::StateDir() + "/uploads", call);
+  BodyRead();
+  if (refused) return {Refusal(*refused), true};
   std::string error;
   auto module = entry::ModuleTables::Load(entry::ModulePath(), &error);
   if (!module) {

@@ -1,12 +1,11 @@
-// The entry's template: accepts fronts, forks a request process for each,
-// and tells each front how its process ended.
+// The entry's backend: a keeper that accepts lighttpd's SCGI connections and
+// hands them to the template, which forks a request process for each.
 #include "entry/template_server.h"
 
-#include "entry/handoff.h"
 #include "entry/module_tables.h"
 #include "entry/request_run.h"
+#include "entry/scgi_header.h"
 #include "sandbox/appliance/administrator.h"
-#include "sandbox/appliance/config_store.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -14,12 +13,10 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,18 +34,35 @@
 namespace entry {
 namespace {
 
+// lighttpd sends the head at once; a peer that does not is not waited for.
+constexpr int kHeadPatienceMs = 10000;
+// The listening socket, as lighttpd gives it to the backends it starts.
+constexpr int kListener = STDIN_FILENO;
+// Spares the template keeps forked ahead, and their process name.
+constexpr size_t kSpares = 4;
+constexpr char kSpareName[] = "velt-spare";
+// Connections handed to the template and not yet taken, at most: past that
+// the template is stuck (stopped), and the rest wait in the backlog.
+constexpr size_t kMostUntaken = 64;
+// How long the keeper waits for what an ended template's processes took.
+constexpr int kLastAcksMs = 1000;
+// A template that ends sooner than this after its start is replaced only
+// this much later.
+constexpr int kShortestLifeMs = 100;
+
+using Clock = std::chrono::steady_clock;
+
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
   ~Fd() {
     if (fd_ >= 0) close(fd_);
   }
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
   Fd& operator=(Fd&& other) noexcept {
     if (this != &other) {
       if (fd_ >= 0) close(fd_);
-      fd_ = other.fd_;
-      other.fd_ = -1;
+      fd_ = other.Release();
     }
     return *this;
   }
@@ -56,6 +70,11 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   int Get() const { return fd_; }
   bool Valid() const { return fd_ >= 0; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;
@@ -67,143 +86,10 @@ void Say(const char* format, const char* detail) {
   fputc('\n', stderr);
 }
 
-int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-
-// Sends `size` bytes as one message, with `attached` (when not negative) as a
-// descriptor; false unless all of it went.
-bool SendWith(int socket, const void* bytes, size_t size, int attached) {
-  iovec part{const_cast<void*>(bytes), size};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  if (attached >= 0) {
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(c), &attached, sizeof attached);
-  }
-  ssize_t n;
-  do {
-    n = sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(size);
-}
-
-// Sends one reply, with `attached` (when not negative) as a descriptor. A
-// front that has gone is no error of the template's.
-bool Reply(int conn, HandoffReplyKind kind, int value, int attached) {
-  HandoffReply reply{kind, value};
-  return SendWith(conn, &reply, sizeof reply, attached);
-}
-
 // --- in the child ------------------------------------------------------------
 
-// Reads exactly `size` bytes; false at the end of the stream or on an error.
-bool ReadAll(int fd, char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = read(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-struct Handed {
-  HandoffRequest request{};
-  std::vector<Fd> fds;
-  std::vector<char> environment;
-};
-
-// The front's request: its fixed part with the descriptors, then its environment.
-bool ReceiveRequest(int conn, Handed& handed) {
-  iovec part{&handed.request, sizeof handed.request};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * VELT_HANDOFF_FDS)];
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t n;
-  do {
-    n = recvmsg(conn, &message, MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return false;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (size_t i = 0; i < count; ++i) {
-      int fd;
-      memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-      handed.fds.emplace_back(fd);
-    }
-  }
-  if ((message.msg_flags & MSG_CTRUNC) != 0 || handed.fds.size() != VELT_HANDOFF_FDS) return false;
-  char* rest = reinterpret_cast<char*>(&handed.request) + n;
-  if (!ReadAll(conn, rest, sizeof handed.request - static_cast<size_t>(n))) return false;
-  const HandoffRequest& r = handed.request;
-  if (r.mark != VELT_HANDOFF_MARK || r.env_bytes > VELT_HANDOFF_MAX_ENV ||
-      r.limit_count > VELT_HANDOFF_RLIMITS) {
-    return false;
-  }
-  handed.environment.resize(r.env_bytes);
-  return ReadAll(conn, handed.environment.data(), r.env_bytes) &&
-         (r.env_bytes == 0 || handed.environment.back() == '\0');
-}
-
-rlim_t LimitOf(uint64_t value) {
-  return value == VELT_HANDOFF_UNLIMITED ? RLIM_INFINITY : static_cast<rlim_t>(value);
-}
-
-// The resource limits of this process, read once while it waits as a spare.
-struct Limits {
-  rlimit now[RLIM_NLIMITS];
-};
-
-Limits LimitsNow() {
-  Limits limits{};
-  for (int i = 0; i < RLIM_NLIMITS; ++i) getrlimit(i, &limits.now[i]);
-  return limits;
-}
-
-// Makes this process what the front's process was: its descriptors, working
-// folder, environment, umask and limits (`mine` are this process's own).
-bool BecomeTheRequest(const Handed& handed, const Limits& mine) {
-  for (int i = 0; i < 3; ++i) {
-    if (dup2(handed.fds[i].Get(), i) < 0) return false;
-  }
-  if (fchdir(handed.fds[3].Get()) != 0) return false;
-  umask(static_cast<mode_t>(handed.request.umask & 0777));
-  for (uint32_t i = 0; i < handed.request.limit_count && i < RLIM_NLIMITS; ++i) {
-    rlimit limit{LimitOf(handed.request.limits[i].soft), LimitOf(handed.request.limits[i].hard)};
-    const rlimit& own = mine.now[i];
-    if (limit.rlim_cur == own.rlim_cur && limit.rlim_max == own.rlim_max) continue;
-    // A hard limit above the template's own cannot be raised: the nearest
-    // this process can be to the front's is that hard limit, and the soft
-    // one below it.
-    if (setrlimit(static_cast<int>(i), &limit) != 0) {
-      rlimit nearest{std::min(limit.rlim_cur, own.rlim_max), own.rlim_max};
-      setrlimit(static_cast<int>(i), &nearest);
-    }
-  }
-  clearenv();
-  const char* at = handed.environment.data();
-  const char* end = at + handed.environment.size();
-  while (at < end) {
-    std::string variable(at);
-    at += variable.size() + 1;
-    size_t equals = variable.find('=');
-    if (equals == std::string::npos || equals == 0) continue;
-    setenv(variable.substr(0, equals).c_str(), variable.c_str() + equals + 1, 1);
-  }
-  return true;
-}
-
+// Programs the module runs inherit the mask and dispositions; the template's
+// (SIGCHLD blocked, whatever lighttpd left ignored) are no request's.
 void ResetSignals() {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
@@ -216,25 +102,66 @@ void ResetSignals() {
   sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-[[noreturn]] void RunChild(int conn, const Limits& mine) {
-  timeval patience{30, 0};  // the front sends at once; a stuck one is not waited for
-  setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-  {
-    // The front sends its request only once this confirmation reaches it; a
-    // front that gave up first closes the connection, and the request is
-    // read as not there.
-    Fd self(PidfdOpen(getpid()));
-    if (!self.Valid() || !Reply(conn, kHandoffChild, getpid(), self.Get())) _exit(1);
-    Handed handed;
-    if (!ReceiveRequest(conn, handed)) _exit(1);
-    if (!BecomeTheRequest(handed, mine)) _exit(1);
-  }  // the received copies close here
+// The connection becomes standard input and output, the head's variables the
+// whole environment: the process is then what a CGI run of the entry is.
+// Holds no descriptor of the template's by then (RunSpare).
+[[noreturn]] void RunChild(int conn) {
+  if (dup2(conn, STDIN_FILENO) < 0 || dup2(conn, STDOUT_FILENO) < 0) _exit(1);
   close(conn);
+  std::string why;
+  auto variables = ReadScgiHead(STDIN_FILENO, kHeadPatienceMs, &why);
+  if (!variables) {
+    // No request to answer: lighttpd answers the client itself.
+    Say("a connection without a request head: %s", why.c_str());
+    _exit(1);
+  }
+  clearenv();
+  for (const auto& [name, value] : *variables) setenv(name.c_str(), value.c_str(), 1);
   // exit, not _exit: the request ends as a direct run does (atexit work, streams flushed).
   exit(RunRequest());
 }
 
-// The state database of the template's own state folder, opened by the spare
+// --- in the template ---------------------------------------------------------
+
+// What every request would map and relocate: bound now, once, so that a
+// child finds it done. Nothing here opens a file a request uses: an SQLite
+// connection must never cross a fork.
+void Preload() {
+  sqlite3_initialize();
+  const std::string module = ModulePath();
+  // Kept for the template's life; a request's own dlopen of the same path finds it loaded.
+  if (dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) {
+    const char* why = dlerror();
+    Say("cannot preload the module (requests load it themselves): %s", why ? why : "");
+  }
+}
+
+// One connection from the keeper, with its number; invalid at the end of
+// the channel (-1) or when the message held none (-2).
+Fd Receive(int channel, uint64_t* number) {
+  iovec part{number, sizeof *number};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return Fd(-1);
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  if (n != sizeof *number || c == nullptr || c->cmsg_type != SCM_RIGHTS ||
+      c->cmsg_len != CMSG_LEN(sizeof(int))) {
+    return Fd(-2);
+  }
+  int conn;
+  memcpy(&conn, CMSG_DATA(c), sizeof conn);
+  return Fd(conn);
+}
+
+// The state database of the backend's own state folder, opened by the spare
 // itself (so no connection crosses a fork) with its schema read, as a
 // request's login check would open it: a request for that state folder finds
 // it open; one for another folder closes it and opens its own. A state that
@@ -253,169 +180,228 @@ void OpenStateAhead() {
   }
 }
 
-// A spare: forked before any front asks, so that a request does not wait for
-// a fork. It keeps only its channel to the template, and waits there for the
-// connection of the front it serves.
-[[noreturn]] void RunSpare(int channel, pid_t template_pid) {
-  // A spare dies with its template, even one that is stopped, so that none
-  // outlives it holding a connection; a request process does not.
+// A spare: forked before any connection comes, so that a request waits for
+// no fork, it takes the next connection off the keeper's channel itself. It
+// dies with the template until it has one; from then on it is the request's
+// process, and tells the keeper (which then lets its copy go) and the
+// template (which forks another spare) over a line of its own.
+[[noreturn]] void RunSpare(pid_t template_pid, int channel, int taken) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != template_pid) _exit(0);
-  if (channel != 3) {
-    dup2(channel, 3);
-    channel = 3;
+  // Told apart from the request processes by its name until it is one.
+  prctl(PR_SET_NAME, kSpareName);
+  // Nothing of the template's but the channel and the line to it: not its
+  // signal descriptor, nor another spare's line.
+  const int high_channel = fcntl(channel, F_DUPFD, 10), high_taken = fcntl(taken, F_DUPFD, 10);
+  if (high_channel < 0 || high_taken < 0 || dup2(high_channel, 3) < 0 || dup2(high_taken, 4) < 0) {
+    _exit(1);
   }
-  if (syscall(SYS_close_range, 4u, ~0u, 0u) != 0) {
-    for (int fd = 4; fd < 1024; ++fd) close(fd);
+  channel = 3;
+  taken = 4;
+  if (syscall(SYS_close_range, 5u, ~0u, 0u) != 0) {
+    for (int fd = 5; fd < 1024; ++fd) close(fd);
   }
   ResetSignals();
-  const Limits mine = LimitsNow();
   OpenStateAhead();
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  char mark;
-  iovec part{&mark, 1};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t n;
-  do {
-    n = recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
-  cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&message) : nullptr;
-  if (c == nullptr || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(sizeof(int))) {
-    _exit(0);  // the template has ended, or let it go
-  }
-  int conn;
-  memcpy(&conn, CMSG_DATA(c), sizeof conn);
+  uint64_t number = 0;
+  Fd conn = Receive(channel, &number);
+  while (conn.Get() == -2) conn = Receive(channel, &number);
+  if (!conn.Valid()) _exit(0);  // the keeper has ended
   prctl(PR_SET_PDEATHSIG, 0);
-  // Taken: the template no longer counts this process as a spare that may be stuck.
-  const char taken = 1;
-  send(channel, &taken, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  // A template that ended first took this spare's claim with it: the keeper
+  // hands the connection to the next template, so this process must not run it.
+  if (getppid() != template_pid) _exit(0);
+  if (send(channel, &number, sizeof number, MSG_NOSIGNAL) != sizeof number) _exit(0);
+  prctl(PR_SET_NAME, "velt-entry");
+  // A send, not a write: a template that has ended meanwhile must not end
+  // this process with SIGPIPE; it forks no replacement, and needs none.
+  const char mark = 1;
+  send(taken, &mark, 1, MSG_NOSIGNAL);
+  close(taken);
   close(channel);
-  RunChild(conn, mine);
+  RunChild(conn.Release());
 }
 
-// --- in the template ---------------------------------------------------------
+struct Spare {
+  pid_t pid;
+  Fd taken;  // readable once the spare has a connection, or has ended
+};
 
-// What every request would map and relocate: bound now, once, so that a
-// child finds it done. Nothing here opens a file a request uses.
-void Preload() {
-  sqlite3_initialize();
-  const std::string module = ModulePath();
-  // Kept for the template's life; a request's own dlopen of the same path finds it loaded.
-  if (dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) {
-    const char* why = dlerror();
-    Say("cannot preload the module (requests load it themselves): %s", why ? why : "");
+// The template: the entry's libraries and the module loaded, it keeps
+// kSpares forked spares. It dies with its keeper; it never holds the
+// listening socket, so that the socket goes with the keeper at once and
+// lighttpd, finding it gone, starts another keeper.
+[[noreturn]] void RunTemplate(pid_t keeper, int channel, int events) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != keeper) _exit(0);
+  int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0 || dup3(null, kListener, O_CLOEXEC) < 0) _exit(1);
+  close(null);
+  // Nothing else of the keeper's: not its end of the channel, nor its copies
+  // of connections it has still to see taken (each must end when its
+  // request's process closes it).
+  const int high_channel = fcntl(channel, F_DUPFD_CLOEXEC, 10);
+  const int high_events = fcntl(events, F_DUPFD_CLOEXEC, 10);
+  if (high_channel < 0 || high_events < 0 || dup3(high_channel, 3, O_CLOEXEC) < 0 ||
+      dup3(high_events, 4, O_CLOEXEC) < 0) {
+    _exit(1);
   }
-}
-
-// Says why the template cannot serve on `path`.
-void CannotListen(const std::string& path, const std::string& why) {
-  const std::string line = path + ": " + why;
-  Say("cannot listen on %s; not started", line.c_str());
-}
-
-// The listening socket at `path`, replacing a stale socket there (never any
-// other file); invalid, with the reason said, when there is none.
-Fd Listen(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address.sun_path) {
-    CannotListen(path, "a socket path has 1 to " + std::to_string(sizeof address.sun_path - 1) +
-                           " bytes, this one " + std::to_string(path.size()));
-    return Fd();
+  channel = 3;
+  events = 4;
+  if (syscall(SYS_close_range, 5u, ~0u, 0u) != 0) {
+    for (int fd = 5; fd < 1024; ++fd) close(fd);
   }
-  memcpy(address.sun_path, path.c_str(), path.size());
-  struct stat there;
-  if (lstat(path.c_str(), &there) == 0) {
-    if (!S_ISSOCK(there.st_mode)) {
-      CannotListen(path, "a file that is not a socket is there");
-      return Fd();
+  Preload();
+  std::vector<Spare> spares;
+  bool refused_fork = false;
+  for (;;) {
+    while (spares.size() < kSpares && !refused_fork) {
+      int pair[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        refused_fork = true;
+        break;
+      }
+      Fd ours(pair[0]), theirs(pair[1]);
+      const pid_t self = getpid();
+      const pid_t pid = fork();
+      if (pid == 0) {
+        RunSpare(self, channel, theirs.Get());
+      }
+      if (pid < 0) {
+        Say("cannot fork a request process: %s", strerror(errno));
+        refused_fork = true;
+        break;
+      }
+      spares.push_back(Spare{pid, std::move(ours)});
     }
-    unlink(path.c_str());
+    std::vector<pollfd> ready = {{events, POLLIN, 0}};
+    for (const Spare& spare : spares) ready.push_back({spare.taken.Get(), POLLIN, 0});
+    if (poll(ready.data(), ready.size(), refused_fork ? 1000 : -1) < 0 && errno != EINTR) {
+      Say("cannot watch its spares: %s", strerror(errno));
+      _exit(1);
+    }
+    refused_fork = false;
+    if (ready[0].revents & POLLIN) {
+      signalfd_siginfo info;
+      while (read(events, &info, sizeof info) > 0) {
+      }
+      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+    }
+    // Taken, or ended: either way no longer a spare.
+    for (size_t i = ready.size(); i-- > 1;) {
+      if (ready[i].revents != 0) spares.erase(spares.begin() + static_cast<long>(i - 1));
+    }
   }
-  Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.Valid()) {
-    CannotListen(path, std::string("cannot make a socket: ") + strerror(errno));
-    return Fd();
-  }
-  mode_t old = umask(0077);
-  int bound = bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  umask(old);
-  if (bound != 0) {
-    CannotListen(path, std::string("bind: ") + strerror(errno));
-    return Fd();
-  }
-  if (listen(fd.Get(), 128) != 0) {
-    CannotListen(path, std::string("listen: ") + strerror(errno));
-    unlink(path.c_str());
-    return Fd();
-  }
-  return fd;
 }
 
-// Only this user's processes may hand a request over: the request runs with
-// this process's rights.
+// --- in the keeper -----------------------------------------------------------
+
+// A request runs with this process's rights: only its own user may ask.
 bool Trusted(int conn) {
   ucred peer{};
   socklen_t size = sizeof peer;
   if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
   if (peer.uid == getuid()) return true;
-  std::string who = "uid " + std::to_string(peer.uid) + " (pid " + std::to_string(peer.pid) + ")";
-  Say("refused a request from %s: not this server's user", who.c_str());
+  const std::string who =
+      std::to_string(peer.uid) + " (pid " + std::to_string(peer.pid) + "): not this server's user";
+  Say("refused a request from uid %s", who.c_str());
   return false;
 }
 
-// Spares kept ready: enough for the requests a browser or a few clients send
-// at once; more would only cost memory.
-constexpr size_t kSpares = 4;
+bool IsListeningSocket(int fd) {
+  int listening = 0;
+  socklen_t size = sizeof listening;
+  return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0;
+}
 
-struct Spare {
-  pid_t pid;
-  Fd channel;
-  Fd pidfd;
+// Hands `conn`, numbered, to the template; false when the channel took nothing.
+bool Hand(int channel, uint64_t number, int conn) {
+  iovec part{&number, sizeof number};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(c), &conn, sizeof conn);
+  ssize_t n;
+  do {
+    n = sendmsg(channel, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n == sizeof number;
+}
+
+struct Running {
+  pid_t pid = -1;
+  Fd channel{};
+  Clock::time_point started{};
 };
 
-using Clock = std::chrono::steady_clock;
-
-// A spare given a connection that has not said yet that it took it.
-struct Taking {
-  pid_t pid;
-  Fd channel;
-  Clock::time_point deadline;
-};
-
-// Forks a spare; false when the system refuses.
-bool AddSpare(std::vector<Spare>& spares) {
+// Starts a template; false (said why) when it cannot.
+bool StartTemplate(int events, Running& template_) {
   int pair[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
-  Fd ours(pair[0]), theirs(pair[1]);
-  const pid_t template_pid = getpid();
-  pid_t pid = fork();
-  if (pid == 0) RunSpare(theirs.Get(), template_pid);
-  if (pid < 0) {
-    Say("cannot fork a request process: %s", strerror(errno));
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    Say("cannot make the template's channel: %s", strerror(errno));
     return false;
   }
-  spares.push_back(Spare{pid, std::move(ours), Fd(PidfdOpen(pid))});
+  Fd ours(pair[0]), theirs(pair[1]);
+  const pid_t keeper = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ours.Release());  // the keeper's end: its end of the stream is the keeper's end
+    RunTemplate(keeper, theirs.Get(), events);
+  }
+  if (pid < 0) {
+    Say("cannot fork the template: %s", strerror(errno));
+    return false;
+  }
+  template_.pid = pid;
+  template_.channel = Fd(ours.Release());
+  template_.started = Clock::now();
   return true;
 }
 
-// Gives the connection to a spare; false when it could not be given.
-bool Hand(const Spare& spare, int conn) {
-  if (!spare.pidfd.Valid()) return false;
-  const char mark = 1;
-  return SendWith(spare.channel.Get(), &mark, 1, conn);
+// Forgets the connections the template's processes say they took; with
+// `patience_ms`, reads until the channel's end (every process of an ended
+// template gone), waiting at most that long.
+void TakeAcks(int channel, std::map<uint64_t, Fd>& untaken, int patience_ms) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(patience_ms);
+  for (;;) {
+    uint64_t taken;
+    ssize_t n = recv(channel, &taken, sizeof taken, MSG_DONTWAIT);
+    if (n == sizeof taken) {
+      untaken.erase(taken);
+      continue;
+    }
+    if (n == 0 || patience_ms == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd ready{channel, POLLIN, 0};
+    if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) == 0) return;
+  }
+}
+
+std::string HowItEnded(pid_t pid, int status) {
+  return std::to_string(pid) + ") " +
+         (WIFSIGNALED(status) ? "was killed by signal " + std::to_string(WTERMSIG(status))
+                              : "ended with status " + std::to_string(WEXITSTATUS(status)));
 }
 
 }  // namespace
 
-int ServeTemplate(const std::string& socket_path, pid_t parent) {
+int ServeTemplate() {
+  // It ends with the web server, which starts another with itself.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() != parent) {
+  if (getppid() == 1) {
     Say("%s", "not started: the process that started it has ended");
+    return 1;
+  }
+  if (!IsListeningSocket(kListener)) {
+    Say("%s", "not started: standard input is not a listening socket");
     return 1;
   }
   sigset_t child_ended;
@@ -427,103 +413,75 @@ int ServeTemplate(const std::string& socket_path, pid_t parent) {
     Say("cannot watch its children: %s; not started", strerror(errno));
     return 1;
   }
-  Preload();
-  Fd listener = Listen(socket_path);
-  if (!listener.Valid()) return 1;
-
-  std::vector<Spare> spares;
-  std::vector<Taking> taking;
-  std::map<pid_t, Fd> fronts;  // each busy child's front
-  bool refused_fork = false;
+  // This process holds the listening socket and keeps a template: while one
+  // is replaced, or busy, connections wait in the backlog rather than being
+  // refused; a template that ends is replaced at once, and is handed again
+  // what the one before had not taken.
+  Running template_;
+  std::map<uint64_t, Fd> untaken;  // handed (or to hand) and not yet taken, by number
+  uint64_t numbered = 0;
+  Clock::time_point next_start = Clock::now();
   for (;;) {
-    // A spare that has not taken its connection in time is stuck (stopped,
-    // or starved): it goes, and its front, told how it ended, runs the
-    // request itself. A spare forked afresh takes its place.
-    const Clock::time_point now = Clock::now();
-    for (auto t = taking.begin(); t != taking.end();) {
-      pollfd said{t->channel.Get(), POLLIN, 0};
-      if (t->deadline > now || poll(&said, 1, 0) != 0) {
-        // Not late yet, or it took the connection while this loop was busy.
-        ++t;
-        continue;
+    if (template_.pid < 0 && Clock::now() >= next_start) {
+      if (StartTemplate(events.Get(), template_)) {
+        for (const auto& [number, conn] : untaken) {
+          Hand(template_.channel.Get(), number, conn.Get());
+        }
+      } else {
+        next_start = Clock::now() + std::chrono::seconds(1);
       }
-      kill(t->pid, SIGKILL);
-      const std::string pid = std::to_string(t->pid);
-      Say("request process %s did not take its request in time; killed it", pid.c_str());
-      t = taking.erase(t);
     }
-    // Waiting fronts before new spares: a replacement is forked only when
-    // no connection or ended child is waiting.
-    bool short_of_spares = spares.size() < kSpares && !refused_fork;
-    int timeout = short_of_spares ? 0 : refused_fork ? 1000 : -1;
-    for (const Taking& t : taking) {
-      auto left = std::max<long long>(
-          0, std::chrono::ceil<std::chrono::milliseconds>(t.deadline - now).count());
-      if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
+    int timeout = -1;
+    if (template_.pid < 0) {
+      timeout = static_cast<int>(std::max<long long>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(next_start - Clock::now()).count()));
     }
-    std::vector<pollfd> ready = {{listener.Get(), POLLIN, 0}, {events.Get(), POLLIN, 0}};
-    for (const Taking& t : taking) ready.push_back({t.channel.Get(), POLLIN, 0});
-    int events_ready = poll(ready.data(), ready.size(), timeout);
-    if (events_ready < 0) {
+    // A connection is taken only when the template can be handed it (a
+    // stopped one takes none), else it waits in the backlog.
+    bool room = false;
+    if (template_.pid >= 0 && untaken.size() < kMostUntaken) {
+      pollfd channel{template_.channel.Get(), POLLOUT, 0};
+      room = poll(&channel, 1, 0) == 1 && channel.revents == POLLOUT;
+    }
+    const int channel = template_.pid >= 0 ? template_.channel.Get() : -1;
+    pollfd ready[] = {
+        {events.Get(), POLLIN, 0}, {channel, POLLIN, 0}, {room ? kListener : -1, POLLIN, 0}};
+    if (poll(ready, 3, timeout) < 0) {
       if (errno == EINTR) continue;
+      Say("cannot wait for connections: %s", strerror(errno));
       return 1;
     }
-    if (events_ready == 0) {
-      if (short_of_spares) refused_fork = !AddSpare(spares);
-      continue;
-    }
-    // Taken, or ended (then it is reaped below): either way no longer in doubt.
-    for (size_t i = ready.size(); i-- > 2;) {
-      if (ready[i].revents != 0) taking.erase(taking.begin() + static_cast<long>(i - 2));
-    }
-    if (ready[1].revents & POLLIN) {
+    // What the template's processes took, first: a connection taken must
+    // never be handed again.
+    if (ready[1].revents & POLLIN) TakeAcks(channel, untaken, 0);
+    if (ready[0].revents & POLLIN) {
       signalfd_siginfo info;
       while (read(events.Get(), &info, sizeof info) > 0) {
       }
       int status = 0;
-      pid_t pid;
-      while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-        auto front = fronts.find(pid);
-        if (front != fronts.end()) {
-          Reply(front->second.Get(), kHandoffStatus, status, -1);
-          fronts.erase(front);
-        }
-        for (auto spare = spares.begin(); spare != spares.end(); ++spare) {
-          if (spare->pid == pid) {
-            spares.erase(spare);
-            break;
-          }
-        }
-        for (auto t = taking.begin(); t != taking.end(); ++t) {
-          if (t->pid == pid) {
-            taking.erase(t);
-            break;
-          }
-        }
+      pid_t ended;
+      while ((ended = waitpid(-1, &status, WNOHANG)) > 0) {
+        if (ended != template_.pid) continue;
+        const std::string how = HowItEnded(ended, status);
+        Say("the template (pid %s; starting another", how.c_str());
+        // Every process that could still say it took one ends soon (dies with
+        // the template, or closes the channel once it has said so).
+        TakeAcks(template_.channel.Get(), untaken, kLastAcksMs);
+        // One that cannot live is not started again in a loop that takes a core.
+        next_start = Clock::now() - template_.started < std::chrono::milliseconds(kShortestLifeMs)
+                         ? Clock::now() + std::chrono::milliseconds(kShortestLifeMs)
+                         : Clock::now();
+        template_ = Running();
       }
+      continue;
     }
-    if (ready[0].revents & POLLIN) {
-      Fd conn(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn.Valid() || !Trusted(conn.Get())) continue;
-      // The oldest spare first: it has had the most time to warm up. One
-      // that cannot take the connection goes (and is reaped with the others).
-      bool handed = false;
-      for (int attempt = 0; attempt < 3 && !handed; ++attempt) {
-        if (spares.empty() && !AddSpare(spares)) break;
-        handed = Hand(spares.front(), conn.Get());
-        if (!handed) {
-          kill(spares.front().pid, SIGKILL);
-          spares.erase(spares.begin());
-        }
-      }
-      if (!handed) continue;  // the front runs the request itself
-      Spare taken = std::move(spares.front());
-      spares.erase(spares.begin());
-      taking.push_back(
-          Taking{taken.pid, std::move(taken.channel),
-                 Clock::now() + std::chrono::milliseconds(VELT_HANDOFF_SPARE_PATIENCE_MS)});
-      fronts.emplace(taken.pid, std::move(conn));
-    }
+    if (!room || (ready[2].revents & POLLIN) == 0) continue;
+    // Only this process accepts, and only once the socket is readable.
+    Fd conn(accept4(kListener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn.Valid() || !Trusted(conn.Get())) continue;
+    // One the template cannot take now goes to the next template.
+    Hand(template_.channel.Get(), ++numbered, conn.Get());
+    untaken.emplace(numbered, std::move(conn));
   }
 }
 

@@ -1,21 +1,18 @@
-// The entry's template: a process that has the entry's libraries and the
-// module loaded once, and forks a child for each request of the CGI front
-// (entry/front.c), ahead of time, so that a request costs neither an exec nor
-// the loading of every library. Each child is a request's own process, as a
-// direct run of the entry is (docs/entry.md).
+// The entry's template: the SCGI backend that lighttpd starts (bin-path) and
+// starts again when it ends. It has the entry's libraries and the module
+// loaded once, and forks a child for each connection, which reads the SCGI
+// head and runs the entry's request path as a process of its own, the
+// connection as its standard input and output (docs/entry.md).
 #pragma once
-
-#include <sys/types.h>
-
-#include <string>
 
 namespace entry {
 
-// Listens on the unix socket `socket_path` (replacing a stale one) and serves
-// fronts until killed; dies with `parent` (the process that started it), and
-// refuses to start when `parent` is gone already. Only peers of this
-// process's user are served. Never runs a request itself. Returns an exit
-// code when it cannot serve.
-int ServeTemplate(const std::string& socket_path, pid_t parent);
+// Serves the listening socket on standard input (as lighttpd hands it to a
+// backend it starts) until killed; dies with the process that started it.
+// This process keeps the template, a child that it starts again at once
+// whenever it ends, logging how it ended; the template accepts and forks.
+// Only peers of this process's user are served. Neither runs a request
+// itself. Returns an exit code when it cannot serve.
+int ServeTemplate();
 
 }  // namespace entry

@@ -84,11 +84,10 @@ BUILD="$(cd "$BUILD" && pwd)"
 MODULE="${MODULE:-$BUILD/lib/libwebapi-VELT-Backup-Config.so}"
 MODULE="$(cd "$(dirname "$MODULE")" && pwd)/$(basename "$MODULE")"
 ENTRY="$BUILD/bin/velt-entry"
-FRONT="$BUILD/bin/velt-entry-front"
 CTL="$BUILD/bin/sandboxctl"
 LIGHTTPD="$(command -v lighttpd || echo /usr/sbin/lighttpd)"
 HAPROXY="$(command -v haproxy || echo /usr/sbin/haproxy)"
-for f in "$ENTRY" "$FRONT" "$CTL" "$MODULE" "$LIGHTTPD" "$HAPROXY"; do
+for f in "$ENTRY" "$CTL" "$MODULE" "$LIGHTTPD" "$HAPROXY"; do
   [ -e "$f" ] || { echo "missing $f (build first: ./dev build)" >&2; exit 1; }
 done
 # Paths go into the server's configuration as quoted strings.
@@ -96,10 +95,25 @@ for v in "$STATE" "$BUILD" "$MODULE" "$ROOT"; do
   case "$v" in *'"'*|*'\'*|*'$'*) echo "unsupported character in path: $v" >&2; exit 1 ;; esac
 done
 
+# One appliance per state: the first to hold the lock on this file serves it,
+# and any other start refuses before it changes anything of the state. The
+# lock is this script's alone (no process it starts inherits it), so it goes
+# when this script ends, however it ends; the file stays, as removing it could
+# let two starts each lock a file of their own.
+LOCK_FILE="$STATE/appliance.lock"
+case "$HOST" in *:*) ADDRESS="[$HOST]:$PORT" ;; *) ADDRESS="$HOST:$PORT" ;; esac
+exec {LOCK_FD}>>"$LOCK_FILE"
+if ! flock -n "$LOCK_FD"; then
+  holder="$(head -c 200 "$LOCK_FILE" 2>/dev/null | head -n 1)"
+  echo "$STATE is served by a running appliance already (${holder:-its pid and address unknown}); stop it first, or start on another folder (--state DIR)" >&2
+  exit 1
+fi
+printf 'pid %s, at %s\n' "$$" "$ADDRESS" >"$LOCK_FILE"
+
 # Every connection holds a descriptor: as many as the hard limit allows (up to
 # 32768) so that thousands of idle or slow clients leave room for the others;
-# half of them for connections, the rest for the entries' pipes and files. The
-# template gets the same limit as the server, whose CGI programs inherit it.
+# half of them for connections, the rest for the entries' sockets and files. The
+# entry's backend, which the server starts, and its requests inherit it.
 FD_LIMIT="$(ulimit -Hn)"
 if [ "$FD_LIMIT" = unlimited ] || [ "$FD_LIMIT" -gt 32768 ]; then FD_LIMIT=32768; fi
 ulimit -n "$FD_LIMIT" 2>/dev/null || FD_LIMIT="$(ulimit -n)"
@@ -120,7 +134,7 @@ LIGHTTPD_RAW_SOCKET="$STATE/as-sent.sock"
 
 chmod 700 "$STATE"
 # A state made under a looser umask before is closed up too.
-for f in sandbox.db sandbox.db-wal sandbox.db-shm htpasswd lighttpd-error.log lighttpd.conf haproxy.cfg \
+for f in sandbox.db sandbox.db-wal sandbox.db-shm htpasswd lighttpd-error.log lighttpd.conf haproxy.cfg appliance.lock \
          haproxy-errors appliance.json login-throttle.lua task-readers.lock journal-on faults-planned admin-password-unshown \
          tls uploads restore_sessions restore_indexes lighttpd-tmp; do
   [ -e "$STATE/$f" ] && chmod -R go= "$STATE/$f"
@@ -235,7 +249,6 @@ fill() {
   text="${text//@STATE@/$STATE}"
   text="${text//@DOCROOT@/$ROOT/web}"
   text="${text//@ENTRY@/$ENTRY}"
-  text="${text//@FRONT@/$FRONT}"
   text="${text//@MODULE@/$MODULE}"
   text="${text//@MAX_FDS@/$FD_LIMIT}"
   text="${text//@MAX_CONNECTIONS@/$MAX_CONNECTIONS}"
@@ -295,77 +308,27 @@ case "$PROBE_HOST" in *:*) PROBE="$SCHEME://[$PROBE_HOST]:$PORT/" ;; *) PROBE="$
 
 # What this start adds to the server log is what explains a failed start.
 LOG_START=$(($(stat -c %s "$STATE/lighttpd-error.log" 2>/dev/null || echo 0) + 1))
-# The entry's template: request processes are forked from it (docs/entry.md).
-# Without it requests run the entry afresh, only slower; so a keeper started
-# here checks it every second and starts it again when it has ended or has
-# not answered twice in a row, saying so in the server log. The template
-# dies with its keeper, and the keeper with this script.
-SOCKET="$STATE/entry.sock"
-keep_template() {
-  set +e +m
-  local template="" misses=0 pause="" keeper="$BASHPID"
-  say() { printf '%s: (run.sh) %s\n' "$(date '+%Y-%m-%d %H:%M:%S')" "$*" >>"$STATE/lighttpd-error.log"; }
-  start_template() {
-    rm -f "$SOCKET"
-    VELT_MODULE="$MODULE" "$ENTRY" --serve "$SOCKET" --parent "$keeper" </dev/null >/dev/null \
-      2>>"$STATE/lighttpd-error.log" &
-    template=$!
-    misses=0
-  }
-  end_template() {
-    kill -KILL "$template" 2>/dev/null
-    wait "$template" 2>/dev/null
-  }
-  trap 'kill "$template" $pause 2>/dev/null; wait "$template" 2>/dev/null; rm -f "$SOCKET"; exit 0' TERM INT
-  start_template
-  while kill -0 $$ 2>/dev/null; do
-    sleep 1 &
-    pause=$!
-    wait "$pause"
-    pause=""
-    if ! kill -0 "$template" 2>/dev/null || grep -q '^[^)]*) Z' "/proc/$template/stat" 2>/dev/null; then
-      wait "$template" 2>/dev/null
-      say "the entry's template (pid $template) ended with status $?; starting it again"
-      start_template
-    elif ! "$FRONT" --check "$SOCKET" 2>/dev/null; then
-      misses=$((misses + 1))
-      if [ "$misses" -ge 2 ]; then
-        say "the entry's template (pid $template) stopped answering; starting it again"
-        end_template
-        start_template
-      fi
-    else
-      misses=0
-    fi
-  done
-  # This script has ended without stopping the keeper (killed): neither stays.
-  end_template
-  rm -f "$SOCKET"
-}
-# The keeper leads a process group of its own (job control on for this one
-# start), and so do the server and everything it starts: every process of the
-# appliance, the requests, their export workers and restore runners, stays in
-# one of the two groups, so stopping ends them all, even those whose parent
-# has ended.
+# The entry's template, lighttpd's SCGI backend, is started by lighttpd, and
+# started again by it when it ends (docs/entry.md).
+# lighttpd names the socket of its first (and only) backend process "-0".
+SOCKET="$STATE/entry.sock-0"
+# The server and everything it starts (the template, the requests, their
+# export workers) lead or join one process group, and haproxy another:
+# stopping ends them all, even those whose parent has ended.
 SERVER=""
 PROXY=""
-TEMPLATE=""
-set -m
-keep_template &
-set +m
-TEMPLATE=$!
-# CGI programs inherit the server's standard error: the module's log lines
-# (copied there by the entry's log) join the server's log. The server ends
+# The template and its requests inherit the server's standard error: the
+# module's log lines (copied there by the entry's log) join the server's log. The server ends
 # with this script even when it is killed outright.
 rm -f "$LIGHTTPD_SOCKET" "$LIGHTTPD_RAW_SOCKET"
-setsid setpriv --pdeathsig TERM -- "$LIGHTTPD" -D -f "$CONF" 2>>"$STATE/lighttpd-error.log" &
+setsid setpriv --pdeathsig TERM -- "$LIGHTTPD" -D -f "$CONF" 2>>"$STATE/lighttpd-error.log" {LOCK_FD}>&- &
 SERVER=$!
 # haproxy in the foreground (-db), a group of its own, ends with this script too.
 setsid setpriv --pdeathsig TERM -- "$HAPROXY" -db -f "$PROXY_CONF" \
-  >>"$STATE/lighttpd-error.log" 2>&1 </dev/null &
+  >>"$STATE/lighttpd-error.log" 2>&1 </dev/null {LOCK_FD}>&- &
 PROXY=$!
 
-# The live (not zombie) processes of the appliance: those of its three process
+# The live (not zombie) processes of the appliance: those of its two process
 # groups, and entry processes of this state that left them (a restore runner
 # leads a session of its own).
 members() {
@@ -376,7 +339,7 @@ members() {
     [ "$1" != Z ] || continue
     pid="${stat#/proc/}"
     pid="${pid%/stat}"
-    if [ "$3" = "$SERVER" ] || [ "$3" = "$PROXY" ] || [ "$3" = "$TEMPLATE" ]; then
+    if [ "$3" = "$SERVER" ] || [ "$3" = "$PROXY" ]; then
       printf '%s\n' "$pid"
     elif { read -r comm <"/proc/$pid/comm"; } 2>/dev/null && [ "$comm" = velt-entry ] &&
          tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "VELT_SANDBOX_STATE=$STATE"; then
@@ -388,12 +351,12 @@ members() {
 # that none opens the state after this script has ended.
 end_all() {
   local groups=() g left
-  for g in $PROXY $SERVER $TEMPLATE; do groups+=("-$g"); done
+  for g in $PROXY $SERVER; do groups+=("-$g"); done
   [ ${#groups[@]} -gt 0 ] || return 0
   kill -TERM -- "${groups[@]}" 2>/dev/null || true
   left="$(members)"
   [ -z "$left" ] || kill -TERM $left 2>/dev/null || true
-  wait $PROXY $SERVER $TEMPLATE 2>/dev/null || true
+  wait $PROXY $SERVER 2>/dev/null || true
   for signal in TERM KILL; do
     for _ in $(seq 1 50); do
       left="$(members)"

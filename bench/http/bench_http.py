@@ -11,8 +11,12 @@ tools/run.sh (loopback only, every loop bounded in count and time):
      directly under a wrapper, and the forked ones sampled) and what the web
      server holds of it (memory, temporary folder);
   3. time from restore "start" to its reply with an idle job queue;
-  4. the cost of one entry process by how far a request gets, run directly
-     and forked from the template through the front.
+  4. the web server's resident memory growth per request over 20,000 polls
+     of the entry, beside a static file and the trivial CGI program, and the
+     memory of the entry's backend (keeper, template) and of one request's
+     process, beside the entry run directly;
+  5. the cost of one entry process by how far a request gets, run directly
+     and forked from the template (an SCGI request on its socket).
 
 usage: bench/http/bench_http.py [--build DIR] [--users N] [--seconds S]
 """
@@ -205,25 +209,45 @@ class ChildWatch:
         self.thread.join()
 
 
-def template_pid(socket_path):
-    """The entry's template serving `socket_path` (not one of its spares,
-    which share its command line)."""
-    serving = {}
+def backend_pids(server):
+    """(keeper, template): the entry's backend that lighttpd (`server`) started,
+    and the template it keeps."""
     for name in os.listdir("/proc"):
         if name.isdigit():
             try:
-                with open("/proc/%s/cmdline" % name, "rb") as f:
-                    argv = f.read().split(b"\0")
                 with open("/proc/%s/stat" % name) as f:
                     parent = int(f.read().rsplit(")", 1)[1].split()[1])
+                with open("/proc/%s/cmdline" % name, "rb") as f:
+                    argv = f.read().split(b"\0")
             except OSError:
                 continue
-            if b"--serve" in argv and socket_path.encode() in argv:
-                serving[int(name)] = parent
-    for pid, parent in serving.items():
-        if parent not in serving:
-            return pid
-    raise RuntimeError("no template serves " + socket_path)
+            if parent == server and argv[1:2] == [b"--serve"]:
+                keeper = int(name)
+                with open("/proc/%d/task/%d/children" % (keeper, keeper)) as f:
+                    return keeper, int(f.read().split()[0])
+    raise RuntimeError("no entry backend under lighttpd")
+
+
+def memory_kib(pid):
+    """(resident, proportional) memory of `pid` in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        rss = int([l for l in f if l.startswith("VmRSS:")][0].split()[1])
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        pss = int([l for l in f if l.startswith("Pss:")][0].split()[1])
+    return rss, pss
+
+
+def growth_per_request(client, server, path, count):
+    """Bytes the web server's resident memory grows by per request of `path`,
+    over `count` requests (after a warm-up)."""
+    for _ in range(1000):
+        client.get(path)
+    before = memory_kib(server)[0]
+    for _ in range(count):
+        status, _ = client.get(path)
+        if status != 200:
+            raise RuntimeError("%s answered %d" % (path, status))
+    return (memory_kib(server)[0] - before) * 1024 / count
 
 
 def server_pid(parent):
@@ -266,6 +290,10 @@ def peaks_in(rss_file, count):
         time.sleep(0.01)
 
 
+def app_module(build):
+    return os.path.join(build, "lib", "libwebapi-VELT-Backup-Config.so")
+
+
 def ratio_line(label, entry_value, base_label, base_value, unit):
     print("  %-34s %9.1f %s   %-22s %9.1f %s   ratio %5.2f"
           % (label, entry_value, unit, base_label, base_value, unit, entry_value / base_value))
@@ -296,6 +324,7 @@ def main():
     os.makedirs(os.path.join(work, "static"))
     rss_file = os.path.join(work, "entry_rss")
     extra = """
+server.modules += ( "mod_cgi" )
 $HTTP["url"] == "/bench/fixed" {
   alias.url = ( "/bench/fixed" => "%(bin)s/bench_fixed_reply_cgi" )
   cgi.assign = ( "" => "" )
@@ -324,6 +353,9 @@ $HTTP["url"] =~ "^/bench/static/" {
     try:
         print("HTTP benchmark: lighttpd at %s, build %s" % (app.url, build))
 
+        lighttpd = server_pid(app.process.pid)
+        keeper, template = backend_pids(lighttpd)
+
         # 1. Status polls: the entry, the trivial CGI and a static file of the
         # same size, on the same server and login, interleaved, medians.
         task = export(client, BACKUP_API)
@@ -350,6 +382,28 @@ $HTTP["url"] =~ "^/bench/static/" {
                 ratio_line("backup status through the entry", rates["entry"],
                            "trivial CGI", rates["trivial"], "/s")
                 ratio_line("", rates["entry"], "static file", rates["static"], "/s")
+
+        # 4. Memory: the web server's growth per request, the backend's and a
+        # request's own.
+        polls = 20000
+        with ChildWatch(template) as poll_watch:
+            grown = growth_per_request(client, lighttpd, status_path, polls)
+        grown_static = growth_per_request(client, lighttpd, "/bench/static/status.json", polls)
+        grown_cgi = growth_per_request(client, lighttpd, "/bench/fixed", polls)
+        print("\nweb server resident memory growth per request over %d requests" % polls)
+        print("  %-34s %9.2f B    %-22s %9.2f B" % ("backup status through the entry", grown,
+                                                   "static file", grown_static))
+        print("  %-34s %9s      %-22s %9.2f B" % ("", "", "trivial CGI", grown_cgi))
+        status, _ = client.get("/bench/entry-rss?" + status_path.split("?")[1])
+        if status != 200:
+            raise RuntimeError("status answered %d" % status)
+        direct_peak = max(peaks_in(rss_file, 1))
+        print("entry memory")
+        for label, pid in (("backend: its keeper", keeper), ("backend: the template", template)):
+            rss, pss = memory_kib(pid)
+            print("  %-34s %9d KiB resident, %d KiB proportional" % (label, rss, pss))
+        ratio_line("a status poll's process, peak", poll_watch.hwm_kib, "run directly, peak",
+                   direct_peak, "KiB")
 
         # 3. Restore start with an idle queue (on the small sample configuration).
         status, cfx = client.get(entry(BACKUP_API, "download", task_id=task))
@@ -381,7 +435,6 @@ $HTTP["url"] =~ "^/bench/static/" {
         app.ctl("config", "generate", "--users", str(args.users), "--groups",
                 str(max(1, args.users // 10)), "--shares", str(max(1, args.users // 20)))
         app.ctl("config", "user", "add", "admin", "1024", "--admin")  # replaced with the users
-        template = template_pid(os.path.join(app.state, "entry.sock"))
         times, size, body = [], 0, b""
         with ChildWatch(template) as forked_watch:
             for _ in range(args.repeat):
@@ -407,8 +460,8 @@ $HTTP["url"] =~ "^/bench/static/" {
             static_times.append(time.monotonic() - t0)
             if status != 200 or got != body:
                 raise RuntimeError("static download differs")
-        rss_count = 1
-        peaks = peaks_in(rss_file, rss_count)
+        rss_count = 2  # the status poll's above, and this one
+        peaks = peaks_in(rss_file, rss_count)[1:]
         mib = size / (1 << 20)
         entry_speed = mib / statistics.median(times)
         static_speed = mib / statistics.median(static_times)
@@ -426,7 +479,6 @@ $HTTP["url"] =~ "^/bench/static/" {
         # many bytes, through the entry (under the peak-memory wrapper) and
         # served statically, interleaved; meanwhile the web server's memory
         # and temporary folder are watched.
-        lighttpd = server_pid(app.process.pid)
         tmp_folder = os.path.join(app.state, "lighttpd-tmp")
         block = os.urandom(1 << 20)
         print("\ndownloads of files of set sizes (curl into /dev/null), median of %d" % args.repeat)
@@ -498,7 +550,7 @@ $HTTP["url"] =~ "^/bench/static/" {
 
         # The content listing as the page asks for it (version 2, with the
         # shared folders) on a session of the same file: the whole call through
-        # lighttpd, the front and a forked child.
+        # lighttpd and a child forked from the template.
         upload = "/webapi/entry?" + urllib.parse.urlencode(
             {"api": RESTORE_API, "version": 1, "method": "upload"})
         cfx_id = ok(*client.get(upload, form, content_type))["cfx_id"]
@@ -520,8 +572,11 @@ $HTTP["url"] =~ "^/bench/static/" {
               % (1000 * statistics.median(list_times), 1000 * min(list_times),
                  1000 * max(list_times), list_bytes / (1 << 20)))
 
-        # 4. Where an entry process spends its time: run directly, no HTTP.
-        print("\none process run directly, no HTTP (mean of %d runs)" % args.runs)
+        # 5. Where an entry process spends its time, no HTTP: run directly, and
+        # forked from the template for one SCGI request on its socket.
+        from entry_backend import read_to_end, scgi_head
+        import socket as sockets
+        print("\none process, no HTTP (mean of %d runs)" % args.runs)
         bin_dir = os.path.join(build, "bin")
         base = dict(os.environ, VELT_SANDBOX_STATE=app.state, REQUEST_METHOD="GET")
         stages = [
@@ -536,37 +591,46 @@ $HTTP["url"] =~ "^/bench/static/" {
               "QUERY_STRING": urllib.parse.urlencode(
                   {"api": BACKUP_API, "version": 1, "method": "status", "task_id": "none"})}),
         ]
-        # Each entry stage twice: run directly, and through the front forked
-        # from the appliance's template (the path lighttpd takes).
-        socket_path = os.path.join(app.state, "entry.sock")
+        socket_path = os.path.join(app.state, "entry.sock-0")
+        scgi_base = {"VELT_SANDBOX_STATE": app.state, "VELT_MODULE": app_module(build),
+                     "REQUEST_METHOD": "GET", "QUERY_STRING": "", "PATH": "/usr/bin:/bin"}
+
+        def forked(env):
+            with sockets.socket(sockets.AF_UNIX, sockets.SOCK_STREAM) as conn:
+                conn.connect(socket_path)
+                conn.sendall(scgi_head(dict(scgi_base, CONTENT_LENGTH="0", SCGI="1", **env)))
+                if not read_to_end(conn).startswith(b"Status: "):
+                    raise RuntimeError("no answer from the template")
+
+        def direct(program, env):
+            subprocess.run([os.path.join(bin_dir, program)], env=dict(base, **env),
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+
         runs = []
         for label, program, env in stages:
-            runs.append((label, program, env))
+            runs.append(((label, "direct"), lambda p=program, e=env: direct(p, e)))
             if program == "velt-entry":
-                runs.append((label, "velt-entry-front", dict(env, VELT_ENTRY_SOCKET=socket_path)))
+                runs.append(((label, "forked"), lambda e=env: forked(e)))
         # Interleaved, so that a noisy neighbour spreads over every stage alike.
         totals = [0.0] * len(runs)
         for _ in range(args.runs):
-            for i, (label, program, env) in enumerate(runs):
+            for i, (_, run) in enumerate(runs):
                 t0 = time.perf_counter()
-                subprocess.run([os.path.join(bin_dir, program)], env=dict(base, **env),
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+                run()
                 totals[i] += time.perf_counter() - t0
-        ms = {(label, program): 1000 * total / args.runs
-              for (label, program, _), total in zip(runs, totals)}
+        ms = {key: 1000 * total / args.runs for (key, _), total in zip(runs, totals)}
         print("  %-46s %9s %9s   %9s %9s" % ("stage the request reaches", "direct", "added",
                                              "forked", "added"))
         previous = {}
         for label, program, _ in stages:
             row = "  %-46s" % label
-            for way in (program, "velt-entry-front") if program == "velt-entry" else (program,):
+            for way in ("direct", "forked") if program == "velt-entry" else ("direct",):
                 here = ms[(label, way)]
-                key = "front" if way == "velt-entry-front" else "direct"
-                added = "" if key not in previous else "%+8.2f" % (here - previous[key])
+                added = "" if way not in previous else "%+8.2f" % (here - previous[way])
                 row += " %6.2f ms %9s  " % (here, added)
-                previous[key] = here
+                previous[way] = here
             if program != "velt-entry":
-                previous["front"] = previous["direct"]
+                previous["forked"] = previous["direct"]
             print(row.rstrip())
     except Exception:
         print("\nserver log (tail):\n" + app.error_log()[-3000:], file=sys.stderr)

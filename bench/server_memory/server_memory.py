@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """How much lighttpd's resident memory grows per request, by what serves it:
 a static file (the baseline), a CGI program whose reply ends as it exits, one
-that exits a moment after its reply has ended (as the entry's front does: the
-answer ends when the request's child closes its output, the front exits after
-the child), and the appliance's own API call through the front. One connection
-per request, loopback only, every loop bounded in count.
+that exits a moment after its reply has ended (lighttpd's mod_cgi loses a few
+bytes for each of those), and the appliance's own API call, which lighttpd
+passes to the entry's backend over SCGI. One connection per request, loopback
+only, every loop bounded in count.
 
 usage: bench/server_memory/server_memory.py [--build DIR] [--requests N]
 """
@@ -147,7 +147,7 @@ def main():
             per, rate = growth(pid, app.port,
                                "/webapi/entry?api=VELT.Backup.Config.Backup&version=1&method=list",
                                n, auth)
-            line("API call through the entry's front", per, rate, base)
+            line("API call through the entry (SCGI)", per, rate, base)
         finally:
             app.stop()
     finally:

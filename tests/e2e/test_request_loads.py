@@ -13,6 +13,7 @@ import unittest
 import urllib.parse
 
 from appliance import BACKUP_API, BUILD, RESTORE_API, multipart
+from entry_backend import Template, wait_for
 
 MODULE = os.path.join(BUILD, "lib", "libwebapi-VELT-Backup-Config.so")
 
@@ -88,49 +89,44 @@ class RequestLoadsTest(unittest.TestCase):
 
 class ForkedRequestLoadsTest(unittest.TestCase):
     """The template maps what every request needs; what a forked child loads
-    on top is traced by the loader into the child's standard error, which is
-    the front's."""
+    on top is traced by the loader into the template's standard error, which
+    its children share."""
 
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="velt_loads_forked_")
         cls.state = os.path.join(cls.folder, "state")
-        cls.env = dict(os.environ, VELT_SANDBOX_STATE=cls.state, VELT_MODULE=MODULE)
-        subprocess.run([os.path.join(BUILD, "bin", "sandboxctl"), "init"], env=cls.env,
+        subprocess.run([os.path.join(BUILD, "bin", "sandboxctl"), "init"],
+                       env=dict(os.environ, VELT_SANDBOX_STATE=cls.state),
                        check=True, capture_output=True)
-        cls.socket = os.path.join(cls.folder, "entry.sock")
-        cls.template_log = open(os.path.join(cls.folder, "template.err"), "w+")
-        cls.template = subprocess.Popen(
-            [os.path.join(BUILD, "bin", "velt-entry"), "--serve", cls.socket,
-             "--parent", str(os.getpid())], env=dict(cls.env, LD_DEBUG="files"),
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=cls.template_log)
-        deadline = time.monotonic() + 20
-        while not os.path.exists(cls.socket) and cls.template.poll() is None:
-            if time.monotonic() > deadline:
-                break
-            time.sleep(0.02)
+        cls.template = Template(cls.folder, VELT_SANDBOX_STATE=cls.state, LD_DEBUG="files")
+        # Loaded all once it waits for its first connection.
+        worker = cls.template.worker()
+
+        def waiting():
+            with open("/proc/%d/syscall" % worker) as f:
+                return f.read().split()[0] == "7"
+        wait_for(waiting)
+        cls.template_loads = loaded_libraries(cls.template.log())
 
     @classmethod
     def tearDownClass(cls):
-        cls.template.terminate()
-        cls.template.wait(timeout=10)
-        cls.template_log.close()
+        cls.template.stop()
         shutil.rmtree(cls.folder, ignore_errors=True)
 
     def front(self, query, body=b"", content_type=""):
-        env = {"PATH": "/usr/bin:/bin", "VELT_SANDBOX_STATE": self.state, "VELT_MODULE": MODULE,
-               "VELT_ENTRY_SOCKET": self.socket, "REMOTE_USER": "admin",
-               "REQUEST_METHOD": "POST" if body else "GET", "QUERY_STRING": query,
-               "CONTENT_TYPE": content_type, "CONTENT_LENGTH": str(len(body)) if body else ""}
-        done = subprocess.run([os.path.join(BUILD, "bin", "velt-entry-front")], input=body,
-                              env=env, capture_output=True, timeout=60)
-        self.assertEqual(done.returncode, 0, done.stderr[-2000:])
-        return done.stdout.decode(), loaded_libraries(done.stderr.decode(errors="replace"))
+        """One forked request; returns (its answer, what its process loaded)."""
+        before = len(self.template.log())
+        answer = self.template.request(
+            {"PATH": "/usr/bin:/bin", "VELT_SANDBOX_STATE": self.state, "VELT_MODULE": MODULE,
+             "REMOTE_USER": "admin", "REQUEST_METHOD": "POST" if body else "GET",
+             "QUERY_STRING": query, "CONTENT_TYPE": content_type}, body)
+        self.assertTrue(wait_for(lambda: self.template.requests() == []))
+        return answer.decode(errors="replace"), loaded_libraries(self.template.log()[before:])
 
     def test_the_template_has_the_module_and_no_archive_code(self):
-        self.assertIsNone(self.template.poll(), "the template did not start")
-        self.template_log.seek(0)
-        libraries = loaded_libraries(self.template_log.read())
+        self.assertIsNone(self.template.process.poll(), "the template did not start")
+        libraries = self.template_loads
         self.assertIn(os.path.basename(MODULE), libraries)
         unwanted = ("libarchive", "libxml2", "libz.", "libicu")
         self.assertFalse([n for n in libraries if n.startswith(unwanted)], libraries)
