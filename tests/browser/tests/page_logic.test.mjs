@@ -606,7 +606,6 @@ describe("a backup file's manifest read in the page", () => {
     assert.equal(manifestIn(tar.subarray(0, 100)), undefined);
     assert.equal(manifestIn(tar.subarray(0, end - 1)), undefined);
     assert.deepEqual(manifestIn(tar.subarray(0, end)), manifest);
-    });
   });
 });
 
