@@ -7,12 +7,15 @@
 #include "sandbox/restore/job_store.h"
 #include "sandbox/restore/restore_runner.h"
 #include "sandbox/restore/session_store.h"
+#include "sandbox/state/fd.h"
 #include "sandbox/state/log_line.h"
 #include "sandbox/state/planned_answer.h"
 #include "sandbox/state/state.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <exception>
 
 namespace VELT {
@@ -85,7 +88,13 @@ int QueueRestore(const Json::Value& params, int& jobId, int& runner) {
     return JobController::RESULT_FAILED;
   }
 
-  runner = VLIBCProcFork();
+  // The runner waits at this gate until the queue's writes below are done:
+  // once at work it holds a service's write transaction, and the writes here
+  // would wait for it, keeping the start's answer until the service ends.
+  int gate[2] = {-1, -1};
+  runner = pipe2(gate, O_CLOEXEC) == 0 ? VLIBCProcFork() : -1;
+  sandbox::Fd gateRead(gate[0]);
+  sandbox::Fd gateWrite(gate[1]);
   if (runner < 0) {
     SANDBOX_LOG_ERROR("restore_queue", "no runner for job %d", jobId);
     sandbox::DeleteJob(jobId);
@@ -93,7 +102,14 @@ int QueueRestore(const Json::Value& params, int& jobId, int& runner) {
     task.setCreatePid(0);
     return JobController::RESULT_FAILED;
   }
-  if (runner == 0) sandbox::RestoreRunnerMain(jobId, params);
+  if (runner == 0) {
+    gateWrite.CloseNow();
+    char none;
+    while (read(gateRead.Get(), &none, 1) < 0 && errno == EINTR) {
+    }
+    gateRead.CloseNow();
+    sandbox::RestoreRunnerMain(jobId, params);
+  }
 
   sandbox::SetJobRunner(jobId, runner, Job::STATUS_RUNNING);
   task.setCreatePid(runner);
