@@ -125,6 +125,8 @@ void ColumnText(sqlite3_stmt* stmt, int column, std::string& out) {
 
 // --- writing ------------------------------------------------------------
 
+// An item is written by its name; an identity another name holds is refused
+// by the unique indexes (never resolved by removing that other item).
 struct ListWriter {
   const char* exists;
   const char* insert;
@@ -136,7 +138,8 @@ struct ListWriter {
 
 const ListWriter kUserWriter = {
     "SELECT 1 FROM cfg_user WHERE name = ?",
-    "INSERT OR REPLACE INTO cfg_user(name, uid, description, admin) VALUES(?, ?, ?, ?)",
+    "INSERT INTO cfg_user(name, uid, description, admin) VALUES(?, ?, ?, ?) ON CONFLICT(name) "
+    "DO UPDATE SET uid = excluded.uid, description = excluded.description, admin = excluded.admin",
     "DELETE FROM cfg_member WHERE usr = ?",
     "INSERT OR IGNORE INTO cfg_member(usr, grp) VALUES(?, ?)",
     "DELETE FROM cfg_user",
@@ -144,7 +147,8 @@ const ListWriter kUserWriter = {
 };
 const ListWriter kGroupWriter = {
     "SELECT 1 FROM cfg_group WHERE name = ?",
-    "INSERT OR REPLACE INTO cfg_group(name, gid) VALUES(?, ?)",
+    "INSERT INTO cfg_group(name, gid) VALUES(?, ?) ON CONFLICT(name) DO UPDATE SET gid = "
+    "excluded.gid",
     "DELETE FROM cfg_member WHERE grp = ?",
     "INSERT OR IGNORE INTO cfg_member(grp, usr) VALUES(?, ?)",
     "DELETE FROM cfg_group",
@@ -152,7 +156,9 @@ const ListWriter kGroupWriter = {
 };
 const ListWriter kShareWriter = {
     "SELECT 1 FROM cfg_share WHERE name = ?",
-    "INSERT OR REPLACE INTO cfg_share(name, volume, path, description) VALUES(?, ?, ?, ?)",
+    "INSERT INTO cfg_share(name, volume, path, description) VALUES(?, ?, ?, ?) ON CONFLICT(name) "
+    "DO UPDATE SET volume = excluded.volume, path = excluded.path, "
+    "description = excluded.description",
     nullptr,
     nullptr,
     "DELETE FROM cfg_share",

@@ -164,6 +164,36 @@ TEST_F(ConfigStoreTest, MergeModesKeepOrReplaceSameNamedItems) {
   }
 }
 
+// bob holds uid 1026, staff gid 200, photos its path: whoever writes an item
+// of another name with that identity is refused, and nothing is removed.
+TEST_F(ConfigStoreTest, AnIdentityAnotherNameHoldsIsRefusedWhoeverWrites) {
+  struct Case {
+    const char* service;
+    const char* here;
+    const char* other;
+  };
+  const Case cases[] = {
+      {"user", R"({"items":[{"name":"bob","uid":1026}]})",
+       R"({"items":[{"name":"bobby","uid":1026}]})"},
+      {"group", R"({"items":[{"name":"staff","gid":200}]})",
+       R"({"items":[{"name":"crew","gid":200}]})"},
+      {"share", R"({"items":[{"name":"photos","volume":"/volume1","path":"/volume1/photos"}]})",
+       R"({"items":[{"name":"pictures","volume":"/volume1","path":"/volume1/photos"}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.service);
+    WriteService(c.service, J(c.here));
+    const Json::Value before = ReadService(c.service);
+    for (ApplyMode mode : {ApplyMode::kMergeOverwrite, ApplyMode::kMergeKeep}) {
+      EXPECT_THROW(MergeService(c.service, J(c.other), mode), std::runtime_error);
+      EXPECT_EQ(before, ReadService(c.service));
+    }
+    // The same identity under its own name is written in place.
+    EXPECT_NO_THROW(MergeService(c.service, J(c.here), ApplyMode::kMergeOverwrite));
+    EXPECT_EQ(before, ReadService(c.service));
+  }
+}
+
 TEST_F(ConfigStoreTest, AdministratorsByFlagOrMembership) {
   WriteService("user", J(R"({"items":[{"name":"viagroup","uid":4}]})"));
   WriteService("group",
