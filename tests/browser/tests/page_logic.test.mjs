@@ -14,7 +14,7 @@ import { describeError, describeStartRefusal, describeUploadRefusal, formatLimit
 import { manifestIn, readManifest } from "../../../web/js/backup_manifest.js";
 import { clashText, planBuckets, planCountsText, planOf, rowWords, samplesNote } from "../../../web/js/plan_words.js";
 import { listChanges, listCountsText, membershipText, pairsOfAbsent, refStateOf, summaryLines } from "../../../web/js/preview.js";
-import { doneChanges, newAddress, outcomeLines, plannedChanges, withFailed } from "../../../web/js/restore_words.js";
+import { doneChanges, lastOutcomes, newAddress, outcomeLines, plannedChanges, withFailed } from "../../../web/js/restore_words.js";
 import { copyName, wayBackWords } from "../../../web/js/way_back.js";
 import { conflictMeaning } from "../../../web/js/conflicts.js";
 import { pageOf } from "../../../web/js/paged.js";
@@ -651,6 +651,24 @@ describe("the outcome from what the restore did", () => {
     ]);
     assert.match(outcomeLines([{ id: "group", state: "failed", cause: "no_admin_left" }], nameOf)[0], /without any administrator account/);
     assert.equal(outcomeLines([{ id: "share", state: "failed", cause: "error" }], nameOf)[0], "Shared folders could not be restored; nothing of them was changed.");
+  });
+
+  it("takes an ended restore's figures from its session's tree, each service's own, in the order polled", () => {
+    const listed = {
+      config_info_list: [
+        { id: "account", services: [
+          { id: "user", count: 3, last_outcome: { id: "user", state: "restored", added: 1 } },
+          { id: "group", count: 2, last_outcome: { id: "group", state: "failed", cause: "no_admin_left" } },
+        ] },
+        { id: "system", services: [{ id: "network", count: 1, last_outcome: { id: "network", state: "not_reached" } }, { id: "ntp", count: 1 }] },
+      ],
+    };
+    assert.deepEqual(lastOutcomes(listed, null).map((s) => [s.id, s.state]), [["user", "restored"], ["group", "failed"], ["network", "not_reached"]]);
+    assert.deepEqual(lastOutcomes(listed, [{ id: "network" }, { id: "group" }]).map((s) => s.id), ["network", "group", "user"]);
+    // The cause comes through, so the page says why the guard stopped it.
+    assert.match(outcomeLines(lastOutcomes(listed, null), nameOf)[1], /^Local groups were not restored: the restore would have left this appliance without any administrator account\./);
+    assert.equal(lastOutcomes({ config_info_list: [{ id: "account", services: [{ id: "user", count: 3 }] }] }, null), null);
+    assert.equal(lastOutcomes(null, null), null);
   });
 
   it("marks the services a failed restore's final answer names failed, over the last figures polled", () => {
