@@ -477,19 +477,20 @@ describe("the plan's words", () => {
   });
 
   it("tells apart a member the selection leaves out from one on neither side", () => {
-    const dave = { name: "dave", state: "absent" };
+    const dave = { name: "dave", state: "unselected" };
     const ghost = { name: "ghost", state: "absent" };
-    const file = (complete) => ({
+    const bob = { name: "bob", state: "absent" };
+    const file = {
       id: "user",
       text: "Local users",
-      preview: { kind: "list", plans: { keep: { added: { count: complete ? 1 : 1200, samples: [{ name: "dave", state: "added" }] } } } },
-    });
+      preview: { kind: "list", plans: { keep: { added: { count: 1200, samples: [{ name: "dave", state: "added" }] }, identity_clashes: { count: 1, samples: [{ name: "bob", holder: "bobby" }] } } } },
+    };
     const cases = [
-      // [the file's users, users chosen too, member, state]
-      [file(true), false, dave, "unselected"],
-      [file(true), false, ghost, "absent"],
-      [file(false), false, ghost, "not_added"],
-      [file(true), true, dave, "absent"],
+      // [the file's users, users chosen too, member, state]: the plan's own
+      // states, an account another name's identity keeps out told apart
+      [file, false, dave, "unselected"],
+      [file, false, ghost, "absent"],
+      [file, false, bob, "kept_out"],
       [null, false, ghost, "absent"],
     ];
     for (const [userNode, chosen, ref, state] of cases) {
