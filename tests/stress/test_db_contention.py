@@ -54,9 +54,12 @@ class DatabaseContentionTest(unittest.TestCase):
                     keep(app.call(RESTORE_API, 2, "list", {"cfx_id": cfx_id}))
 
         def writer(n):
+            added = 0
             while not stop.is_set():
                 if n == 0:
-                    app.ctl("config", "user", "add", "writer%d" % len(replies), "3000")
+                    # A uid of its own each: the store refuses one that another name holds.
+                    app.ctl("config", "user", "add", "writer%d" % added, str(3000 + added))
+                    added += 1
                 else:
                     reply = app.call(BACKUP_API, 1, "start")
                     keep(reply)
