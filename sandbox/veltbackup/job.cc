@@ -7,12 +7,15 @@
 #include "sandbox/restore/job_store.h"
 #include "sandbox/restore/restore_runner.h"
 #include "sandbox/restore/session_store.h"
+#include "sandbox/state/fd.h"
 #include "sandbox/state/log_line.h"
 #include "sandbox/state/planned_answer.h"
 #include "sandbox/state/state.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <exception>
 
 namespace VELT {
@@ -85,7 +88,23 @@ int QueueRestore(const Json::Value& params, int& jobId, int& runner) {
     return JobController::RESULT_FAILED;
   }
 
+  // The runner starts once its pid is in the queue row and the record: it
+  // takes write transactions that may last a whole service, and the
+  // recording here would wait behind them (a runner held in one would never
+  // be named). A byte on the pipe says it is done; so does the end of this
+  // process.
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) ends[0] = ends[1] = -1;
+  sandbox::Fd startRead(ends[0]), startWrite(ends[1]);
   runner = VLIBCProcFork();
+  if (runner == 0) {
+    startWrite.CloseNow();
+    char byte;
+    while (startRead.Get() >= 0 && read(startRead.Get(), &byte, 1) < 0 && errno == EINTR) {
+    }
+    startRead.CloseNow();
+    sandbox::RestoreRunnerMain(jobId, params);
+  }
   if (runner < 0) {
     SANDBOX_LOG_ERROR("restore_queue", "no runner for job %d", jobId);
     sandbox::DeleteJob(jobId);
@@ -93,10 +112,13 @@ int QueueRestore(const Json::Value& params, int& jobId, int& runner) {
     task.setCreatePid(0);
     return JobController::RESULT_FAILED;
   }
-  if (runner == 0) sandbox::RestoreRunnerMain(jobId, params);
-
   sandbox::SetJobRunner(jobId, runner, Job::STATUS_RUNNING);
   task.setCreatePid(runner);
+  if (startWrite.Get() >= 0) {
+    const char go = 1;
+    while (write(startWrite.Get(), &go, 1) < 0 && errno == EINTR) {
+    }
+  }
   return JobController::RESULT_OK;
 }
 
