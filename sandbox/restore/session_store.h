@@ -20,8 +20,9 @@ struct RestoreSession {
   std::string copy_path;  // the session's copy of the backup file
   std::string cfx_version;
   // What the content tree shows: {"services": [{"id", "count"}], "preview",
-  // "file", "generations", and "outcome" once its restore ended}; the preview is worked out again
-  // for services whose local side changed since (docs/restore-sessions.md).
+  // "file", "generations", and "outcome" once its restore ended}; the preview
+  // is worked out again for services whose local side changed since
+  // (docs/restore-sessions.md).
   Json::Value summary{Json::objectValue};
   int job_id = 0;  // the restore job claimed for it; 0 while none was queued
 };
