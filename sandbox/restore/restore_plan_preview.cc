@@ -15,8 +15,10 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 namespace sandbox {
 namespace {
@@ -81,6 +83,9 @@ class PairStore {
   std::map<std::string, sqlite3_stmt*> inserts_;
 };
 
+// A pair (owner, other, added) of the other side's pass.
+using UnseenPair = std::function<void(const std::string&, const std::string&, bool)>;
+
 // The pairs of one table and variant, by owner, of the owners of `range`.
 class StoredCross : public CrossChanges {
  public:
@@ -100,10 +105,18 @@ class StoredCross : public CrossChanges {
   StoredCross(const StoredCross&) = delete;
   StoredCross& operator=(const StoredCross&) = delete;
 
+  // Told each pair whose owner the pass has no item of: an account on
+  // neither side, whose pairs have no row to be sampled with.
+  void OnUnseen(UnseenPair unseen) { unseen_ = std::move(unseen); }
+  // Passes the pairs after the pass's last item to OnUnseen's callback.
+  void Finish() {
+    while (more_) Skip();
+  }
+
   void Of(const std::string& name, LinkChanges& changes) override {
     changes.joins.clear();
     changes.leaves.clear();
-    while (more_ && owner_.compare(name) < 0) Step();
+    while (more_ && owner_.compare(name) < 0) Skip();
     while (more_ && owner_ == name) {
       (added_ ? changes.joins : changes.leaves).push_back(other_);
       Step();
@@ -124,10 +137,15 @@ class StoredCross : public CrossChanges {
                   static_cast<size_t>(sqlite3_column_bytes(stmt_, 1)));
     added_ = sqlite3_column_int(stmt_, 2) != 0;
   }
+  void Skip() {
+    if (unseen_) unseen_(owner_, other_, added_);
+    Step();
+  }
   sqlite3_stmt* stmt_;
   PairStore& store_;
   bool more_ = false, added_ = false;
   std::string owner_, other_;
+  UnseenPair unseen_;
 };
 
 // The pairs of one table and variant from the stores of several ranges of the
@@ -139,6 +157,19 @@ class MergedCross : public CrossChanges {
     for (const auto& store : stores)
       parts_.push_back(std::make_unique<StoredCross>(*store, table, variant, range));
   }
+  // The parts' unseen pairs go on in the order of one store of them all, so
+  // that the samples do not depend on how the other side was cut.
+  void OnUnseen(UnseenPair unseen) {
+    unseen_ = std::move(unseen);
+    for (const auto& part : parts_)
+      part->OnUnseen([this](const std::string& owner, const std::string& other, bool added) {
+        skipped_.emplace_back(owner, other, added);
+      });
+  }
+  void Finish() {
+    for (const auto& part : parts_) part->Finish();
+    PassSkipped();
+  }
   void Of(const std::string& name, LinkChanges& changes) override {
     changes.joins.clear();
     changes.leaves.clear();
@@ -147,16 +178,26 @@ class MergedCross : public CrossChanges {
       changes.joins.insert(changes.joins.end(), one_.joins.begin(), one_.joins.end());
       changes.leaves.insert(changes.leaves.end(), one_.leaves.begin(), one_.leaves.end());
     }
+    PassSkipped();
   }
 
  private:
+  void PassSkipped() {
+    if (skipped_.empty()) return;
+    std::sort(skipped_.begin(), skipped_.end());
+    for (const auto& [owner, other, added] : skipped_) unseen_(owner, other, added);
+    skipped_.clear();
+  }
   std::vector<std::unique_ptr<StoredCross>> parts_;
   LinkChanges one_;
+  UnseenPair unseen_;
+  std::vector<std::tuple<std::string, std::string, bool>> skipped_;
 };
 
 // The state of an item named by a membership, for the sample rows only:
 // "added" (restored, new here), "restored" (restored over the one here),
-// "here" (stays as it is here) or "absent" (on neither side).
+// "here" (stays as it is here), "unselected" (in the file only, and the
+// selection does not add it) or "absent" (on neither side).
 class RefStates {
  public:
   RefStates(const SessionIndex& index, sqlite3* db) : index_(index), db_(db) {}
@@ -166,10 +207,12 @@ class RefStates {
     auto it = cache_.find(key);
     if (it != cache_.end()) return it->second;
     const bool here = Here(service, name);
-    const bool inFile = selected && index_.Has(service) && index_.Find(service, name).has_value();
+    const bool inIndex = index_.Has(service) && index_.Find(service, name).has_value();
+    const bool inFile = selected && inIndex;
     const char* state = inFile && !here               ? "added"
                         : inFile && here && overwrite ? "restored"
                         : here                        ? "here"
+                        : inIndex                     ? "unselected"
                                                       : "absent";
     return cache_[key] = state;
   }
@@ -286,6 +329,15 @@ class PlanDigest : public PlanSink {
     other_removed_ += later.other_removed_;
     Append(links_added_, later.links_added_);
     Append(links_removed_, later.links_removed_);
+  }
+
+  // A pair the other service's pass decides whose own account (of this
+  // plan's service) is on neither side: sampled here, as this plan counts it.
+  void UnseenPair(const std::string& service, const std::string& owner, const std::string& other,
+                  bool added) {
+    LinkChanges one;
+    (added ? one.joins : one.leaves).push_back(other);
+    LinkSamples(service, owner, one, s_.other);
   }
 
   // The pairs the other service's pass decides, which this plan shows too.
@@ -621,6 +673,11 @@ Json::Value PairedPlans(const std::string& indexPath, std::size_t rows, std::siz
       for (int o = 0; o < 2; ++o) {
         digests[i][o] = std::make_unique<PlanDigest>(setup(i, o), *readers[i]->refs, rows);
         crosses[i][o] = std::make_unique<MergedCross>(crossStores, crossTable, o, ranges[i]);
+        PlanDigest* digest = digests[i][o].get();
+        crosses[i][o]->OnUnseen(
+            [digest, &service](const std::string& owner, const std::string& other, bool added) {
+              digest->UnseenPair(service, owner, other, added);
+            });
       }
     }
     SideBySide(ranges.size(), [&](std::size_t i) {
@@ -629,6 +686,7 @@ Json::Value PairedPlans(const std::string& indexPath, std::size_t rows, std::siz
         variants.push_back(PlanVariant{o == 1, decidedElsewhere ? &restored[o] : nullptr,
                                        crosses[i][o].get(), digests[i][o].get()});
       PlanPass(indexPath, service, variants, ranges[i]);
+      for (int o = 0; o < 2; ++o) crosses[i][o]->Finish();
     });
     for (std::size_t i = 1; i < ranges.size(); ++i)
       for (int o = 0; o < 2; ++o) digests[0][o]->Merge(*digests[i][o]);

@@ -14,6 +14,8 @@
 #include "sandbox/restore/session_index.h"
 #include "sandbox/restore/session_store.h"
 #include "sandbox/state/fault_plan.h"
+#include "sandbox/state/json_text.h"
+#include "sandbox/testing/backup_files.h"
 #include "sandbox/testing/hold_point.h"
 #include "sandbox/testing/restore_fixture.h"
 
@@ -173,6 +175,56 @@ TEST_F(PlannerTest, KeptGroupsSayTheyGainRestoredUsers) {
   Json::Value joins(Json::arrayValue);
   joins.append(Ref("erin", "added", "user"));
   EXPECT_EQ(joins, media["joins"]);
+}
+
+// A member of the file's group that is a user on neither side: each node
+// that counts the pair samples it, and a user of the file that a groups-only
+// plan does not add is told apart from one on neither side.
+TEST_F(PlannerTest, EachNodeSamplesItsOwnPairsAndNamesTheUsersTheSelectionLeavesOut) {
+  WriteConfig({{"group", List({Group("users", 100)})},
+               {"user", List({User("dave", 1004, false, {"users"})})}});
+  // A file whose group names a member that is no user of it (the appliance
+  // never exports one; a file from elsewhere may hold it).
+  BackupManifest manifest;
+  ServiceDocuments docs;
+  BackupFileError error;
+  ASSERT_TRUE(ReadBackupFile(Export("dave.cfx"), &manifest, &docs, &error));
+  Json::Value& members = docs["group"]["items"][0]["members"];
+  ASSERT_EQ(Names({"dave"}), members);
+  members.append("ghost");
+  const std::string file = state_.Path() + "/ghost.cfx";
+  ASSERT_TRUE(WriteBackupFile(file, manifest, [&](const std::string& id, std::string* text) {
+    *text = JsonText(docs[id]);
+    return true;
+  }));
+  WriteConfig({{"group", List({Group("users", 100)})}, {"user", List({})}});
+  id_ = Open(file);
+
+  const auto pairOf = [](const Json::Value& plan, const std::string& user) {
+    for (const Json::Value& link : plan["links"]["added"]["samples"])
+      if (link["user"] == user) return link;
+    return Json::Value();
+  };
+  // With overwrite the group "users" is restored over the one here: dave and
+  // ghost join it, two pairs, in both nodes.
+  {
+    const Json::Value userPlan = Preview("user")["plans"]["overwrite+group"];
+    const Json::Value groupPlan = Preview("group")["plans"]["overwrite+user"];
+    EXPECT_EQ(2, userPlan["counts"]["links_added"].asInt()) << userPlan.toStyledString();
+    EXPECT_EQ(2, groupPlan["counts"]["links_added"].asInt());
+    for (const Json::Value* plan : {&userPlan, &groupPlan}) {
+      EXPECT_EQ(2u, (*plan)["links"]["added"]["samples"].size()) << plan->toStyledString();
+      EXPECT_EQ("absent", pairOf(*plan, "ghost")["user_state"].asString());
+      EXPECT_EQ("added", pairOf(*plan, "dave")["user_state"].asString());
+    }
+  }
+  // Groups alone: dave is in the file, ghost is not.
+  const Json::Value alone = Preview("group")["plans"]["overwrite"];
+  Json::Value states(Json::objectValue);
+  for (const Json::Value& row : alone["replaced"]["samples"])
+    for (const Json::Value& ref : row["joins"]) states[ref["name"].asString()] = ref["state"];
+  EXPECT_EQ("unselected", states["dave"].asString()) << alone.toStyledString();
+  EXPECT_EQ("absent", states["ghost"].asString());
 }
 
 TEST_F(PlannerTest, ThePageKeysOfBeforeStayAsThePlanWithoutOverwrite) {

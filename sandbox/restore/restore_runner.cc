@@ -13,10 +13,10 @@
 #include "sandbox/restore/session_index.h"
 #include "sandbox/restore/session_store.h"
 #include "sandbox/state/fault_plan.h"
+#include "sandbox/state/log_line.h"
 #include "sandbox/state/planned_answer.h"
 #include "sandbox/state/state.h"
 
-#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,8 +146,7 @@ std::string ApplyService(RunState& run, const std::string& id, RowProgress& prog
   const std::optional<Answer> answer =
       planned ? std::optional<Answer>(planned->answer) : std::nullopt;
   if (planned && planned->replaces && !ResultOf(planned->answer, false).asBool()) {
-    syslog(LOG_ERR, "%s:%d restore of service [%s] refused", "restore_runner", __LINE__,
-           id.c_str());
+    SANDBOX_LOG_ERROR("restore_runner", "restore of service [%s] refused", id.c_str());
     return "failed";
   }
   // "wait_ms" delays the service before its transaction (a slow restore that
@@ -248,21 +247,20 @@ void Run(int jobId, const Json::Value& params, QOR::Task& task) {
 
   RestoreSession session;
   if (!LoadSession(cfxId, session)) {
-    syslog(LOG_ERR, "%s:%d session [%s] is gone", "restore_runner", __LINE__, cfxId.c_str());
+    SANDBOX_LOG_ERROR("restore_runner", "session [%s] is gone", cfxId.c_str());
     return Finish(task, ConfigRestore::JOB_ERR_SESSION_GONE, none, false);
   }
   std::vector<std::string> ids;
   std::string unknown;
   if (!params["services"].isString() ||
       !ResolveServiceText(params["services"].asString(), ids, unknown)) {
-    syslog(LOG_ERR, "%s:%d job %d names unknown service [%s]", "restore_runner", __LINE__, jobId,
-           unknown.c_str());
+    SANDBOX_LOG_ERROR("restore_runner", "job %d names unknown service [%s]", jobId,
+                      unknown.c_str());
     return Finish(task, ConfigRestore::JOB_ERR_CANNOT_START, none, false);
   }
   SessionIndex index;
   if (!ids.empty() && !OpenSessionData(session, index)) {
-    syslog(LOG_ERR, "%s:%d session [%s] copy or index unreadable", "restore_runner", __LINE__,
-           cfxId.c_str());
+    SANDBOX_LOG_ERROR("restore_runner", "session [%s] copy or index unreadable", cfxId.c_str());
     return Finish(task, ConfigRestore::JOB_ERR_SESSION_GONE, none, false);
   }
 
@@ -300,13 +298,13 @@ void Run(int jobId, const Json::Value& params, QOR::Task& task) {
         entry = figures ? figures->Json(state)
                         : ServiceOutcome::Entry(id, state, false, state == "failed" ? "error" : "");
       } catch (const AccountRuleBroken& e) {
-        syslog(LOG_ERR, "%s:%d restore of service [%s] rolled back: %s", "restore_runner", __LINE__,
-               id.c_str(), e.what());
+        SANDBOX_LOG_ERROR("restore_runner", "restore of service [%s] rolled back: %s", id.c_str(),
+                          e.what());
         entry = figures->Json("failed", AccountBreakName(e.Why()));
         stopped = true;
       } catch (const ServiceWriteFailed& e) {
-        syslog(LOG_ERR, "%s:%d restore of service [%s] failed: %s", "restore_runner", __LINE__,
-               id.c_str(), e.what());
+        SANDBOX_LOG_ERROR("restore_runner", "restore of service [%s] failed: %s", id.c_str(),
+                          e.what());
         entry = figures ? figures->Json("failed", "error")
                         : ServiceOutcome::Entry(id, "failed", false, "error");
       }
@@ -319,6 +317,10 @@ void Run(int jobId, const Json::Value& params, QOR::Task& task) {
     task.setProperty("progress_done", static_cast<int>(i + 1));
   }
   task.setProperty("current_service", "");
+  // The module passes a failed restore's figures on no further than its
+  // record, which its final answer removes: the session keeps them for the
+  // content tree.
+  StoreSessionOutcome(cfxId, outcome);
   Finish(task, failed.empty() ? 0 : ConfigRestore::JOB_ERR_SERVICES_FAILED, failed,
          run.network_changed);
 }
@@ -334,8 +336,8 @@ void RunRestoreJob(int jobId, const Json::Value& params) {
       try {
         DeleteJob(job_id);
       } catch (const std::exception& e) {
-        syslog(LOG_ERR, "%s:%d restore job %d left in the queue: %s", "restore_runner", __LINE__,
-               job_id, e.what());
+        SANDBOX_LOG_ERROR("restore_runner", "restore job %d left in the queue: %s", job_id,
+                          e.what());
       }
     }
   } const leave{jobId};
@@ -347,14 +349,13 @@ void RunRestoreJob(int jobId, const Json::Value& params) {
     try {
       Run(jobId, params, task);
     } catch (const std::exception& e) {
-      syslog(LOG_ERR, "%s:%d restore job %d failed: %s", "restore_runner", __LINE__, jobId,
-             e.what());
+      SANDBOX_LOG_ERROR("restore_runner", "restore job %d failed: %s", jobId, e.what());
       task.setProperty("detail_in_log", true);
       task.setProperty("err_code", static_cast<int>(ConfigRestore::JOB_ERR_CANNOT_START));
       task.finish(false);
     }
   } catch (const std::exception& e) {
-    syslog(LOG_ERR, "%s:%d restore job %d lost: %s", "restore_runner", __LINE__, jobId, e.what());
+    SANDBOX_LOG_ERROR("restore_runner", "restore job %d lost: %s", jobId, e.what());
   }
 }
 

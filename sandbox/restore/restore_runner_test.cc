@@ -10,6 +10,7 @@
 #include "sandbox/state/fault_plan.h"
 #include "sandbox/state/json_text.h"
 #include "sandbox/state/state.h"
+#include "sandbox/taskmanager/task_store.h"
 #include "sandbox/testing/restore_fixture.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -154,6 +156,43 @@ TEST_F(RunnerTest, ServicesBeforeTheStoppedOneStayRestoredWhole) {
   EXPECT_EQ("no_admin_left", r.Of("group")["cause"].asString());
   EXPECT_TRUE(LocalListItem("user", "dave").has_value());
   EXPECT_TRUE(IsAdministrator("admin"));
+}
+
+// A failed restore's record goes with the status answer that names only the
+// failed services; the session's tree still tells what each service did.
+TEST_F(RunnerTest, TheTreeOfAnEndedRestoreGivesEachServiceItsLastOutcome) {
+  WriteConfig({{"group", List({Group("administrators", 101), Group("staff", 200)})},
+               {"user", List({User("dave", 1030, false, {"staff"})})},
+               {"network", Network("nas", 5000)}});
+  const std::string file = Export("last-outcome.cfx");
+  WriteConfig({{"group", List({Group("administrators", 101), Group("staff", 200)})},
+               {"user", List({User("admin", 1024, false, {"administrators"})})},
+               {"network", Network("velt", 5000)}});
+  const std::string id = Open(file);
+  const Result r = Restore(id, "user,group,network", true);
+  ASSERT_EQ(ConfigRestore::JOB_ERR_SERVICES_FAILED, r.err_code);
+  // What the module's final status answer does with the record.
+  ASSERT_EQ(0, ConfigRestore::taskRemove(id));
+  EXPECT_FALSE(TaskExists(id));
+  // A change here makes the tree plan again; the outcome stays with it.
+  MergeService("user", List({User("erin", 1031, false, {})}), ApplyMode::kMergeOverwrite);
+
+  std::map<std::string, Json::Value> last;
+  for (const Json::Value& category : Tree(id))
+    for (const Json::Value& service : category["services"])
+      last[service["id"].asString()] = service["last_outcome"];
+  EXPECT_EQ("restored", last["user"]["state"].asString());
+  EXPECT_EQ(ParseJson(R"(["dave"])"), last["user"]["added_sample"]);
+  EXPECT_EQ("failed", last["group"]["state"].asString());
+  EXPECT_EQ("no_admin_left", last["group"]["cause"].asString());
+  EXPECT_EQ("not_reached", last["network"]["state"].asString());
+  for (const char* service : {"user", "group", "network"})
+    EXPECT_EQ(r.Of(service), last[service]) << service;
+
+  // The next removal ends the session.
+  EXPECT_EQ(0, ConfigRestore::taskRemove(id));
+  Json::Value tree;
+  EXPECT_EQ(ConfigRestore::ERR_SESSION, ConfigRestore::taskTreeGet(id, false, tree));
 }
 
 // bob (uid 1026) is in the file; here bob was deleted and bobby took 1026.

@@ -123,9 +123,25 @@ void InsertSession(const RestoreSession& session) {
 void UpdateSessionSummary(const std::string& id, const Json::Value& summary) {
   sqlite3* db = SessionDb();
   WithTransaction([&] {
+    // A restore's outcome, once stored, outlives the plans worked out after it.
+    Json::Value merged = summary;
+    if (!merged.isMember("outcome")) {
+      RestoreSession stored;
+      if (LoadSession(id, stored) && stored.summary.isMember("outcome"))
+        merged["outcome"] = stored.summary["outcome"];
+    }
     Statement st(db, "UPDATE restore_sessions SET summary = ? WHERE id = ?");
-    st.Bind(1, JsonText(summary)).Bind(2, id);
+    st.Bind(1, JsonText(merged)).Bind(2, id);
     st.Run();
+  });
+}
+
+void StoreSessionOutcome(const std::string& id, const Json::Value& outcome) {
+  WithTransaction([&] {
+    RestoreSession session;
+    if (!LoadSession(id, session)) return;
+    session.summary["outcome"] = outcome;
+    UpdateSessionSummary(id, session.summary);
   });
 }
 

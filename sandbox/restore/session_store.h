@@ -20,8 +20,9 @@ struct RestoreSession {
   std::string copy_path;  // the session's copy of the backup file
   std::string cfx_version;
   // What the content tree shows: {"services": [{"id", "count"}], "preview",
-  // "file", "generations"}; the preview is worked out again for services whose
-  // local side changed since (docs/restore-sessions.md).
+  // "file", "generations", and "outcome" once its restore ended}; the preview
+  // is worked out again for services whose local side changed since
+  // (docs/restore-sessions.md).
   Json::Value summary{Json::objectValue};
   int job_id = 0;  // the restore job claimed for it; 0 while none was queued
 };
@@ -41,6 +42,10 @@ int StoreSessionCopy(const std::string& source, std::string& copy,
 void InsertSession(const RestoreSession& session);
 // Replaces the stored summary of session `id`.
 void UpdateSessionSummary(const std::string& id, const Json::Value& summary);
+// Keeps what the session's restore did ({"services": [...], ...}) in its
+// summary as "outcome", so that the tree tells it after the record is gone;
+// later summary updates keep it. Nothing when there is no such session.
+void StoreSessionOutcome(const std::string& id, const Json::Value& outcome);
 // Loads session `id`; false when there is none.
 bool LoadSession(const std::string& id, RestoreSession& session);
 // Marks the session as taken by restore job `jobId` when no job took it before,

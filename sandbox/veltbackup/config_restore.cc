@@ -13,11 +13,11 @@
 #include "sandbox/restore/row_progress.h"
 #include "sandbox/restore/session_index.h"
 #include "sandbox/restore/session_store.h"
+#include "sandbox/state/log_line.h"
 #include "sandbox/state/planned_answer.h"
 #include "sandbox/taskmanager/task_store.h"
 #include "sandbox/veltbackup/reclaim.h"
 
-#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,21 +146,22 @@ int CreateSession(const std::string& path, std::string& id, std::string& osName)
   sandbox::BackupFileError error;
   if (!sandbox::ReadBackupStream(copy, &manifest, index, &error)) {
     if (error.code == ConfigRestore::ERR_OTHER_OS) osName = error.os_name;
-    syslog(LOG_ERR, "%s:%d backup file [%s] refused: %s", "restore_session", __LINE__, path.c_str(),
-           error.message.c_str());
+    SANDBOX_LOG_ERROR("restore_session", "backup file [%s] refused: %s", path.c_str(),
+                      error.message.c_str());
     return error.code != ConfigRestore::ERR_NONE ? error.code : ConfigRestore::ERR_UNKNOWN;
   }
   // A file of a newer system may hold settings this one cannot apply; an
   // older one is restored as it is.
   const std::string ours = sandbox::ReadApplianceSettings().cfx_version;
   if (sandbox::CompareSystemVersions(manifest.cfx_version, ours) > 0) {
-    syslog(LOG_ERR, "%s:%d backup file [%s] refused: system version %s is newer than %s",
-           "restore_session", __LINE__, path.c_str(), manifest.cfx_version.c_str(), ours.c_str());
+    SANDBOX_LOG_ERROR("restore_session",
+                      "backup file [%s] refused: system version %s is newer than %s", path.c_str(),
+                      manifest.cfx_version.c_str(), ours.c_str());
     return ConfigRestore::ERR_NEWER_FORMAT;
   }
   if (ConfigRestore::ErrorCode rc = index.Commit()) {
-    syslog(LOG_ERR, "%s:%d backup file [%s]: session index not written", "restore_session",
-           __LINE__, path.c_str());
+    SANDBOX_LOG_ERROR("restore_session", "backup file [%s]: session index not written",
+                      path.c_str());
     return rc;
   }
 
@@ -210,13 +211,13 @@ int Select(const char* id, PVLIBSZLIST services, Selection& selection,
   }
   std::string unknown;
   if (!sandbox::ResolveServices(services, selection.ids, unknown)) {
-    syslog(LOG_ERR, "%s:%d unknown service [%s]", "restore_session", __LINE__, unknown.c_str());
+    SANDBOX_LOG_ERROR("restore_session", "unknown service [%s]", unknown.c_str());
     error = ConfigRestore::ERR_UNKNOWN;
     return -1;
   }
   if (selection.ids.empty()) return 0;
   if (!sandbox::OpenSessionData(selection.session, selection.index)) {
-    syslog(LOG_ERR, "%s:%d session [%s] copy or index unreadable", "restore_session", __LINE__, id);
+    SANDBOX_LOG_ERROR("restore_session", "session [%s] copy or index unreadable", id);
     error = ConfigRestore::ERR_IO;
     return -1;
   }
@@ -325,6 +326,17 @@ Json::Value SharedFolders(const RestoreSession& session) {
   return names;
 }
 
+// Gives each service node of a session whose restore ended its entry of the
+// outcome as "last_outcome".
+void AddLastOutcome(const Json::Value& summary, Json::Value& tree) {
+  const Json::Value& entries = summary["outcome"]["services"];
+  if (!entries.isArray()) return;
+  for (Json::Value& category : tree)
+    for (Json::Value& service : category["services"])
+      for (const Json::Value& entry : entries)
+        if (entry["id"] == service["id"]) service["last_outcome"] = entry;
+}
+
 Json::Value Tree(const RestoreSession& session, bool showSharedFolder) {
   std::map<std::string, Json::Value> counts;
   for (const Json::Value& entry : session.summary["services"])
@@ -352,6 +364,7 @@ Json::Value Tree(const RestoreSession& session, bool showSharedFolder) {
     tree.append(std::move(node));
   }
   sandbox::AddPreviewToTree(session.summary, tree);
+  AddLastOutcome(session.summary, tree);
   return tree;
 }
 
@@ -374,8 +387,16 @@ int Remove(const std::string& id) {
   const bool hasTask = (hasSession || id.rfind(kIdPrefix, 0) == 0) && sandbox::TaskExists(id);
   if (!hasSession && !hasTask) return ConfigRestore::ERR_SESSION;
   if (hasSession && RestoreInProgress(session, hasTask)) return ConfigRestore::ERR_SESSION;
+  if (hasTask) {
+    QOR::Task task(sandbox::kRestoreTaskOwner, id);
+    // A failed restore's record goes with the final status answer, which
+    // names only the failed services: its session stays, so that the content
+    // tree can tell what was done. The next removal (or reclaiming) takes it.
+    const bool failedRestore = hasSession && task.isFinished() && task.hasProperty("err_code");
+    task.remove();
+    if (failedRestore) return 0;
+  }
   if (hasSession) sandbox::DeleteSession(id);
-  if (hasTask) QOR::Task(sandbox::kRestoreTaskOwner, id).remove();
   return 0;
 }
 
@@ -416,7 +437,7 @@ int Guarded(const char* what, Body body) {
   try {
     return body();
   } catch (const std::exception& e) {
-    syslog(LOG_ERR, "%s:%d %s failed: %s", "restore_session", __LINE__, what, e.what());
+    SANDBOX_LOG_ERROR("restore_session", "%s failed: %s", what, e.what());
     return ConfigRestore::ERR_UNKNOWN;
   }
 }
@@ -436,7 +457,7 @@ QOR::Task* ConfigRestore::taskGet(const char* id) {
     if (!record) return nullptr;
     return new QOR::Task(record->owner, id);
   } catch (const std::exception& e) {
-    syslog(LOG_ERR, "%s:%d task [%s] lookup failed: %s", "restore_session", __LINE__, id, e.what());
+    SANDBOX_LOG_ERROR("restore_session", "task [%s] lookup failed: %s", id, e.what());
     return nullptr;
   }
 }

@@ -88,13 +88,23 @@ int QueueRestore(const Json::Value& params, int& jobId, int& runner) {
     return JobController::RESULT_FAILED;
   }
 
-  // The runner waits at this gate until the queue's writes below are done:
-  // once at work it holds a service's write transaction, and the writes here
-  // would wait for it, keeping the start's answer until the service ends.
-  int gate[2] = {-1, -1};
-  runner = pipe2(gate, O_CLOEXEC) == 0 ? VLIBCProcFork() : -1;
-  sandbox::Fd gateRead(gate[0]);
-  sandbox::Fd gateWrite(gate[1]);
+  // The runner starts once its pid is in the queue row and the record: it
+  // takes write transactions that may last a whole service, and the
+  // recording here would wait behind them (a runner held in one would never
+  // be named). A byte on the pipe says it is done; so does the end of this
+  // process.
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) ends[0] = ends[1] = -1;
+  sandbox::Fd startRead(ends[0]), startWrite(ends[1]);
+  runner = VLIBCProcFork();
+  if (runner == 0) {
+    startWrite.CloseNow();
+    char byte;
+    while (startRead.Get() >= 0 && read(startRead.Get(), &byte, 1) < 0 && errno == EINTR) {
+    }
+    startRead.CloseNow();
+    sandbox::RestoreRunnerMain(jobId, params);
+  }
   if (runner < 0) {
     SANDBOX_LOG_ERROR("restore_queue", "no runner for job %d", jobId);
     sandbox::DeleteJob(jobId);
@@ -102,17 +112,13 @@ int QueueRestore(const Json::Value& params, int& jobId, int& runner) {
     task.setCreatePid(0);
     return JobController::RESULT_FAILED;
   }
-  if (runner == 0) {
-    gateWrite.CloseNow();
-    char none;
-    while (read(gateRead.Get(), &none, 1) < 0 && errno == EINTR) {
-    }
-    gateRead.CloseNow();
-    sandbox::RestoreRunnerMain(jobId, params);
-  }
-
   sandbox::SetJobRunner(jobId, runner, Job::STATUS_RUNNING);
   task.setCreatePid(runner);
+  if (startWrite.Get() >= 0) {
+    const char go = 1;
+    while (write(startWrite.Get(), &go, 1) < 0 && errno == EINTR) {
+    }
+  }
   return JobController::RESULT_OK;
 }
 

@@ -7,16 +7,13 @@ import { formatCount } from "./ui.js";
 
 const OTHER = { user: "group", group: "user" };
 // The other item of a membership, by its state in the same plan: [one, many].
-// "unselected" is an account of the file that the selection does not add;
-// "not_added" one that is not here and that the selection does not add, when
-// the page cannot tell whether the file holds it.
+// "unselected" is an account of the file that the selection does not add.
 const STATE_WORDS = {
   added: ["restored from the file", "restored from the file"],
   restored: ["restored from the file over the one here", "restored from the file over the ones here"],
   here: ["as it is here", "as they are here"],
   absent: ["that exists neither here nor in the file", "that exist neither here nor in the file"],
   unselected: ["of the file that this selection does not add", "of the file that this selection does not add"],
-  not_added: ["that is not here and that this selection does not add", "that are not here and that this selection does not add"],
   kept_out: [
     "of the file that is not restored, since another name holds its identity here",
     "of the file that are not restored, since other names hold their identities here",

@@ -98,7 +98,8 @@ function renderList(box, service, overwrite) {
 
 // The state a membership's other account has, told more exactly than the plan
 // does where the tree knows it: an account "on neither side" may be one of the
-// file's that the selection leaves out, or one another name's identity keeps out.
+// file's that another name's identity keeps out. (One of the file's that the
+// selection leaves out the plan calls "unselected" itself.)
 export function refStateOf(service, all, chosenIds, overwrite) {
   const otherId = service.id === "user" ? "group" : service.id === "group" ? "user" : null;
   const other = otherId ? all.find((s) => s.id === otherId) : null;
@@ -106,17 +107,8 @@ export function refStateOf(service, all, chosenIds, overwrite) {
   const chosen = chosenIds.includes(otherId);
   const plan = planOf(other, overwrite, chosen ? chosenIds : [otherId]);
   const b = planBuckets(plan);
-  const sampled = (bucketOf) => new Set(bucketOf.samples.map((r) => (typeof r === "string" ? r : r.name)));
-  const kept = sampled(b.clashes);
-  const inFile = sampled(b.added);
-  const complete = b.added.samples.length >= b.added.count;
-  return (r) => {
-    if (r.state !== "absent") return r.state;
-    if (kept.has(r.name)) return "kept_out";
-    if (chosen || !plan) return "absent";
-    if (inFile.has(r.name)) return "unselected";
-    return complete ? "absent" : "not_added";
-  };
+  const kept = new Set(b.clashes.samples.map((r) => (typeof r === "string" ? r : r.name)));
+  return (r) => (r.state === "absent" && kept.has(r.name) ? "kept_out" : r.state);
 }
 
 const ownSide = { user: ["user", "user_state", "group", "group_state", "joins", "leaves"], group: ["group", "group_state", "user", "user_state", "gains", "loses"] };
@@ -200,7 +192,7 @@ function untickedHint(plan, service, all, chosenIds, stateOf) {
   const refs = [...b.added.samples, ...b.replaced.samples, ...b.kept.samples, ...b.linked.samples, ...b.touched.samples]
     .filter((r) => r && typeof r === "object")
     .flatMap((r) => [...(r.joins || []), ...(r.leaves || [])]);
-  if (!refs.some((r) => ["unselected", "not_added"].includes(stateOf(r)))) return "";
+  if (!refs.some((r) => stateOf(r) === "unselected")) return "";
   const what = otherId === "user" ? "Members" : "Groups";
   return `${what} that the file names but this appliance lacks are added only with ${other.text}: tick ${other.text} to restore them as well.`;
 }

@@ -2,9 +2,9 @@
 // reach, the outcome shared with other tabs and shown in words.
 
 import * as activity from "./activity.js";
-import { ApiError, RESTORE_API, isUnreachable, poll } from "./api.js";
+import { ApiError, RESTORE_API, call, isUnreachable, poll } from "./api.js";
 import { describeError, restoreNotes } from "./messages.js";
-import { doneChanges, guardCause, newAddress, outcomeLines, outcomeServices, withFailed } from "./restore_words.js";
+import { doneChanges, guardCause, lastOutcomes, newAddress, outcomeLines, outcomeServices, withFailed } from "./restore_words.js";
 import { formatCount, formatElapsed, say, setBar, showError, sleep } from "./ui.js";
 import { wayBackWords } from "./way_back.js";
 
@@ -115,8 +115,8 @@ export function initRunning(card) {
     el.restoreBlock.scrollIntoView({ block: "nearest" });
     let spoken = "";
     let lost = false;
-    // The figures of the last status that carried them: a failed restore's
-    // final answer carries none, so these are what it is told by.
+    // The figures of the last status that carried them, which show progress:
+    // a failed restore is told by its session's tree (withLastOutcome).
     let figures = null;
     // The last answer of the appliance; until the first, the start of the watch.
     let lastAnswer = Date.now();
@@ -247,7 +247,7 @@ export function initRunning(card) {
     const failure = outcome.failure ?? (outcome.code !== undefined ? new ApiError(outcome.code, outcome.detail) : null);
     const detail = failure && failure.detail;
     // A failed restore's final answer names its failed services and nothing
-    // more: the figures are those of the last poll, the failed ones marked.
+    // more: the figures are its session's (or the last poll's), those marked.
     const services = status
       ? outcomeServices(status)
       : withFailed(outcome.figures ?? null, failure && failure.code === 4439 ? detail && detail.failed_services : null);
@@ -308,8 +308,28 @@ export function initRunning(card) {
     (redirect ? el.reloadButton : el.againButton).focus();
   }
 
+  // A failed restore's final answer names only its failed services; its
+  // session still holds what each service did, asked once, then ended.
+  async function withLastOutcome(outcome, record) {
+    const f = outcome.failure;
+    if (!(f instanceof ApiError) || isUnreachable(f) || f.code === NOT_ADMIN) return outcome;
+    let figures = outcome.figures;
+    try {
+      const listed = await call(RESTORE_API, 2, "list", { cfx_id: record.taskId, is_show_shared_folder: false });
+      figures = lastOutcomes(listed, outcome.figures) ?? figures;
+    } catch {
+      // Without the session the polled figures are all there is.
+    }
+    try {
+      await call(RESTORE_API, 1, "delete", { cfx_id: record.taskId });
+    } catch {
+      // Reclaimed in time by the appliance.
+    }
+    return { ...outcome, figures };
+  }
+
   async function run(record) {
-    const outcome = await follow(record);
+    const outcome = await withLastOutcome(await follow(record), record);
     if (outcome.failure === undefined || !isUnreachable(outcome.failure)) shareOutcome(record.taskId, outcome);
     card.following = null;
     show(outcome, record);

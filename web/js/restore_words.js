@@ -65,6 +65,22 @@ export function outcomeServices(status) {
   return Array.isArray(services) ? services.filter((s) => s && typeof s.id === "string") : null;
 }
 
+// The figures an ended restore's session keeps: each service node's
+// "last_outcome" of a content tree (`listed`, the answer of list), in the
+// order of `polled` (the figures a poll gave, if any) and then the tree's;
+// null when no node carries one.
+export function lastOutcomes(listed, polled) {
+  const tree = listed && Array.isArray(listed.config_info_list) ? listed.config_info_list : [];
+  const entries = [];
+  for (const category of tree)
+    for (const service of (category && category.services) || [])
+      if (service && service.last_outcome && typeof service.last_outcome.id === "string") entries.push(service.last_outcome);
+  if (!entries.length) return null;
+  const order = (polled || []).map((s) => s.id);
+  const rank = (id) => (order.includes(id) ? order.indexOf(id) : order.length);
+  return entries.map((e, i) => [e, i]).sort(([a, i], [b, j]) => rank(a.id) - rank(b.id) || i - j).map(([e]) => e);
+}
+
 // `services` with the ids of `failedIds` marked failed (a failed service's
 // entry may not have reached the last poll), or null without figures.
 export function withFailed(services, failedIds) {

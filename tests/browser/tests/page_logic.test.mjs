@@ -14,7 +14,7 @@ import { describeError, describeStartRefusal, describeUploadRefusal, formatLimit
 import { manifestIn, readManifest } from "../../../web/js/backup_manifest.js";
 import { clashText, planBuckets, planCountsText, planOf, rowWords, samplesNote } from "../../../web/js/plan_words.js";
 import { listChanges, listCountsText, membershipText, pairsOfAbsent, refStateOf, summaryLines } from "../../../web/js/preview.js";
-import { doneChanges, newAddress, outcomeLines, plannedChanges, withFailed } from "../../../web/js/restore_words.js";
+import { doneChanges, lastOutcomes, newAddress, outcomeLines, plannedChanges, withFailed } from "../../../web/js/restore_words.js";
 import { copyName, wayBackWords } from "../../../web/js/way_back.js";
 import { conflictMeaning } from "../../../web/js/conflicts.js";
 import { pageOf } from "../../../web/js/paged.js";
@@ -477,19 +477,20 @@ describe("the plan's words", () => {
   });
 
   it("tells apart a member the selection leaves out from one on neither side", () => {
-    const dave = { name: "dave", state: "absent" };
+    const dave = { name: "dave", state: "unselected" };
     const ghost = { name: "ghost", state: "absent" };
-    const file = (complete) => ({
+    const bob = { name: "bob", state: "absent" };
+    const file = {
       id: "user",
       text: "Local users",
-      preview: { kind: "list", plans: { keep: { added: { count: complete ? 1 : 1200, samples: [{ name: "dave", state: "added" }] } } } },
-    });
+      preview: { kind: "list", plans: { keep: { added: { count: 1200, samples: [{ name: "dave", state: "added" }] }, identity_clashes: { count: 1, samples: [{ name: "bob", holder: "bobby" }] } } } },
+    };
     const cases = [
-      // [the file's users, users chosen too, member, state]
-      [file(true), false, dave, "unselected"],
-      [file(true), false, ghost, "absent"],
-      [file(false), false, ghost, "not_added"],
-      [file(true), true, dave, "absent"],
+      // [the file's users, users chosen too, member, state]: the plan's own
+      // states, an account another name's identity keeps out told apart
+      [file, false, dave, "unselected"],
+      [file, false, ghost, "absent"],
+      [file, false, bob, "kept_out"],
       [null, false, ghost, "absent"],
     ];
     for (const [userNode, chosen, ref, state] of cases) {
@@ -650,6 +651,24 @@ describe("the outcome from what the restore did", () => {
     ]);
     assert.match(outcomeLines([{ id: "group", state: "failed", cause: "no_admin_left" }], nameOf)[0], /without any administrator account/);
     assert.equal(outcomeLines([{ id: "share", state: "failed", cause: "error" }], nameOf)[0], "Shared folders could not be restored; nothing of them was changed.");
+  });
+
+  it("takes an ended restore's figures from its session's tree, each service's own, in the order polled", () => {
+    const listed = {
+      config_info_list: [
+        { id: "account", services: [
+          { id: "user", count: 3, last_outcome: { id: "user", state: "restored", added: 1 } },
+          { id: "group", count: 2, last_outcome: { id: "group", state: "failed", cause: "no_admin_left" } },
+        ] },
+        { id: "system", services: [{ id: "network", count: 1, last_outcome: { id: "network", state: "not_reached" } }, { id: "ntp", count: 1 }] },
+      ],
+    };
+    assert.deepEqual(lastOutcomes(listed, null).map((s) => [s.id, s.state]), [["user", "restored"], ["group", "failed"], ["network", "not_reached"]]);
+    assert.deepEqual(lastOutcomes(listed, [{ id: "network" }, { id: "group" }]).map((s) => s.id), ["network", "group", "user"]);
+    // The cause comes through, so the page says why the guard stopped it.
+    assert.match(outcomeLines(lastOutcomes(listed, null), nameOf)[1], /^Local groups were not restored: the restore would have left this appliance without any administrator account\./);
+    assert.equal(lastOutcomes({ config_info_list: [{ id: "account", services: [{ id: "user", count: 3 }] }] }, null), null);
+    assert.equal(lastOutcomes(null, null), null);
   });
 
   it("marks the services a failed restore's final answer names failed, over the last figures polled", () => {

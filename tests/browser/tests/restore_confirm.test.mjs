@@ -215,18 +215,16 @@ describe("a confirmation that stays true, and an outcome of what was done", { ti
           // after the press's account check passed.
           await ctl("fault", "add", "Task::isFinished", '{"result": false}', "3");
           await ctl("fault", "add", "VLIBCProcAlive", '{"result": 1}', "3");
-          // The restore's first status poll is held until the runner has ended, and
-          // then answered as one that lands between the runner's last entry and its
-          // end: the failed service's cause is told only while the restore runs.
-          let held = false;
+          // No status poll of the restore lands before its runner has ended, as
+          // when the guard refuses at once: the final answer names the failed
+          // service only, and the page learns the cause from the session.
           await page.route(/Config\.Restore.*method=status/, async (route) => {
-            if (held) return route.continue();
-            held = true;
             while ((await ctl("jobs")).trim() !== "") await new Promise((ok) => setTimeout(ok, 100));
-            // One poll's asks: the library's status reads the mark twice, the module once.
-            await ctl("fault", "add", "Task::isFinished", '{"result": false}', "3");
-            await ctl("fault", "add", "VLIBCProcAlive", '{"result": 1}', "1");
             await route.continue();
+          });
+          const lists = [];
+          page.on("request", (r) => {
+            if (r.url().includes("Config.Restore") && r.url().includes("method=list")) lists.push(r.url());
           });
           const download = page.waitForEvent("download", { timeout: 60_000 });
           await dialog.getByRole("button", { name: /^Restore from / }).click();
@@ -237,7 +235,8 @@ describe("a confirmation that stays true, and an outcome of what was done", { ti
           await error.waitFor({ timeout: 90_000 });
           const said = await text(error);
           assert.ok(said.startsWith(`Local groups were not restored: ${why}. Nothing of them was changed.`), said);
-          assert.doesNotMatch(said, /Only administrators may do this|The restore failed/);
+          assert.doesNotMatch(said, /Only administrators may do this|The restore failed|could not be restored/);
+          assert.ok(lists.length > 0, "the page asked the session what the restore did");
           const note = await text(page.locator("#restore-saved-copy"));
           assert.match(note, /^Before the restore, this appliance's configuration was saved as velt-sandbox_\d{8}-\d{4}_before-restore\.cfx/);
           assert.doesNotMatch(note, /restore that file to go back/);
@@ -254,10 +253,10 @@ describe("a confirmation that stays true, and an outcome of what was done", { ti
   }
 
   it("names both accounts of an identity clash in the conflicts, the preview, the confirmation and the outcome", async () => {
-    // bob was deleted here and bobby took his uid; erin was deleted too, so
-    // the restore has something to add.
+    // bob was deleted here and bobby took his uid: the clash is all the
+    // users' plan holds.
     await reset();
-    await putUsers([...FILE_USERS.filter(([name]) => name !== "bob" && name !== "erin"), ["bobby", 1026, false, ["users"]]]);
+    await putUsers([...FILE_USERS.filter(([name]) => name !== "bob"), ["bobby", 1026, false, ["users"]]]);
     await f.withPage("confirm-identity-clash", PHONE, async (page, shot) => {
       await uploadThroughPage(page, file);
       await page.getByText("Account check passed").waitFor();
@@ -279,7 +278,9 @@ describe("a confirmation that stays true, and an outcome of what was done", { ti
       await dialog.getByRole("checkbox", { name: "Back up the current configuration first" }).uncheck();
       await dialog.getByRole("button", { name: /^Restore from / }).click();
       await page.getByText("The restore finished.").waitFor({ timeout: 90_000 });
-      assert.match(await text(page.locator("#restore-outcome li").first()), /^Local users: 1 added[.;] .*bob was not restored: uid 1026 belongs to bobby here\.$/);
+      const users = await text(page.locator("#restore-outcome li").first());
+      assert.match(users, /^Local users: [^.]*\. bob was not restored: uid 1026 belongs to bobby here\.$/);
+      assert.doesNotMatch(users, /more (was|were) not restored/);
       await shot("outcome");
     });
     const now = await f.config();
