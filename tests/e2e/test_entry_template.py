@@ -630,10 +630,17 @@ class ApplianceTemplateTest(unittest.TestCase):
             self.skipTest("the export ended before it could be looked at (%.2f s)" % answered)
         workers = [pid for pid in self.processes_of_state() if pid not in backend]
         self.assertTrue(workers, "no export worker found")
+        looked_at = 0
         for pid in workers:
-            self.assertEqual(sockets_of(pid) & held_by_backend, set(), pid)
-            for fd in (0, 1):
-                self.assertEqual(os.readlink("/proc/%d/fd/%d" % (pid, fd)), "/dev/null")
+            try:
+                held = sockets_of(pid)
+                streams = [os.readlink("/proc/%d/fd/%d" % (pid, fd)) for fd in (0, 1)]
+            except FileNotFoundError:
+                continue  # a request's process that ended since it was listed
+            looked_at += 1
+            self.assertEqual(held & held_by_backend, set(), pid)
+            self.assertEqual(streams, ["/dev/null", "/dev/null"], pid)
+        self.assertTrue(looked_at, "every process found ended before it could be looked at")
         self.assertTrue(wait_for(lambda: self.ok(self.app.call(
             BACKUP_API, 1, "status", {"task_id": task_id}))["finish"], 120))
 
