@@ -20,7 +20,7 @@ import urllib.parse
 import urllib.request
 
 from appliance import BACKUP_API, BUILD, RESTORE_API, Appliance, multipart
-from entry_backend import (ENTRY, MODULE, Template, children, read_to_end, split_answer,
+from entry_backend import (ENTRY, MODULE, Template, children, comm, read_to_end, split_answer,
                            wait_for, zombie)
 
 EXIT_GATE = os.path.join(BUILD, "lib", "libvelt_exit_gate.so")
@@ -50,7 +50,8 @@ def reading_its_body(pid):
 
 def serving(state):
     """(keepers, templates): the live processes of `state`'s backend that
-    lighttpd started, and the templates they keep (not their requests)."""
+    lighttpd started, and the templates they keep (not their spares or
+    requests, which are the keepers' children too)."""
     found = {}
     needle = ("VELT_SANDBOX_STATE=" + state).encode()
     for name in os.listdir("/proc"):
@@ -68,7 +69,8 @@ def serving(state):
         if state_letter != "Z" and argv[1:2] == [b"--serve"] and needle in env:
             found[int(name)] = int(parent)
     keepers = [pid for pid, parent in found.items() if parent not in found]
-    return keepers, [pid for pid, parent in found.items() if parent in keepers]
+    return keepers, [pid for pid, parent in found.items()
+                     if parent in keepers and comm(pid) == "velt-template"]
 
 
 def template_pids(state):
