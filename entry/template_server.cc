@@ -15,6 +15,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -141,26 +142,34 @@ bool Trusted(int conn) {
 }
 
 // A spare: forked before any connection comes, so that a request waits for
-// no fork, it accepts the next connection itself. It is the keeper's child
-// (the template forks it as a sibling), so that the keeper's end takes every
-// holder of the listening socket with it in one step: the socket must be gone
-// before lighttpd, seeing its backend end, looks whether it can start another
-// (else it takes the socket for a backend that lives, and never starts one).
-// Until it has a connection it watches its line to the template and ends
-// with the template too, so a connection it has not accepted stays in the
-// backlog for the next template's spares. One it has accepted it serves to
-// the end, whatever happens to the keeper or the template, and it says so on
-// the line so that the template forks another spare.
-[[noreturn]] void RunSpare(pid_t keeper, int taken) {
+// no fork, it accepts the next connection itself. It never keeps the
+// listening socket: it waits on the template's watch of it and takes the
+// keeper's descriptor only to accept (pidfd_getfd), so that the keeper's own
+// is all but always the socket's only one, and the keeper's end closes the
+// socket in the same step. lighttpd, the moment it reaps its backend, looks
+// whether the socket still answers; one still held by a process that is
+// ending it takes for a backend that lives, and it never starts another.
+// The spare is the keeper's child (the template forks it as a sibling) and,
+// while it waits, dies with the keeper; it ends with the template too, so a
+// connection it has not accepted stays in the backlog for the next
+// template's spares. One it has accepted it serves to the end, whatever
+// happens to the keeper or the template, and it says so on its line so that
+// the template forks another spare.
+[[noreturn]] void RunSpare(pid_t keeper, int taken, int watch, int keeper_fd) {
   // Told apart from the request processes by its name until it is one.
   prctl(PR_SET_NAME, kSpareName);
-  // Nothing of the template's but the listening socket and the line to it:
-  // not its signal descriptor, nor another spare's line.
-  const int high_taken = fcntl(taken, F_DUPFD, 10);
-  if (high_taken < 0 || dup2(high_taken, 3) < 0) _exit(1);
+  // Nothing of the template's but its line, the watch and the keeper's
+  // process descriptor: not another spare's line.
+  const int high[] = {fcntl(taken, F_DUPFD, 10), fcntl(watch, F_DUPFD, 10),
+                      fcntl(keeper_fd, F_DUPFD, 10)};
+  for (int i = 0; i < 3; ++i) {
+    if (high[i] < 0 || dup2(high[i], 3 + i) < 0) _exit(1);
+  }
   taken = 3;
-  if (syscall(SYS_close_range, 4u, ~0u, 0u) != 0) {
-    for (int fd = 4; fd < 1024; ++fd) close(fd);
+  watch = 4;
+  keeper_fd = 5;
+  if (syscall(SYS_close_range, 6u, ~0u, 0u) != 0) {
+    for (int fd = 6; fd < 1024; ++fd) close(fd);
   }
   ResetSignals();
   OpenStateAhead();
@@ -169,22 +178,24 @@ bool Trusted(int conn) {
     if (getppid() != keeper) _exit(0);
     // The line's write end reports an error once its reader, the template,
     // has gone; a spare stopped meanwhile sees it on waking.
-    pollfd ready[] = {{taken, 0, 0}, {kListener, POLLIN, 0}};
+    pollfd ready[] = {{taken, 0, 0}, {watch, POLLIN, 0}};
     if (poll(ready, 2, -1) < 0) {
       if (errno == EINTR) continue;
       _exit(1);
     }
     if (ready[0].revents != 0) _exit(0);
-    if ((ready[1].revents & POLLIN) == 0) {
-      if (ready[1].revents != 0) _exit(1);  // the listening socket itself failed
-      continue;
-    }
+    if ((ready[1].revents & POLLIN) == 0) continue;
     // No signal may take an accepted connection: the keeper's end is looked
-    // at once more instead.
+    // at once more instead (its descriptor cannot be had once it has ended).
     prctl(PR_SET_PDEATHSIG, 0);
     if (getppid() != keeper) _exit(0);
+    Fd listener(static_cast<int>(syscall(SYS_pidfd_getfd, keeper_fd, kListener, 0u)));
+    if (!listener.Valid()) _exit(0);
     // Non-blocking (the keeper made it so): every spare wakes, one wins.
-    Fd conn(accept4(kListener, nullptr, nullptr, SOCK_CLOEXEC));
+    Fd conn(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    // Closed at once: while a spare has it, the keeper's end would leave the
+    // socket open for a moment.
+    listener.CloseNow();
     if (!conn.Valid() || !Trusted(conn.Get())) continue;
     prctl(PR_SET_NAME, "velt-entry");
     // A send, not a write: a template that has ended meanwhile must not end
@@ -192,6 +203,8 @@ bool Trusted(int conn) {
     const char mark = 1;
     send(taken, &mark, 1, MSG_NOSIGNAL);
     close(taken);
+    close(watch);
+    close(keeper_fd);
     RunChild(conn.Release());
   }
 }
@@ -216,6 +229,21 @@ struct Spare {
   if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
     for (int fd = 3; fd < 1024; ++fd) close(fd);
   }
+  // The spares' watch of the listening socket (an epoll instance, which does
+  // not keep the socket open), and the keeper's process descriptor, through
+  // which a spare takes the socket to accept; then the template's own copy
+  // goes, leaving the keeper's alone.
+  const int watch = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event readable{};
+  readable.events = EPOLLIN;
+  const int keeper_fd = static_cast<int>(syscall(SYS_pidfd_open, keeper, 0u));
+  if (watch < 0 || epoll_ctl(watch, EPOLL_CTL_ADD, kListener, &readable) != 0 || keeper_fd < 0) {
+    Say("cannot watch the listening socket: %s", strerror(errno));
+    _exit(1);
+  }
+  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0 || dup3(null, kListener, O_CLOEXEC) < 0) _exit(1);
+  close(null);
   Preload();
   std::vector<Spare> spares;
   bool refused_fork = false;
@@ -230,7 +258,7 @@ struct Spare {
       const pid_t pid = ForkSibling();
       if (pid == 0) {
         close(ours.Release());  // the spare must not be its own line's reader
-        RunSpare(keeper, theirs.Get());
+        RunSpare(keeper, theirs.Get(), watch, keeper_fd);
       }
       if (pid < 0) {
         Say("cannot fork a request process: %s", strerror(errno));
