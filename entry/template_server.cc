@@ -241,6 +241,16 @@ struct Spare {
     Say("cannot watch the listening socket: %s", strerror(errno));
     _exit(1);
   }
+  // What each spare will do to accept, tried once here: where the system
+  // refuses it (ptrace rules), no spare could ever accept, and saying so
+  // beats forking spares that end at once.
+  {
+    Fd probe(static_cast<int>(syscall(SYS_pidfd_getfd, keeper_fd, kListener, 0u)));
+    if (!probe.Valid()) {
+      Say("cannot take the keeper's listening socket (pidfd_getfd): %s", strerror(errno));
+      _exit(1);
+    }
+  }
   const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null < 0 || dup3(null, kListener, O_CLOEXEC) < 0) _exit(1);
   close(null);
