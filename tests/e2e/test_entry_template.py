@@ -291,6 +291,34 @@ class ForkedRequestTest(unittest.TestCase):
                                  r" killed by signal 9; starting another"
                                  % (template.process.pid, old))
 
+    def test_a_stopped_template_leaves_its_spares_serving_then_the_backlog_holds_the_rest(self):
+        template = self.start_template()
+        worker = template.worker()
+        self.assertTrue(wait_for(lambda: len(template.spares()) == 4))
+        os.kill(worker, signal.SIGSTOP)
+        try:
+            # Each spare answers one request; none is replaced meanwhile.
+            for _ in range(4):
+                self.assertTrue(self.envelope(template.request(self.variables()))["success"])
+            self.assertEqual(template.spares(), [])
+            waiting = template.connect(self.variables())
+            self.addCleanup(waiting.close)
+        finally:
+            os.kill(worker, signal.SIGCONT)
+        # The connection waited in the backlog for a new spare.
+        self.assertTrue(self.envelope(read_to_end(waiting))["success"])
+        self.assertEqual(template.worker(), worker)
+
+    def test_a_killed_templates_waiting_spares_end_and_the_next_ones_serve(self):
+        template = self.start_template()
+        self.assertTrue(wait_for(lambda: len(template.spares()) == 4))
+        old_worker, old_spares = template.worker(), template.spares()
+        os.kill(old_worker, signal.SIGKILL)
+        self.assertTrue(wait_for(lambda: all(zombie(p) for p in old_spares)),
+                        "a spare outlived its template")
+        self.assertTrue(self.envelope(template.request(self.variables()))["success"])
+        self.assertNotEqual(template.worker(), old_worker)
+
     def test_the_template_ends_with_its_keeper_and_leaves_the_request_to_finish(self):
         template = self.start_template()
         conn, child = self.held_request(template)
