@@ -337,6 +337,10 @@ int ServeTemplate() {
     Say("%s", "not started: standard input is not a listening socket");
     return 1;
   }
+  // Where ptrace reaches only a process's own descendants (Yama's scope 1),
+  // the spares, this process's children, still may take its listening socket;
+  // where no such rule is in force the call fails and changes nothing.
+  prctl(PR_SET_PTRACER, getpid(), 0, 0, 0);
   sigset_t child_ended;
   sigemptyset(&child_ended);
   sigaddset(&child_ended, SIGCHLD);
