@@ -174,16 +174,17 @@ class ServerWatch:
 
 class ChildWatch:
     """Samples, while running, the peak resident memory (VmHWM) of every
-    request process forked from the template; keeps the largest seen."""
+    request process (a spare of the template once it has a connection, a
+    child of the keeper); keeps the largest seen."""
 
-    def __init__(self, template):
-        self.template = template
+    def __init__(self, keeper):
+        self.keeper = keeper
         self.hwm_kib = 0
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
 
     def run(self):
-        children_file = "/proc/%d/task/%d/children" % (self.template, self.template)
+        children_file = "/proc/%d/task/%d/children" % (self.keeper, self.keeper)
         while not self.stop.is_set():
             try:
                 with open(children_file) as f:
@@ -192,6 +193,9 @@ class ChildWatch:
                 children = []
             for child in children:
                 try:
+                    with open("/proc/%s/comm" % child) as f:
+                        if f.read().strip() != "velt-entry":
+                            continue
                     with open("/proc/%s/status" % child) as f:
                         for line in f:
                             if line.startswith("VmHWM:"):
@@ -211,7 +215,7 @@ class ChildWatch:
 
 def backend_pids(server):
     """(keeper, template): the entry's backend that lighttpd (`server`) started,
-    and the template it keeps."""
+    and the template it keeps (among the keeper's children, by its name)."""
     for name in os.listdir("/proc"):
         if name.isdigit():
             try:
@@ -224,7 +228,10 @@ def backend_pids(server):
             if parent == server and argv[1:2] == [b"--serve"]:
                 keeper = int(name)
                 with open("/proc/%d/task/%d/children" % (keeper, keeper)) as f:
-                    return keeper, int(f.read().split()[0])
+                    for child in f.read().split():
+                        with open("/proc/%s/comm" % child) as c:
+                            if c.read().strip() == "velt-template":
+                                return keeper, int(child)
     raise RuntimeError("no entry backend under lighttpd")
 
 
@@ -386,7 +393,7 @@ $HTTP["url"] =~ "^/bench/static/" {
         # 4. Memory: the web server's growth per request, the backend's and a
         # request's own.
         polls = 20000
-        with ChildWatch(template) as poll_watch:
+        with ChildWatch(keeper) as poll_watch:
             grown = growth_per_request(client, lighttpd, status_path, polls)
         grown_static = growth_per_request(client, lighttpd, "/bench/static/status.json", polls)
         grown_cgi = growth_per_request(client, lighttpd, "/bench/fixed", polls)
@@ -436,7 +443,7 @@ $HTTP["url"] =~ "^/bench/static/" {
                 str(max(1, args.users // 10)), "--shares", str(max(1, args.users // 20)))
         app.ctl("config", "user", "add", "admin", "1024", "--admin")  # replaced with the users
         times, size, body = [], 0, b""
-        with ChildWatch(template) as forked_watch:
+        with ChildWatch(keeper) as forked_watch:
             for _ in range(args.repeat):
                 task = export(client, BACKUP_API)
                 t0 = time.monotonic()
@@ -490,7 +497,7 @@ $HTTP["url"] =~ "^/bench/static/" {
             os.sync()
             entry_times, static_times = [], []
             peaks_before = rss_count
-            with ServerWatch(lighttpd, tmp_folder) as watch, ChildWatch(template) as forked_watch:
+            with ServerWatch(lighttpd, tmp_folder) as watch, ChildWatch(keeper) as forked_watch:
                 # The last round runs the entry directly under the wrapper, for
                 # the exact peak of a process; it is not timed.
                 for round_number in range(args.repeat + 1):

@@ -1,5 +1,6 @@
 // A file descriptor owned by one object: closed when it goes, or at once by
-// closeNow() where the close's result matters (a written file).
+// CloseNow() where the close's result matters (a written file); moved, it
+// goes with its new owner.
 #pragma once
 
 #include <unistd.h>
@@ -14,8 +15,23 @@ class Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) close(fd_);
+      fd_ = other.Release();
+    }
+    return *this;
+  }
 
   int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+  // Gives the descriptor up, unclosed.
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now and reports the result.
   bool CloseNow() {
     const int fd = fd_;

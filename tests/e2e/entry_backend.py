@@ -64,7 +64,9 @@ def split_answer(answer):
 
 class Template:
     """velt-entry --serve on a socket of its own in `folder`: `process` is the
-    one started, which keeps the template proper (worker())."""
+    one started (the keeper), which keeps the template proper (worker()); the
+    template's spares and the request processes they become are the keeper's
+    children too."""
 
     def __init__(self, folder, preexec_fn=None, **env):
         self.socket = os.path.join(folder, "entry.sock")
@@ -85,16 +87,20 @@ class Template:
         """The template proper, the child that the started process keeps."""
         found = []
         if not wait_for(lambda: found.extend(p for p in children(self.process.pid)
-                                             if not zombie(p)) or found):
+                                             if not zombie(p) and comm(p) == "velt-template")
+                        or found):
             raise AssertionError("no template under " + str(self.process.pid))
         return found[0]
 
     def requests(self):
-        """The request processes, the template's children (not its spares)."""
-        return [p for p in children(self.worker()) if not zombie(p) and comm(p) == "velt-entry"]
+        """The request processes (not the spares)."""
+        return self.kind("velt-entry")
 
     def spares(self):
-        return [p for p in children(self.worker()) if not zombie(p) and comm(p) == "velt-spare"]
+        return self.kind("velt-spare")
+
+    def kind(self, name):
+        return [p for p in children(self.process.pid) if not zombie(p) and comm(p) == name]
 
     def log(self):
         self.errors.seek(0)

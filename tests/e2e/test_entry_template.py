@@ -20,7 +20,7 @@ import urllib.parse
 import urllib.request
 
 from appliance import BACKUP_API, BUILD, RESTORE_API, Appliance, multipart
-from entry_backend import (ENTRY, MODULE, Template, children, read_to_end, split_answer,
+from entry_backend import (ENTRY, MODULE, Template, children, comm, read_to_end, split_answer,
                            wait_for, zombie)
 
 EXIT_GATE = os.path.join(BUILD, "lib", "libvelt_exit_gate.so")
@@ -50,7 +50,8 @@ def reading_its_body(pid):
 
 def serving(state):
     """(keepers, templates): the live processes of `state`'s backend that
-    lighttpd started, and the templates they keep (not their requests)."""
+    lighttpd started, and the templates they keep (not their spares or
+    requests, which are the keepers' children too)."""
     found = {}
     needle = ("VELT_SANDBOX_STATE=" + state).encode()
     for name in os.listdir("/proc"):
@@ -68,7 +69,8 @@ def serving(state):
         if state_letter != "Z" and argv[1:2] == [b"--serve"] and needle in env:
             found[int(name)] = int(parent)
     keepers = [pid for pid, parent in found.items() if parent not in found]
-    return keepers, [pid for pid, parent in found.items() if parent in keepers]
+    return keepers, [pid for pid, parent in found.items()
+                     if parent in keepers and comm(pid) == "velt-template"]
 
 
 def template_pids(state):
@@ -288,6 +290,34 @@ class ForkedRequestTest(unittest.TestCase):
                 self.assertRegex(template.log(), r"velt-entry\[%d\]: the template \(pid %d\) was"
                                  r" killed by signal 9; starting another"
                                  % (template.process.pid, old))
+
+    def test_a_stopped_template_leaves_its_spares_serving_then_the_backlog_holds_the_rest(self):
+        template = self.start_template()
+        worker = template.worker()
+        self.assertTrue(wait_for(lambda: len(template.spares()) == 4))
+        os.kill(worker, signal.SIGSTOP)
+        try:
+            # Each spare answers one request; none is replaced meanwhile.
+            for _ in range(4):
+                self.assertTrue(self.envelope(template.request(self.variables()))["success"])
+            self.assertEqual(template.spares(), [])
+            waiting = template.connect(self.variables())
+            self.addCleanup(waiting.close)
+        finally:
+            os.kill(worker, signal.SIGCONT)
+        # The connection waited in the backlog for a new spare.
+        self.assertTrue(self.envelope(read_to_end(waiting))["success"])
+        self.assertEqual(template.worker(), worker)
+
+    def test_a_killed_templates_waiting_spares_end_and_the_next_ones_serve(self):
+        template = self.start_template()
+        self.assertTrue(wait_for(lambda: len(template.spares()) == 4))
+        old_worker, old_spares = template.worker(), template.spares()
+        os.kill(old_worker, signal.SIGKILL)
+        self.assertTrue(wait_for(lambda: all(zombie(p) for p in old_spares)),
+                        "a spare outlived its template")
+        self.assertTrue(self.envelope(template.request(self.variables()))["success"])
+        self.assertNotEqual(template.worker(), old_worker)
 
     def test_the_template_ends_with_its_keeper_and_leaves_the_request_to_finish(self):
         template = self.start_template()

@@ -49,8 +49,8 @@ class OneAppliancePerStateTest(unittest.TestCase):
         self.assertIn("entry.sock-0", sockets)
         # Once no request runs, what is left lives until the appliance stops
         # (the servers, the backend) or the restore ends (its runner).
-        template = serving(self.app.state)[1][0]
-        self.assertTrue(wait_for(lambda: [p for p in children(template) if comm(p) == "velt-entry"] == []))
+        keeper = serving(self.app.state)[0][0]
+        self.assertTrue(wait_for(lambda: [p for p in children(keeper) if comm(p) == "velt-entry"] == []))
         processes = set(processes_of(self.app.state))
         self.assertGreaterEqual(len(processes), 5, "no servers, backend and runner")
         for args in ([], ["--port", str(self.app.port)]):
