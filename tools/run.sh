@@ -368,6 +368,7 @@ end_all() {
 }
 stop() {
   trap - INT TERM HUP EXIT
+  [ -z "$TIMER" ] || kill "$TIMER" 2>/dev/null || true
   end_all
   [ -n "$READY_FILE" ] && rm -f "$READY_FILE"
 }

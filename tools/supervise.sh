@@ -12,7 +12,7 @@
 # that is stopped is killed so that lighttpd starts another, and a lighttpd
 # with no backend listening for BACKEND_CHECKS checks is started again.
 
-QUICK_END=10
+QUICK_END=3
 MAX_BACKOFF=30
 CHECKS=3
 CHECK_TIME=1
@@ -62,7 +62,7 @@ answers() {
   local socket="$1" code
   shift
   code="$(curl -s -o /dev/null -w '%{http_code}' --max-time "$CHECK_TIME" \
-            --unix-socket "$socket" "$@" http://localhost/ 2>/dev/null)" || true
+            --unix-socket "$socket" "$@" http://localhost/ 2>/dev/null {LOCK_FD}>&-)" || true
   [ -n "$code" ] && [ "$code" != 000 ]
 }
 
@@ -166,20 +166,22 @@ PROXY_CRASHES=0
 SERVER_DUE=0
 PROXY_DUE=0
 KEEPER=""
+# The supervisor's clock: a `sleep` that stopping the appliance ends too.
+TIMER=""
 
 # Runs until run.sh is stopped (its traps end everything).
 supervise() {
-  local timer ended
+  local ended
   while :; do
-    sleep 1 &
-    timer=$!
+    sleep 1 {LOCK_FD}>&- &
+    TIMER=$!
     ended=""
-    wait -n -p ended $SERVER $PROXY "$timer"
-    if [ "$ended" = "$timer" ]; then
+    wait -n -p ended $SERVER $PROXY "$TIMER"
+    if [ "$ended" = "$TIMER" ]; then
       check_servers
     else
-      kill "$timer" 2>/dev/null
-      wait "$timer" 2>/dev/null
+      kill "$TIMER" 2>/dev/null
+      wait "$TIMER" 2>/dev/null
     fi
     if [ -n "$SERVER" ] && reaped lighttpd "$SERVER" SERVER; then
       # A keeper the ended server left behind (a stopped one keeps its
@@ -187,6 +189,9 @@ supervise() {
       [ -z "$KEEPER" ] || kill -KILL "$KEEPER" 2>/dev/null || true
       KEEPER=""
       SERVER=""
+      # Request bodies are the server's alone (it sends them on over the
+      # backend's socket): what the ended one was buffering is nobody's now.
+      find "$STATE/lighttpd-tmp" -mindepth 1 -delete 2>>"$STATE/lighttpd-error.log"
     fi
     if [ -n "$PROXY" ] && reaped haproxy "$PROXY" PROXY; then
       PROXY=""
