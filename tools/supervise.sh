@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Keeps the appliance's two servers running; sourced by tools/run.sh, whose
 # variables it uses (STATE, CONF, PROXY_CONF, the sockets, SERVER, PROXY).
 # docs/reliability.md gives its bounds.
