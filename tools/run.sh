@@ -320,13 +320,11 @@ PROXY=""
 # The template and its requests inherit the server's standard error: the
 # module's log lines (copied there by the entry's log) join the server's log. The server ends
 # with this script even when it is killed outright.
-rm -f "$LIGHTTPD_SOCKET" "$LIGHTTPD_RAW_SOCKET"
-setsid setpriv --pdeathsig TERM -- "$LIGHTTPD" -D -f "$CONF" 2>>"$STATE/lighttpd-error.log" {LOCK_FD}>&- &
-SERVER=$!
-# haproxy in the foreground (-db), a group of its own, ends with this script too.
-setsid setpriv --pdeathsig TERM -- "$HAPROXY" -db -f "$PROXY_CONF" \
-  >>"$STATE/lighttpd-error.log" 2>&1 </dev/null {LOCK_FD}>&- &
-PROXY=$!
+# haproxy runs in the foreground (-db), a group of its own, and ends with this
+# script too. tools/supervise.sh starts them, and again when they end or hang.
+. "$ROOT/tools/supervise.sh"
+start_server
+start_proxy
 
 # The live (not zombie) processes of the appliance: those of its two process
 # groups, and entry processes of this state that left them (a restore runner
@@ -339,7 +337,7 @@ members() {
     [ "$1" != Z ] || continue
     pid="${stat#/proc/}"
     pid="${pid%/stat}"
-    if [ "$3" = "$SERVER" ] || [ "$3" = "$PROXY" ]; then
+    if [[ " $SERVER_GROUPS " == *" $3 "* ]]; then
       printf '%s\n' "$pid"
     elif { read -r comm <"/proc/$pid/comm"; } 2>/dev/null && [ "$comm" = velt-entry ] &&
          tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "VELT_SANDBOX_STATE=$STATE"; then
@@ -351,7 +349,7 @@ members() {
 # that none opens the state after this script has ended.
 end_all() {
   local groups=() g left
-  for g in $PROXY $SERVER; do groups+=("-$g"); done
+  for g in $SERVER_GROUPS; do groups+=("-$g"); done
   [ ${#groups[@]} -gt 0 ] || return 0
   kill -TERM -- "${groups[@]}" 2>/dev/null || true
   left="$(members)"
@@ -366,10 +364,11 @@ end_all() {
     [ -z "$left" ] && break
     [ "$signal" = KILL ] || kill -KILL -- "${groups[@]}" $left 2>/dev/null || true
   done
-  rm -f "$SOCKET" "$LIGHTTPD_SOCKET" "$LIGHTTPD_RAW_SOCKET" "$RUN_RECORD"
+  rm -f "$SOCKET" "$LIGHTTPD_SOCKET" "$LIGHTTPD_RAW_SOCKET" "$HEALTH_SOCKET" "$RUN_RECORD"
 }
 stop() {
   trap - INT TERM HUP EXIT
+  [ -z "$TIMER" ] || kill "$TIMER" 2>/dev/null || true
   end_all
   [ -n "$READY_FILE" ] && rm -f "$READY_FILE"
 }
@@ -467,8 +466,4 @@ if [ -n "$READY_FILE" ]; then
 fi
 
 set +e
-# Either server ending ends the appliance.
-wait -n "$SERVER" "$PROXY"
-rc=$?
-stop
-exit $rc
+supervise

@@ -63,7 +63,7 @@ class ServerBodiesTest(unittest.TestCase):
         with open(ready) as f:
             self.app.url = f.read().strip()
 
-    def test_a_body_cut_off_by_a_killed_server_is_gone_at_the_next_start(self):
+    def test_a_body_cut_off_by_a_killed_server_is_gone_once_it_is_started_again(self):
         declared, sent = 24 << 20, 12 << 20
         pid = server_pid(self.app.state)
         self.assertIsNotNone(pid)
@@ -81,10 +81,23 @@ class ServerBodiesTest(unittest.TestCase):
                 self.assertLess(time.monotonic(), deadline, "the server buffered nothing")
                 time.sleep(0.05)
             os.kill(pid, signal.SIGKILL)
-        self.app.process.wait(timeout=30)  # run.sh ends with its server
-        left = folder_bytes(self.tmp)
-        self.assertGreaterEqual(left, sent // 2, "the killed server's part of the body")
+        # run.sh starts the server again, and empties the folder first.
+        deadline = time.monotonic() + 30
+        while "supervisor: lighttpd started" not in self.app.error_log():
+            self.assertLess(time.monotonic(), deadline, "the server was not started again")
+            time.sleep(0.05)
+        self.assertEqual(os.listdir(self.tmp), [])
+        # The folder still takes the next body.
+        reply = self.app.upload("x.cfx", b"not a backup file" * 100000)
+        self.assertEqual(reply.status, 200, reply)
+        self.assertIs(reply.json["success"], False)
+        self.assertEqual(os.listdir(self.tmp), [])
 
+    def test_a_body_an_ended_appliance_left_is_gone_at_the_next_start(self):
+        self.app.process.send_signal(signal.SIGTERM)
+        self.app.process.wait(timeout=30)
+        with open(os.path.join(self.tmp, "lighttpd-upload-left"), "wb") as f:
+            f.write(b"part of a body")
         self.restart()
         self.assertEqual(os.listdir(self.tmp), [])
         # The folder still takes the next body.

@@ -114,5 +114,7 @@ export async function startAppliance({ password = `pw-${process.pid}-${Date.now(
     return pids[0];
   };
 
-  return { url, port, state, user: USER, password, sandboxctl, stop, webServerPid, output: () => output };
+  // The run script, which also restarts a server that ends or stops answering.
+  const supervisorPid = child.pid;
+  return { url, port, state, user: USER, password, sandboxctl, stop, webServerPid, supervisorPid, output: () => output };
 }

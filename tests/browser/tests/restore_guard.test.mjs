@@ -117,6 +117,9 @@ describe("a restore with a way back", { timeout: 300_000 }, () => {
         await dialog.getByRole("checkbox", { name: "Back up the current configuration first" }).uncheck();
         await dialog.getByRole("button", { name: /^Restore from / }).click();
         await page.locator("#restore-progress-label", { hasText: /^Restoring \S/ }).waitFor();
+        // The run script would kill and restart a web server that stops
+        // answering: it is stopped first, as on a machine that hangs.
+        process.kill(f.appliance.supervisorPid, "SIGSTOP");
         process.kill(pid, "SIGSTOP");
         stopped = true;
         const stalled = page.locator("#restore-stalled");
@@ -133,6 +136,7 @@ describe("a restore with a way back", { timeout: 300_000 }, () => {
         }, firstQuiet);
         await shot("not-answering");
         process.kill(pid, "SIGCONT");
+        process.kill(f.appliance.supervisorPid, "SIGCONT");
         stopped = false;
         await page.getByText("The restore finished.").waitFor({ timeout: 90_000 });
         assert.equal(await stalled.isHidden(), true);
@@ -140,7 +144,10 @@ describe("a restore with a way back", { timeout: 300_000 }, () => {
         await shot("answered-again");
       });
     } finally {
-      if (stopped) process.kill(pid, "SIGCONT");
+      if (stopped) {
+        process.kill(pid, "SIGCONT");
+        process.kill(f.appliance.supervisorPid, "SIGCONT");
+      }
       await ctl("fault", "clear");
     }
     assert.deepEqual(await f.config(), f.configAtBackup);
