@@ -152,10 +152,4 @@ void SetApplianceSetting(const std::string& key, const std::string& value) {
   });
 }
 
-std::vector<std::string> ApplianceSettingKeys() {
-  std::vector<std::string> keys;
-  for (const SettingRow& row : kSettings) keys.push_back(row.key);
-  return keys;
-}
-
 }  // namespace sandbox

@@ -28,7 +28,5 @@ ApplianceSettings ReadApplianceSettings();
 // Sets one setting by its key above from text ("volumes": paths joined by ",",
 // empty for none). Throws std::invalid_argument for an unknown key or a bad value.
 void SetApplianceSetting(const std::string& key, const std::string& value);
-// The keys SetApplianceSetting accepts.
-std::vector<std::string> ApplianceSettingKeys();
 
 }  // namespace sandbox

@@ -444,17 +444,6 @@ std::optional<ListItem> LocalListItem(const std::string& id, const std::string& 
   return item;
 }
 
-long long LocalItemCount(const std::string& id) {
-  const ServiceInfo& info = Known(id);
-  if (!info.is_list) throw std::invalid_argument(id + " is not a list service");
-  Ensure();
-  Statement q(Db(), id == "user"    ? "SELECT count(*) FROM cfg_user"
-                    : id == "group" ? "SELECT count(*) FROM cfg_group"
-                                    : "SELECT count(*) FROM cfg_share");
-  q.Step();
-  return q.Integer(0);
-}
-
 void ForEachServiceItem(const std::string& id,
                         const std::function<void(const Json::Value&)>& item) {
   std::unique_ptr<ListItemCursor> cursor = LocalListItems(id, true);

@@ -113,8 +113,6 @@ bool SameIdentity(const std::string& id, const ListItem& a, const ListItem& b);
 
 // The local item `name` of list service `id` with its links, if it exists.
 std::optional<ListItem> LocalListItem(const std::string& id, const std::string& name);
-// The number of local items of list service `id`.
-long long LocalItemCount(const std::string& id);
 
 // Creates the configuration tables when they are missing.
 void EnsureConfigSchema();

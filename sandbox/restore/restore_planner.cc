@@ -89,24 +89,6 @@ bool SameValue(const Json::Value& a, const Json::Value& b) {
   return a == b;
 }
 
-const char* PlanStateName(PlanState state) {
-  switch (state) {
-    case PlanState::kAdded:
-      return "added";
-    case PlanState::kReplaced:
-      return "replaced";
-    case PlanState::kKept:
-      return "kept";
-    case PlanState::kUnchanged:
-      return "unchanged";
-    case PlanState::kOnlyHere:
-      return "only_here";
-    case PlanState::kClash:
-      return "not_restored";
-  }
-  return "unchanged";
-}
-
 LocalLinks::LocalLinks(const std::string& service, sqlite3* db) {
   if (!db) {
     EnsureConfigSchema();

@@ -30,8 +30,6 @@
 namespace sandbox {
 
 enum class PlanState { kAdded, kReplaced, kKept, kUnchanged, kOnlyHere, kClash };
-// "added", "replaced", "kept", "unchanged", "only_here", "not_restored".
-const char* PlanStateName(PlanState state);
 
 // The names of one side's memberships that change.
 struct LinkChanges {
@@ -53,8 +51,6 @@ struct PlanItem {
   std::string holder;
 
   const std::string& Name() const { return backup ? backup->name : local->name; }
-  // True when nothing about the item changes.
-  bool Untouched() const { return !row_changed && own.Empty() && cross.Empty(); }
 };
 
 // Receives the plan one name at a time, in name order.

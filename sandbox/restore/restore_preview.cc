@@ -97,21 +97,6 @@ std::string NameOf(const Json::Value& item) {
   return item.isObject() && item["name"].isString() ? item["name"].asString() : std::string();
 }
 
-// True when restoring `backup` over `local` would change nothing of it
-// (memberships compared as sets, as Differences compares them).
-bool SameItem(const ListItem& backup, const ListItem& local) {
-  if (backup.number != local.number || backup.description != local.description ||
-      backup.admin != local.admin || backup.volume != local.volume || backup.path != local.path)
-    return false;
-  if (backup.links == local.links) return true;
-  auto set = [](std::vector<std::string> names) {
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-    return names;
-  };
-  return set(backup.links) == set(local.links);
-}
-
 }  // namespace
 
 Json::Value FieldDifferences(const Json::Value& backup, const Json::Value* local, std::size_t rows,
@@ -148,10 +133,6 @@ void RestorePreview::AddItem(const std::string& service, const Json::Value& back
   }
 }
 
-void RestorePreview::AddLocalOnly(const std::string& service, const Json::Value& local) {
-  Keep(lists_[service].local_only, NameOf(local));
-}
-
 void RestorePreview::AddUnchanged(const std::string& service, const std::string& name) {
   Bucket& bucket = lists_[service].unchanged;
   if (bucket.count < rows_) bucket.items.append(name);
@@ -172,13 +153,6 @@ bool RestorePreview::KeepsChanged(const std::string& service, bool added) {
 void RestorePreview::CountChanged(const std::string& service, bool added) {
   ListPreview& list = lists_[service];
   ++(added ? list.added : list.differ).count;
-}
-
-void RestorePreview::AddSettings(const std::string& service, const Json::Value& backup,
-                                 const Json::Value& local) {
-  Json::Value& entry = settings_[service];
-  entry["kind"] = "settings";
-  entry["settings"] = PlanSettings(service, backup, local);
 }
 
 void RestorePreview::Merge(const RestorePreview& later) {
@@ -210,20 +184,6 @@ Json::Value RestorePreview::ToJson() const {
   }
   for (const auto& [service, entry] : settings_) out[service] = entry;
   return out;
-}
-
-void PreviewList(const std::string& service, ItemCursor& backup, ItemCursor& local,
-                 RestorePreview& preview) {
-  JoinByName(backup, local, [&](const ListItem* theirs, const ListItem* ours) {
-    // Only the first rows of each kind are built as values; the rest are counted.
-    if (!theirs) return preview.AddLocalOnlyName(service, ours->name);
-    if (ours && SameItem(*theirs, *ours)) return preview.AddUnchanged(service, theirs->name);
-    if (!preview.KeepsChanged(service, !ours)) return preview.CountChanged(service, !ours);
-    const Json::Value item = ItemValue(service, *theirs);
-    if (!ours) return preview.AddItem(service, item, nullptr);
-    const Json::Value here = ItemValue(service, *ours);
-    preview.AddItem(service, item, &here);
-  });
 }
 
 int CompareSystemVersions(const std::string& a, const std::string& b) {

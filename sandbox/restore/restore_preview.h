@@ -38,8 +38,6 @@ class RestorePreview {
   // One item of list service `service` from the backup beside the local item
   // of the same name, or null when there is none.
   void AddItem(const std::string& service, const Json::Value& backup, const Json::Value* local);
-  // A local item of list service `service` that the backup does not name.
-  void AddLocalOnly(const std::string& service, const Json::Value& local);
   // Cheaper forms of the above for a caller that knows where an item goes, so
   // that an item past the kept rows costs a count: an item the same on both
   // sides, a local item by its name, and whether a new or differing item
@@ -48,8 +46,6 @@ class RestorePreview {
   void AddLocalOnlyName(const std::string& service, const std::string& name);
   bool KeepsChanged(const std::string& service, bool added);
   void CountChanged(const std::string& service, bool added);
-  // The documents of settings service `service`: the backup's and the current one.
-  void AddSettings(const std::string& service, const Json::Value& backup, const Json::Value& local);
 
   Json::Value ToJson() const;
   // Adds what `later` gathered of the names after this one's: the same as
@@ -76,11 +72,6 @@ class RestorePreview {
 // brings), as rows of the preview, memberships among them when `memberships`.
 Json::Value FieldDifferences(const Json::Value& backup, const Json::Value* local, std::size_t rows,
                              bool memberships = true);
-
-// Adds to `preview` the items of list service `service` of the backup beside
-// the local ones, both in name order (JoinByName).
-void PreviewList(const std::string& service, ItemCursor& backup, ItemCursor& local,
-                 RestorePreview& preview);
 
 // What the file says about itself, for the page: {"created", "hostname" (the
 // file's network settings; "" when it holds none), "cfx_version",

@@ -174,8 +174,6 @@ void SetJournalOn(bool on) {
   SetFlag(kJournalFlag, on);
 }
 
-bool JournalOn() { return JournalRecording(); }
-
 std::vector<PlannedFault> ListFaults() {
   Statement select(Db(), "SELECT call, answer, remaining FROM fault ORDER BY id");
   std::vector<PlannedFault> faults;

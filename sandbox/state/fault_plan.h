@@ -51,7 +51,6 @@ std::vector<PlannedFault> ListFaults();
 // It is off in a new state folder, so that nobody pays for it unasked;
 // VELT_SANDBOX_JOURNAL=0 keeps it off in one process whatever the folder says.
 void SetJournalOn(bool on);
-bool JournalOn();
 
 struct JournalEntry {
   long long seq;

@@ -366,11 +366,6 @@ Statement& Statement::Bind(int index, long long value) {
   return *this;
 }
 
-Statement& Statement::BindNull(int index) {
-  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) Fail(sqlite3_db_handle(stmt_), "bind");
-  return *this;
-}
-
 bool Statement::Step() {
   auto start = std::chrono::steady_clock::now();
   for (int attempt = 0;; ++attempt) {
@@ -404,9 +399,5 @@ std::string Statement::Text(int column) const {
 }
 
 long long Statement::Integer(int column) const { return sqlite3_column_int64(stmt_, column); }
-
-bool Statement::IsNull(int column) const {
-  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
-}
 
 }  // namespace sandbox

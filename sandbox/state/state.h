@@ -59,7 +59,6 @@ class Statement {
 
   Statement& Bind(int index, const std::string& value);
   Statement& Bind(int index, long long value);
-  Statement& BindNull(int index);
   // True while a row is available; throws std::runtime_error on an error.
   bool Step();
   // Runs to completion; throws on an error.
@@ -68,7 +67,6 @@ class Statement {
 
   std::string Text(int column) const;
   long long Integer(int column) const;
-  bool IsNull(int column) const;
 
  private:
   sqlite3_stmt* stmt_;
