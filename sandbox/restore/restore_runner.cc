@@ -360,7 +360,6 @@ void RunRestoreJob(int jobId, const Json::Value& params) {
 }
 
 void RestoreRunnerMain(int jobId, const Json::Value& params) {
-  setsid();
   RunRestoreJob(jobId, params);
   _exit(0);
 }

@@ -11,8 +11,9 @@ namespace sandbox {
 // transaction, the outcome is stored, then the job leaves the queue.
 void RunRestoreJob(int jobId, const Json::Value& params);
 
-// The body of a forked runner: leaves the request's session, runs the job and
-// ends the process; never returns into the caller's code.
+// The body of a forked runner that has left the request's session (the
+// queue's fork does that first): runs the job and ends the process; never
+// returns into the caller's code.
 [[noreturn]] void RestoreRunnerMain(int jobId, const Json::Value& params);
 
 }  // namespace sandbox

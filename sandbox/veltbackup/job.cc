@@ -12,7 +12,7 @@
 #include "sandbox/state/planned_answer.h"
 #include "sandbox/state/state.h"
 
-#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,23 +88,32 @@ int QueueRestore(const Json::Value& params, int& jobId, int& runner) {
     return JobController::RESULT_FAILED;
   }
 
-  // The runner starts once its pid is in the queue row and the record: it
-  // takes write transactions that may last a whole service, and the
-  // recording here would wait behind them (a runner held in one would never
-  // be named). A byte on the pipe says it is done; so does the end of this
-  // process.
+  // The runner first leaves the request's session, so that nothing sent to
+  // the request's process group once this call has returned reaches it (it
+  // says so on the line it shares with this process). It starts its
+  // work only once its pid is in the queue row and the record: it takes
+  // write transactions that may last a whole service, and the recording here
+  // would wait behind them (a runner held in one would never be named). A
+  // byte back says the recording is done; so does the end of this process.
   int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) ends[0] = ends[1] = -1;
-  sandbox::Fd startRead(ends[0]), startWrite(ends[1]);
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) ends[0] = ends[1] = -1;
+  sandbox::Fd ours(ends[0]), theirs(ends[1]);
   runner = VLIBCProcFork();
   if (runner == 0) {
-    startWrite.CloseNow();
-    char byte;
-    while (startRead.Get() >= 0 && read(startRead.Get(), &byte, 1) < 0 && errno == EINTR) {
+    ours.CloseNow();
+    setsid();
+    char byte = 1;
+    if (theirs.Get() >= 0) {
+      while (send(theirs.Get(), &byte, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+      }
+      while (recv(theirs.Get(), &byte, 1, 0) < 0 && errno == EINTR) {
+      }
     }
-    startRead.CloseNow();
+    theirs.CloseNow();
     sandbox::RestoreRunnerMain(jobId, params);
   }
+  // Only the runner's end may keep its line open: its end reads as an end.
+  theirs.CloseNow();
   if (runner < 0) {
     SANDBOX_LOG_ERROR("restore_queue", "no runner for job %d", jobId);
     sandbox::DeleteJob(jobId);
@@ -112,11 +121,13 @@ int QueueRestore(const Json::Value& params, int& jobId, int& runner) {
     task.setCreatePid(0);
     return JobController::RESULT_FAILED;
   }
+  char byte;
+  while (ours.Get() >= 0 && recv(ours.Get(), &byte, 1, 0) < 0 && errno == EINTR) {
+  }
   sandbox::SetJobRunner(jobId, runner, Job::STATUS_RUNNING);
   task.setCreatePid(runner);
-  if (startWrite.Get() >= 0) {
-    const char go = 1;
-    while (write(startWrite.Get(), &go, 1) < 0 && errno == EINTR) {
+  if (ours.Get() >= 0) {
+    while (send(ours.Get(), &byte, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
   }
   return JobController::RESULT_OK;
