@@ -60,7 +60,26 @@ def raise_descriptor_limit(wanted):
     return True
 
 
-class SlowClientsTest(unittest.TestCase):
+class HeldConnections:
+    """Connections from chosen loopback addresses to the test's appliance,
+    closed when the test ends (the test's setUp sets `self.app` and
+    `self.sockets` and registers `close_all`)."""
+
+    def close_all(self):
+        for s in self.sockets:
+            s.close()
+        self.sockets = []
+
+    def connect_from(self, address):
+        s = socket.socket()
+        self.sockets.append(s)
+        s.settimeout(5)
+        s.bind((address, 0))
+        s.connect(("127.0.0.1", self.app.port))
+        return s
+
+
+class SlowClientsTest(HeldConnections, unittest.TestCase):
     def setUp(self):
         # The test's own sockets and the appliance (which inherits the limit
         # and takes half of it for connections) both need room.
@@ -78,19 +97,6 @@ class SlowClientsTest(unittest.TestCase):
         self.addCleanup(self.app.stop)
         self.sockets = []
         self.addCleanup(self.close_all)
-
-    def close_all(self):
-        for s in self.sockets:
-            s.close()
-        self.sockets = []
-
-    def connect_from(self, address):
-        s = socket.socket()
-        self.sockets.append(s)
-        s.settimeout(5)
-        s.bind((address, 0))
-        s.connect(("127.0.0.1", self.app.port))
-        return s
 
     def test_the_administrator_is_answered_beside_slow_clients(self):
         slow = []
@@ -244,7 +250,7 @@ def wait_closed(s, seconds):
         return False
 
 
-class ManyAddressesTest(unittest.TestCase):
+class ManyAddressesTest(HeldConnections, unittest.TestCase):
     """16,000 slow clients spread over 249 addresses, each well under its
     share, fill all connections but the reserve; the administrator, whose
     login was proven before, is answered at once all the same, while an
@@ -276,19 +282,6 @@ class ManyAddressesTest(unittest.TestCase):
         self.addCleanup(self.app.stop)
         self.sockets = []
         self.addCleanup(self.close_all)
-
-    def close_all(self):
-        for s in self.sockets:
-            s.close()
-        self.sockets = []
-
-    def connect_from(self, address):
-        s = socket.socket()
-        self.sockets.append(s)
-        s.settimeout(5)
-        s.bind((address, 0))
-        s.connect(("127.0.0.1", self.app.port))
-        return s
 
     def test_the_administrator_is_answered_while_many_addresses_hold_every_other_connection(self):
         # The administrator's login is proven before the slow clients come.
